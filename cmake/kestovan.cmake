@@ -1,0 +1,26 @@
+# Helpers shared by the module CMakeLists.txt files.
+#
+# kestovan_module(<target> SOURCES <files...> DEPS <targets...>)
+#   One library per module. Headers are included by their path from the repository root
+#   (#include "internal/base/error.hpp").
+# kestovan_test(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+#   A GoogleTest program beside the code it tests, registered with ctest test by test.
+
+function(kestovan_module target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(kestovan_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(properties ENVIRONMENT "KESTOVAN_BUILD_DIR=${CMAKE_BINARY_DIR};KESTOVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()

@@ -1,0 +1,57 @@
+// internal/base/context.hpp
+//
+// Cancellation and deadlines for blocking work, passed explicitly to every operation that may
+// wait (HTTP transfers, engine calls, sleeps between retries). A Context is a cheap handle to
+// shared state: copies observe the same cancellation. A child made with WithCancel/WithTimeout
+// ends when its parent ends, when its deadline passes, or when its CancelFunc is called.
+// Err() tells why it ended: "context canceled" or "context deadline exceeded".
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/base/error.hpp"
+
+namespace kestovan {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using CancelFunc = std::function<void()>;
+
+  // The root context: never cancelled, no deadline.
+  static Context Background();
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    Clock::duration timeout);
+
+  // True once the context was cancelled or its deadline passed.
+  bool Done() const;
+  // Why the context ended, or nullopt while it is still live.
+  std::optional<Error> Err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> Deadline() const;
+  // Time left until the deadline (nullopt without deadline; zero once passed).
+  std::optional<Clock::duration> Remaining() const;
+
+  // Sleeps for `duration` unless the context ends first. True when the full time passed.
+  bool SleepFor(Clock::duration duration) const;
+  // Blocks until the context ends.
+  void Wait() const;
+
+  static const Error& Canceled();          // "context canceled"
+  static const Error& DeadlineExceeded();  // "context deadline exceeded"
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestovan

@@ -1,0 +1,57 @@
+#include "internal/base/context.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context ctx = Context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err().has_value());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.SleepFor(1ms));
+}
+
+TEST(ContextTest, CancelReachesChildrenButNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, unused] = Context::WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  auto [late, unused2] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done()) << "a child of an ended context starts ended";
+}
+
+TEST(ContextTest, DeadlineEndsSleepAndReportsExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  auto [child, c2] = Context::WithTimeout(ctx, 1h);
+  EXPECT_LE(*child.Deadline(), *ctx.Deadline()) << "a child never outlives its parent's deadline";
+}
+
+TEST(ContextTest, CancelWakesASleeperOnAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(1h));
+  EXPECT_LT(Context::Clock::now() - start, 10s);
+  canceller.join();
+  ctx.Wait();  // returns at once once ended
+}
+
+}  // namespace
+}  // namespace kestovan

@@ -1,0 +1,28 @@
+// internal/base/log.hpp
+//
+// The process-wide logger: every line goes to standard error in one write(2), prefixed with
+// the local time as "YYYY/MM/DD HH:MM:SS ". A newline is added only when the message lacks
+// one. Thread-safe; lines of concurrent tasks never interleave. Messages are the system's own
+// texts; never pass a secret (token, key, password) into them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kestovan::log {
+
+void Print(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Tests only: receives each message (without the time prefix) instead of standard error.
+// Pass nullptr to restore standard error.
+void SetSinkForTesting(std::function<void(std::string_view)> sink);
+
+}  // namespace kestovan::log

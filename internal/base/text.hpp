@@ -1,0 +1,56 @@
+// internal/base/text.hpp
+//
+// The system's text forms of values, as its messages, files and reports spell them:
+//   Quote        "%q": a double-quoted text with Go-style escapes (\n, \t, \", \\, \xNN for a
+//                byte that is not valid UTF-8, \u00NN for other control characters);
+//   FormatBool   "%t": true / false;
+//   FormatFloat  "%v" of a number: the shortest text that reads back to the same value,
+//                in exponent form ("1e+06", "1e-05") when the exponent is < -4 or >= 6;
+//   FormatDuration  a duration as "15m0s", "1h0m0s", "1.5s", "250ms", "0s";
+//   FormatList   "[a b]";  FormatMap  "map[k:v]" with the keys in sorted order.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestovan::text {
+
+std::string Quote(std::string_view s);
+
+inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
+
+// "%v" of a floating-point number: shortest round-trip digits; exponent form when the decimal
+// exponent is below -4 or at least 6 ("1e+06", "1.5e-05"), plain otherwise ("123456", "0.5").
+// NaN and infinities print as "NaN", "+Inf", "-Inf".
+// `bits` is 32 for a single-precision value (its own shortest digits), else 64.
+std::string FormatFloat(double value, int bits = 64);
+
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// "[a b]": each element through `fmt::format("{}", e)`; texts appear unquoted.
+template <class T>
+std::string FormatList(const std::vector<T>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// "map[k1:v1 k2:v2]", keys in the map's (sorted) order.
+template <class K, class V>
+std::string FormatMap(const std::map<K, V>& items) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : items) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}:{}", key, value);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kestovan::text

@@ -1,0 +1,117 @@
+// internal/reflect/record.hpp
+//
+// The one declaration of a record's fields, from which every generic use is derived: the JSON
+// codec of the orchestrator wire, the XML decoder of answers, the structure hash, template
+// field access by declared name, and the environment-tag conversion. No record has a
+// hand-written codec.
+//
+// A record is declared once with an X-macro listing its fields:
+//
+//   #define KESTOVAN_FIELDS_ServicePortSchema(X)
+//     X(int32_t, Port, "port", reflect::kRequired)
+//     X(std::string, Protocol, "protocol", reflect::kOptional)
+//   KESTOVAN_RECORD(ServicePortSchema)
+//
+// which defines `struct ServicePortSchema { int32_t Port{}; std::string Protocol{}; ... }`
+// with `static constexpr auto Fields()` returning a tuple of `Field` descriptors in declared
+// order. Records whose fields carry environment marks use KESTOVAN_ENV_RECORD, whose X takes
+// a fifth argument, the mark ("NAME" or "NAME,omitempty"). Hand-written `Fields()` functions
+// are equally valid records (used for records that embed another record).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestovan::reflect {
+
+enum FieldFlags : unsigned {
+  kRequired = 0,
+  kOptional = 1u << 0,  // left out of a sent JSON body when empty ("omitempty")
+  kEmbedded = 1u << 1,  // an anonymous record member: its fields are visited in its place
+};
+
+template <class Owner, class Member>
+struct Field {
+  using owner_type = Owner;
+  using member_type = Member;
+
+  std::string_view name;  // the declared name, as templates and hash fallbacks see it
+  std::string_view json;  // the JSON key; empty when the field has none, "-" when never sent
+  Member Owner::*member;
+  unsigned flags = kRequired;
+  std::string_view env = {};  // environment mark, empty when none
+
+  constexpr bool optional() const { return (flags & kOptional) != 0; }
+  constexpr bool embedded() const { return (flags & kEmbedded) != 0; }
+  constexpr Member& Get(Owner& owner) const { return owner.*member; }
+  constexpr const Member& Get(const Owner& owner) const { return owner.*member; }
+};
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// Calls fn(field) for each field descriptor of T in declared order.
+template <Record T, class Fn>
+constexpr void ForEachField(Fn&& fn) {
+  std::apply([&](const auto&... field) { (fn(field), ...); }, T::Fields());
+}
+
+// The record's declared type name (for "%T"-style messages).
+template <Record T>
+constexpr std::string_view TypeName() {
+  return T::kTypeName;
+}
+
+// Type traits shared by the generic codecs.
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+}  // namespace kestovan::reflect
+
+#define KESTOVAN_RECORD_MEMBER_(type, name, ...) type name{};
+#define KESTOVAN_RECORD_FIELD_(type, name, json, flags) \
+  ::kestovan::reflect::Field<Self_, type>{#name, json, &Self_::name, flags},
+#define KESTOVAN_RECORD_ENV_FIELD_(type, name, json, flags, env) \
+  ::kestovan::reflect::Field<Self_, type>{#name, json, &Self_::name, flags, env},
+
+// Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags).
+#define KESTOVAN_RECORD(T)                                                  \
+  struct T {                                                                \
+    using Self_ = T;                                                        \
+    static constexpr std::string_view kTypeName = #T;                       \
+    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
+    static constexpr auto Fields() {                                        \
+      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_FIELD_)};       \
+    }                                                                       \
+    bool operator==(const T&) const = default;                              \
+  }
+
+// Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags, "ENV_MARK").
+#define KESTOVAN_ENV_RECORD(T)                                              \
+  struct T {                                                                \
+    using Self_ = T;                                                        \
+    static constexpr std::string_view kTypeName = #T;                       \
+    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
+    static constexpr auto Fields() {                                        \
+      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_ENV_FIELD_)};   \
+    }                                                                       \
+    bool operator==(const T&) const = default;                              \
+  }
