@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run bench clean
 
 all: build
 
@@ -23,6 +23,10 @@ test: build
 
 run: build
 	scripts/run-demo $(BUILD_DIR)
+
+# Benchmarks (not part of `make test`): every program under bench/.
+bench: build
+	scripts/run-benchmarks $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,1 @@
+# The orchestrator REST client (target kestovan_openapi_client).
