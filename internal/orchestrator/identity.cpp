@@ -1,0 +1,104 @@
+#include "internal/orchestrator/identity.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace kestovan::orchestrator {
+namespace {
+
+struct Identity {
+  std::string orchestrator_url;
+  std::string environment_group_uuid;
+  std::string instance_uuid;
+  std::string signature;
+};
+
+// Never destroyed: detached tasks may still read it while the process exits.
+Identity& identity() {
+  static Identity* value = new Identity();
+  return *value;
+}
+
+struct TokenStore {
+  std::shared_mutex mu;
+  std::string token;  // guarded by mu
+};
+
+TokenStore& token_store() {
+  static TokenStore* value = new TokenStore();
+  return *value;
+}
+
+// Base64url without padding (RFC 4648 section 5).
+std::string Base64Url(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetOrchestratorUrl(std::string url) { identity().orchestrator_url = std::move(url); }
+void SetEnvironmentGroupUuid(std::string uuid) {
+  identity().environment_group_uuid = std::move(uuid);
+}
+void SetInstanceUuid(std::string uuid) { identity().instance_uuid = std::move(uuid); }
+void SetSignature(std::string signature) { identity().signature = std::move(signature); }
+const std::string& GetOrchestratorUrl() { return identity().orchestrator_url; }
+const std::string& GetEnvironmentGroupUuid() { return identity().environment_group_uuid; }
+const std::string& GetInstanceUuid() { return identity().instance_uuid; }
+const std::string& GetSignature() { return identity().signature; }
+
+void SetJWT(std::string token) {
+  TokenStore& store = token_store();
+  std::unique_lock lock(store.mu);
+  store.token = std::move(token);
+}
+
+std::string GetJWT() {
+  TokenStore& store = token_store();
+  std::shared_lock lock(store.mu);
+  return store.token;
+}
+
+Result<> CreateJwt(std::string_view secret) {
+  if (secret.empty()) return Failf("empty signing secret");
+  const std::string signing_input =
+      Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url("{}");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &mac_size) == nullptr) {
+    return Failf("HMAC-SHA-256 signing failed");
+  }
+  SetJWT(signing_input + "." +
+         Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_size)));
+  return {};
+}
+
+}  // namespace kestovan::orchestrator
