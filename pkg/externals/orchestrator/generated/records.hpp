@@ -8,3 +8,5 @@
 
 #include "pkg/externals/orchestrator/generated/records_content.hpp"
 #include "pkg/externals/orchestrator/generated/records_service.hpp"
+#include "pkg/externals/orchestrator/generated/records_environment.hpp"
+#include "pkg/externals/orchestrator/generated/records_requests.hpp"

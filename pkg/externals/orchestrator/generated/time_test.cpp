@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/externals/orchestrator/generated/records_service.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::openapi {
 namespace {
