@@ -1,0 +1,231 @@
+#include "tests/support/engine/engine_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace kestovan::harness {
+namespace {
+
+constexpr char kStartHint[] = "start the test services with scripts/start-test-services";
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : fallback;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// "KEY=value" lines; '#' comments and blank lines are skipped.
+std::map<std::string, std::string> ReadSettingsFile(const std::string& path) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+// True when something accepts TCP connections at "host:port" (IPv4 literal hosts only, which
+// is all the test registries use).
+bool Listening(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void ReadBoth(int out_fd, int err_fd, ProgramResult& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// `line` is "<id> <name>"; the id joins `ids` when the name holds `token`.
+void AddIfNameHolds(const std::string& line, const std::string& token, std::set<std::string>& ids) {
+  auto space = line.find(' ');
+  if (space != std::string::npos && line.find(token, space) != std::string::npos) {
+    ids.insert(line.substr(0, space));
+  }
+}
+
+std::string DockerProgram() {
+  // The Debian package's client; another one earlier on PATH may not speak to dockerd 20.10.
+  return access("/usr/bin/docker", X_OK) == 0 ? "/usr/bin/docker" : "docker";
+}
+
+}  // namespace
+
+bool InCi() {
+  std::string ci = EnvOr("CI", "");
+  return ci == "true" || ci == "1";
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    result.err = fmt::format("cannot run {}: {}", argv[0], std::strerror(rc));
+  } else {
+    ReadBoth(out_pipe[0], err_pipe[0], result);
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (rc != 0) return result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+ProgramResult Docker(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{DockerProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+std::optional<std::string> EngineMissing() {
+  auto version = Docker({"version", "--format", "{{.Server.APIVersion}}"});
+  if (version.status == 0) return std::nullopt;
+  return fmt::format("the container engine does not answer ({}); {}",
+                     FirstLine(version.err.empty() ? version.out : version.err), kStartHint);
+}
+
+Result<RegistryAccess> Registry() {
+  std::string state_dir = EnvOr("KESTOVAN_TEST_STATE_DIR", "/var/lib/kestovan-test");
+  std::string path = state_dir + "/services.env";
+  auto settings = ReadSettingsFile(path);
+  auto value = [&](const char* name) {
+    return EnvOr(name, settings.count(name) ? settings[name] : std::string());
+  };
+  RegistryAccess access{value("KESTOVAN_TEST_REGISTRY"), value("KESTOVAN_TEST_REGISTRY_USER"),
+                        value("KESTOVAN_TEST_REGISTRY_PASSWORD"),
+                        value("KESTOVAN_TEST_MARKETPLACE_REGISTRY")};
+  if (access.address.empty() || access.user.empty() || access.password.empty() ||
+      access.marketplace.empty()) {
+    return Failf("no test registry settings (environment or {}); {}", path, kStartHint);
+  }
+  for (const auto& address : {access.address, access.marketplace}) {
+    if (!Listening(address)) {
+      return Failf("the test registry at {} does not answer; {}", address, kStartHint);
+    }
+  }
+  return access;
+}
+
+EngineRun::EngineRun() {
+  std::random_device device;
+  token_ = fmt::format("{:08x}", static_cast<uint32_t>(device()));
+}
+
+EngineRun::~EngineRun() { Cleanup(); }
+
+std::string EngineRun::Label() const { return fmt::format("{}={}", kRunLabel, token_); }
+
+void EngineRun::Cleanup() const {
+  std::set<std::string> containers, networks;
+  for (const auto& filter : {Label(), "io.kestovan.service-uuid=" + token_}) {
+    for (const auto& id : Lines(Docker({"ps", "-aq", "--filter", "label=" + filter}).out)) {
+      containers.insert(id);
+    }
+  }
+  // Name filters match substrings; a listed name must still hold the token.
+  for (const auto& line :
+       Lines(Docker({"ps", "-a", "--filter", "name=" + token_, "--format", "{{.ID}} {{.Names}}"})
+                 .out)) {
+    AddIfNameHolds(line, token_, containers);
+  }
+  if (!containers.empty()) {
+    std::vector<std::string> args{"rm", "-f", "-v"};
+    args.insert(args.end(), containers.begin(), containers.end());
+    Docker(args);
+  }
+  for (const auto& id :
+       Lines(Docker({"network", "ls", "-q", "--filter", "label=" + Label()}).out)) {
+    networks.insert(id);
+  }
+  for (const auto& line : Lines(
+           Docker({"network", "ls", "--filter", "name=" + token_, "--format", "{{.ID}} {{.Name}}"})
+               .out)) {
+    AddIfNameHolds(line, token_, networks);
+  }
+  if (!networks.empty()) {
+    std::vector<std::string> args{"network", "rm"};
+    args.insert(args.end(), networks.begin(), networks.end());
+    Docker(args);
+  }
+}
+
+}  // namespace kestovan::harness

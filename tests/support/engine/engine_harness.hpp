@@ -1,0 +1,99 @@
+// tests/support/engine/engine_harness.hpp
+//
+// What a test that touches the real container engine needs around it: whether the engine
+// answers (a test skips with the reason on a developer machine, and fails under CI=true), the
+// test registries and their account as scripts/start-test-services wrote them, and a run token
+// that makes container and network names unique and lets the run remove what it made.
+//
+// The harness drives the engine through the Debian `docker` client, never through the code
+// under test, so a broken client cannot hide its own leftovers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace kestovan::harness {
+
+// True when the environment says the tests run under CI (CI=true or CI=1): then a missing
+// service is a failure, not a reason to skip.
+bool InCi();
+
+// The reason the engine cannot be used, or nothing when it answers (DOCKER_HOST is honoured).
+std::optional<std::string> EngineMissing();
+
+// The test registries and account. Each value comes from its environment variable
+// (KESTOVAN_TEST_REGISTRY, ..._USER, ..._PASSWORD, KESTOVAN_TEST_MARKETPLACE_REGISTRY) when set,
+// else from the services file of scripts/start-test-services
+// ($KESTOVAN_TEST_STATE_DIR/services.env, /var/lib/kestovan-test/services.env by default).
+struct RegistryAccess {
+  std::string address;  // authenticated registry, "127.0.0.1:5000"
+  std::string user;
+  std::string password;
+  std::string marketplace;  // the same images without credentials, "127.0.0.1:5001"
+};
+Result<RegistryAccess> Registry();
+
+// Exit status and standard output of a program run with an argument list (no shell).
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ProgramResult RunProgram(const std::vector<std::string>& argv);
+
+// Runs the engine's command-line client with `args`.
+ProgramResult Docker(const std::vector<std::string>& args);
+
+// Label key that marks what a test run made by hand (the "io.kestovan." prefix belongs to the
+// worker's own labels).
+inline constexpr char kRunLabel[] = "kestovan-test.run";
+
+// One test run on the engine. `token()` is eight lower-case hexadecimal digits, unique per
+// run, fit for the middle part of a platform container name and for a service uuid. On
+// destruction (or Cleanup()) every container and network that carries the token, in its name,
+// in kRunLabel or in the "io.kestovan.service-uuid" label, is removed by force.
+class EngineRun {
+ public:
+  EngineRun();
+  ~EngineRun();
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+
+  const std::string& token() const { return token_; }
+  // "kestovan-test.run=<token>", for `docker run --label`.
+  std::string Label() const;
+  void Cleanup() const;
+
+ private:
+  std::string token_;
+};
+
+}  // namespace kestovan::harness
+
+// Ends the current test when the engine does not answer: skipped with the reason, or failed
+// under CI.
+#define KESTOVAN_REQUIRE_ENGINE()                                   \
+  do {                                                              \
+    if (auto kestovan_why = ::kestovan::harness::EngineMissing()) { \
+      if (::kestovan::harness::InCi()) {                            \
+        FAIL() << *kestovan_why;                                    \
+      } else {                                                      \
+        GTEST_SKIP() << *kestovan_why;                              \
+      }                                                             \
+    }                                                               \
+  } while (0)
+
+// Declares `var` (a RegistryAccess) or ends the test like KESTOVAN_REQUIRE_ENGINE.
+#define KESTOVAN_REQUIRE_REGISTRY(var)                 \
+  auto var##_result = ::kestovan::harness::Registry(); \
+  if (!var##_result) {                                 \
+    if (::kestovan::harness::InCi()) {                 \
+      FAIL() << var##_result.error().message();        \
+    } else {                                           \
+      GTEST_SKIP() << var##_result.error().message();  \
+    }                                                  \
+  }                                                    \
+  const ::kestovan::harness::RegistryAccess& var = *var##_result
