@@ -1,0 +1,486 @@
+#include "internal/utils/http/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+
+namespace kestovan::http {
+namespace {
+
+using Clock = Context::Clock;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view StandardReason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+long Seconds(const char* name, long fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(raw, &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0) {
+    log::Printf("[HTTP] Ignoring invalid {}, using {}s", name, fallback);
+    return fallback;
+  }
+  return value;
+}
+
+// One connection cache (and DNS and TLS session caches) for the whole process.
+class Share {
+ public:
+  static CURLSH* Get() {
+    static Share* share = new Share();  // never destroyed: transfers may run until _exit
+    return share->handle_;
+  }
+
+ private:
+  Share() : handle_(curl_share_init()) {
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* handle_;
+  std::mutex mu_[kLocks];
+};
+
+// "Get", "Put": the operation names of transport errors.
+std::string TitleMethod(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+// The URL as error texts show it: a query may carry a credential, so it is left out.
+std::string UrlForErrors(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+Error TransportError(std::string_view method, std::string_view url, Error cause) {
+  return Wrap(fmt::format("{} \"{}\"", TitleMethod(method), UrlForErrors(url)), std::move(cause));
+}
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  std::string Part(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+};
+
+// Where a redirect answer leads: the next URL when this client follows it, nullopt when the
+// answer is final, or an error when the redirect is refused.
+Result<std::optional<std::string>> NextHop(const Response& head, const std::string& url,
+                                           Redirects policy) {
+  if (policy == Redirects::kNone) return std::nullopt;
+  if (head.status != 301 && head.status != 302 && head.status != 303 && head.status != 307 &&
+      head.status != 308) {
+    return std::nullopt;
+  }
+  std::optional<std::string> location = head.Header("Location");
+  if (!location || location->empty()) return std::nullopt;
+  CurlUrl current, next;
+  if (curl_url_set(current.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(next.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(next.handle, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return Failf("failed to parse Location header {}", UrlForErrors(*location));
+  }
+  std::string scheme = next.Part(CURLUPART_SCHEME);
+  if (policy == Redirects::kAnyHttp) {
+    if (scheme != "http" && scheme != "https") {
+      return Failf("redirect to unsupported protocol scheme \"{}\"", scheme);
+    }
+  } else if (scheme != current.Part(CURLUPART_SCHEME) ||
+             !EqualFold(next.Part(CURLUPART_HOST), current.Part(CURLUPART_HOST)) ||
+             next.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT) !=
+                 current.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    return std::nullopt;  // another origin: the caller gets the redirect itself
+  }
+  return next.Part(CURLUPART_URL);
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Hop {
+  const Context& ctx;
+  const Request& request;
+  const std::string& url;
+  const StreamCallbacks* stream;
+
+  Response head{};
+  bool head_done = false;  // the final status line and headers arrived
+  std::optional<std::string> next_url{};
+  std::optional<Error> refused{};  // a redirect that may not be followed
+  bool stopped = false;           // a callback asked to stop
+  std::exception_ptr exception{};  // thrown by a callback; rethrown once curl is out of the way
+
+  void EndOfHead() {
+    if (head.reason.empty()) head.reason = StandardReason(head.status);
+    head.url = url;
+    head_done = true;
+    auto next = NextHop(head, url, request.redirects);
+    if (!next) {
+      refused = next.error();
+      return;
+    }
+    next_url = *next;
+    if (!next_url && stream && stream->on_head && !stream->on_head(head)) stopped = true;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    std::string_view line(data, size * count);
+    try {
+      if (line.starts_with("HTTP/")) {
+        self->head = Response{};
+        self->head_done = false;
+        size_t space = line.find(' ');
+        std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+        int status = 0;
+        size_t i = 0;
+        for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+          status = status * 10 + (rest[i] - '0');
+        }
+        self->head.status = status;
+        self->head.reason = std::string(Trim(rest.substr(i)));
+      } else if (Trim(line).empty()) {
+        if (self->head.status >= 200 && !self->head_done) self->EndOfHead();
+      } else if ((line.front() == ' ' || line.front() == '\t') && !self->head.headers.empty()) {
+        self->head.headers.back().value += " ";
+        self->head.headers.back().value += Trim(line);
+      } else {
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          self->head.headers.push_back(
+              {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+        }
+      }
+    } catch (...) {
+      self->exception = std::current_exception();
+      return 0;
+    }
+    return (self->stopped || self->refused) ? 0 : size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    std::string_view piece(data, size * count);
+    if (self->next_url) return piece.size();  // a redirect's own body is dropped
+    try {
+      if (self->stream) {
+        if (self->stream->on_body && !self->stream->on_body(piece)) {
+          self->stopped = true;
+          return 0;
+        }
+      } else {
+        self->head.body.append(piece);
+      }
+    } catch (...) {
+      self->exception = std::current_exception();
+      return 0;
+    }
+    return piece.size();
+  }
+
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Hop*>(self_ptr)->ctx.Done() ? 1 : 0;
+  }
+};
+
+struct Easy {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  CURLM* multi = curl_multi_init();
+  ~Easy() {
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+  }
+};
+
+bool IsBodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// One exchange with one URL; redirects are the caller's business.
+Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
+                 const std::optional<std::string>& body) {
+  const Request& request = hop.request;
+  Easy easy;
+  if (easy.handle == nullptr || easy.multi == nullptr) return Failf("cannot start a transfer");
+  CURL* h = easy.handle;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, Share::Get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  auto connect = request.connect_timeout.value_or(ConnectTimeLimit());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
+  if (!request.unix_socket_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket_path.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+
+  static const std::string kNoBody;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body || IsBodyMethod(method)) {
+    const std::string& data = body ? *body : kNoBody;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  for (const Header& header : headers) {
+    if (header.name.empty() || !ValidHeaderText(header.name) || !ValidHeaderText(header.value) ||
+        header.name.find_first_of(":; \t") != std::string::npos) {
+      return Failf("invalid header name or value for {}", text::Quote(header.name));
+    }
+    has_accept |= EqualFold(header.name, "Accept");
+    has_expect |= EqualFold(header.name, "Expect");
+    has_content_type |= EqualFold(header.name, "Content-Type");
+    // "Name;" is libcurl's spelling of a header with an empty value; "Name:" would delete it.
+    std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  // "Name:" removes a header libcurl would add on its own.
+  if (!has_accept) easy.headers = curl_slist_append(easy.headers, "Accept:");
+  if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  curl_multi_add_handle(easy.multi, h);
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  while (true) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(easy.multi, &running); mc != CURLM_OK) {
+      return Failf("{}", curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    if (hop.ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    // A short poll keeps cancellation prompt; libcurl wakes earlier on socket activity.
+    int timeout_ms = 50;
+    if (auto left = hop.ctx.Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+      timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
+    }
+    curl_multi_poll(easy.multi, nullptr, 0, timeout_ms, nullptr);
+  }
+  if (!cancelled) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(easy.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+    }
+  }
+  if (hop.exception) std::rethrow_exception(hop.exception);
+  if (hop.refused) return Fail(*hop.refused);
+  if (hop.stopped) return {};
+  if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && hop.ctx.Done())) {
+    return Fail(hop.ctx.Err().value_or(Context::Canceled()));
+  }
+  if (code != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(code);
+    return Fail(Error(detail));
+  }
+  if (!hop.head_done) return Failf("no answer");
+  return {};
+}
+
+Result<Response> Run(const Context& caller, const Request& request,
+                     const StreamCallbacks* stream) {
+  Context ctx = caller;
+  Context::CancelFunc release = [] {};
+  if (request.timeout.count() > 0) std::tie(ctx, release) = Context::WithTimeout(caller, request.timeout);
+  struct Release {
+    Context::CancelFunc& fn;
+    ~Release() { fn(); }
+  } release_guard{release};
+
+  std::string method = request.method;
+  std::string url = request.url;
+  Headers headers = request.headers;
+  std::optional<std::string> body = request.body;
+  for (int redirects = 0;; ++redirects) {
+    Hop hop{ctx, request, url, stream};
+    if (auto done = Perform(hop, method, headers, body); !done) {
+      return Fail(TransportError(method, url, done.error()));
+    }
+    if (!hop.next_url) return std::move(hop.head);
+    if (redirects >= request.max_redirects) {
+      return Fail(TransportError(method, url,
+                                 Errorf("stopped after {} redirects", request.max_redirects)));
+    }
+    url = *hop.next_url;
+    int status = hop.head.status;
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const Header& h) { return EqualFold(h.name, "Content-Type"); });
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (EqualFold(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::Status() const {
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+Result<Response> Do(const Context& ctx, const Request& request) {
+  return Run(ctx, request, nullptr);
+}
+
+Result<Response> DoStreaming(const Context& ctx, const Request& request,
+                             const StreamCallbacks& callbacks) {
+  return Run(ctx, request, &callbacks);
+}
+
+Result<> DownloadFile(const std::string& url, const std::string& path, const Context& ctx) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  std::optional<Error> failure;
+  StreamCallbacks callbacks{
+      .on_head =
+          [&](const Response& head) {
+            if (head.status < 200 || head.status > 299) {
+              failure = Errorf("bad status: {}", head.Status());
+              return false;
+            }
+            return true;
+          },
+      .on_body =
+          [&](std::string_view piece) {
+            while (!piece.empty()) {
+              ssize_t n = ::write(fd, piece.data(), piece.size());
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) {
+                failure = Errorf("write {}: {}", path, std::strerror(errno));
+                return false;
+              }
+              piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+          },
+  };
+  Request request{.url = url, .redirects = Redirects::kAnyHttp, .stall_timeout = RequestTimeLimit()};
+  auto result = DoStreaming(ctx, request, callbacks);
+  int closed = ::close(fd);
+  if (!result) return Fail(result.error());
+  if (failure) return Fail(*failure);
+  if (closed != 0) return Failf("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+std::chrono::seconds RequestTimeLimit() {
+  static const std::chrono::seconds value{Seconds("KESTOVAN_REQUEST_TIMEOUT_SECONDS", 60)};
+  return value;
+}
+
+std::chrono::seconds ConnectTimeLimit() {
+  static const std::chrono::seconds value{Seconds("KESTOVAN_CONNECT_TIMEOUT_SECONDS", 10)};
+  return value;
+}
+
+}  // namespace kestovan::http
