@@ -1,0 +1,127 @@
+#include "cmd/worker/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestovan::startup {
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (const std::string& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  Check(::pipe2(out_pipe, O_CLOEXEC) == 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv = CStrings(argv);
+  std::vector<char*> c_env = CStrings(env);
+  int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  errno = spawned;
+  Check(spawned == 0, "posix_spawn");
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+bool ChildProcess::ReadSome() {
+  pollfd fds[2];
+  std::string* sinks[2];
+  nfds_t n = 0;
+  if (out_fd_ >= 0) {
+    fds[n] = {out_fd_, POLLIN, 0};
+    sinks[n++] = &result_.out;
+  }
+  if (err_fd_ >= 0) {
+    fds[n] = {err_fd_, POLLIN, 0};
+    sinks[n++] = &result_.err;
+  }
+  if (n == 0) return false;
+  if (::poll(fds, n, -1) < 0) return true;  // interrupted: try again
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(fds[i].fd);
+      (fds[i].fd == out_fd_ ? out_fd_ : err_fd_) = -1;
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::WaitForStderr(std::string_view needle) {
+  while (result_.err.find(needle) == std::string::npos) {
+    if (!ReadSome()) return false;
+  }
+  return true;
+}
+
+void ChildProcess::Signal(int signo) { ::kill(pid_, signo); }
+
+ChildResult ChildProcess::Wait() {
+  while (ReadSome()) {
+  }
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result_;
+}
+
+ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  return ChildProcess(path, args, env).Wait();
+}
+
+}  // namespace kestovan::startup

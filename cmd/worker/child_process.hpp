@@ -1,0 +1,50 @@
+// cmd/worker/child_process.hpp
+//
+// Tests only: a program run as a child process with exactly the given arguments and
+// environment (nothing inherited), default signal dispositions, an empty signal mask and
+// standard input on /dev/null. Both outputs are read concurrently so neither pipe can fill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestovan::startup {
+
+struct ChildResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal number when a signal ended the child
+};
+
+class ChildProcess {
+ public:
+  // Starts `path` with argv[0] = `path`, then `args`; `env` holds "NAME=value" entries.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Reads until standard error holds `needle` (true) or both outputs ended (false).
+  bool WaitForStderr(std::string_view needle);
+  void Signal(int signo);
+  // Reads both outputs to their end and reaps the child.
+  ChildResult Wait();
+
+ private:
+  bool ReadSome();  // false once both outputs ended
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ChildResult result_;
+};
+
+// Runs the program to its end.
+ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env);
+
+}  // namespace kestovan::startup

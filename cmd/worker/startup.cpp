@@ -1,0 +1,110 @@
+#include "cmd/worker/startup.hpp"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/worker/flag_set.hpp"
+#include "cmd/worker/options.hpp"
+#include "cmd/worker/run_watch.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/task.hpp"
+#include "internal/base/text.hpp"
+#include "internal/orchestrator/identity.hpp"
+
+namespace kestovan::startup {
+namespace {
+
+void WriteTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+Settings ParseSettings(int argc, char** argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "worker");
+  CommandLine command_line;
+  RegisterOptions(flags, command_line);
+  auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed) {
+    WriteTo(stderr, parsed.error().message() + "\n" + flags.Usage());
+    Exit(2);
+  }
+  if (*parsed == ParseOutcome::kHelpRequested) {
+    WriteTo(stderr, flags.Usage());
+    Exit(0);
+  }
+  return ResolveSettings(command_line, ProcessEnv());
+}
+
+// The checks start-up makes before building a role's worker; the refusal's message, if any.
+std::optional<std::string_view> RefuseRole(const Settings& settings) {
+  if (settings.role != "provisioner") return std::nullopt;
+  if (settings.worker_id.empty()) return "--worker-id is required for provisioner role";
+  if (settings.total_cpu.empty() || settings.total_memory.empty() || settings.total_disk.empty()) {
+    return "--total-cpu, --total-memory and --total-disk are required for provisioner role";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Main(int argc, char** argv, const RoleTable& roles) {
+  // A peer closing a connection must fail that write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global state must be set up before any thread exists.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    log::Print("Cannot initialise libcurl");
+    Exit(1);
+  }
+
+  Settings settings = ParseSettings(argc, argv);
+  if (settings.role.empty() || settings.orchestrator_url.empty()) {
+    WriteTo(stdout, UsageText());
+    Exit(1);
+  }
+
+  orchestrator::SetOrchestratorUrl(settings.orchestrator_url);
+  orchestrator::SetEnvironmentGroupUuid(settings.environment_group_uuid);
+  orchestrator::SetInstanceUuid(settings.instance_uuid);
+  orchestrator::SetSignature(settings.signature);
+
+  log::Printf(
+      "Starting worker with role: {}, api-orchestrator: {}, api-url: {}, "
+      "environment-group-uuid: {}, instance-uuid: {}, is mutu: {}",
+      settings.role, settings.orchestrator_url, settings.api_url, settings.environment_group_uuid,
+      settings.instance_uuid, text::FormatBool(settings.is_mutu));
+
+  auto role = roles.find(settings.role);
+  if (role == roles.end()) {
+    log::Printf("Unknown role: {}", settings.role);
+    Exit(1);
+  }
+  if (auto refusal = RefuseRole(settings)) {
+    log::Print(*refusal);
+    Exit(1);
+  }
+  std::unique_ptr<stoppableWorker> worker = role->second(settings);
+
+  if (settings.enable_stats) {
+    log::Print("[Stats] Stats server enabled (will start after role initialization)");
+  }
+
+  auto watch = RunWatch::Start(*worker);
+  if (!watch) {
+    log::Printf("Cannot run the worker: {}", watch.error());
+    Exit(1);
+  }
+  if (auto signal = (*watch)->WaitForSignalOrRunDone()) {
+    log::Printf("Received {}, stopping worker", *signal);
+    worker->Stop();
+    (*watch)->WaitForRunDone();
+  }
+  (*watch)->StopRouting();
+  Exit((*watch)->run_returned() ? 0 : 1);
+}
+
+}  // namespace kestovan::startup
