@@ -473,6 +473,25 @@ Result<> DownloadFile(const std::string& url, const std::string& path, const Con
   return {};
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::chrono::seconds RequestTimeLimit() {
   static const std::chrono::seconds value{Seconds("KESTOVAN_REQUEST_TIMEOUT_SECONDS", 60)};
   return value;

@@ -108,6 +108,11 @@ Result<Response> DoStreaming(const Context& ctx, const Request& request,
 Result<> DownloadFile(const std::string& url, const std::string& path,
                       const Context& ctx = Context::Background());
 
+// Escapes `s` as a URL query component (form encoding): ASCII letters, digits and "-", "_",
+// ".", "~" stay, a blank becomes "+", every other byte "%XX" with upper-case hex digits. Used
+// for path segments and query values built from outside values ("/" becomes "%2F").
+std::string QueryEscape(std::string_view s);
+
 // Process-wide limits (see above); invalid or non-positive values fall back to the defaults.
 std::chrono::seconds RequestTimeLimit();
 std::chrono::seconds ConnectTimeLimit();

@@ -320,6 +320,14 @@ TEST(HttpTest, SpeaksOverUnixSocket) {
   EXPECT_TRUE(request_head.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_head;
 }
 
+TEST(HttpTest, QueryEscape) {
+  EXPECT_EQ(QueryEscape("a/b c&d"), "a%2Fb+c%26d");
+  EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(QueryEscape("filter[x]"), "filter%5Bx%5D");
+  EXPECT_EQ(QueryEscape("\xc3\xa9+%"), "%C3%A9%2B%25");
+  EXPECT_EQ(QueryEscape(".."), "..");
+}
+
 TEST(DownloadFileTest, StoresOnlySuccessfulAnswers) {
   Server server;
   server->Get("/image", [](const httplib::Request&, httplib::Response& res) {
