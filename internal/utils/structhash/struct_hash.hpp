@@ -20,6 +20,7 @@
 //   - Maps keep their keys (integer keys in decimal); an absent map is null, a present empty
 //     map the empty map.
 //   - An empty optional or null pointer is null; a set one is followed.
+//   - Points in time (openapi::Time) are the empty map, whether set or not (see Convert).
 //   - Free-form JSON values: objects as maps, arrays as (sorted) lists, every number as a
 //     double, texts, booleans and null.
 //   - Ignore paths name fields by their keys joined with "."; list elements and map entries add
@@ -40,6 +41,7 @@
 #include "internal/base/error.hpp"
 #include "internal/reflect/record.hpp"
 #include "internal/utils/structhash/tree.hpp"
+#include "pkg/externals/orchestrator/generated/time.hpp"
 
 namespace kestovan::structhash {
 
@@ -100,7 +102,13 @@ class TreeBuilder {
 
 template <class T>
 Tree TreeBuilder::Convert(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, openapi::Time>) {
+    // A point in time hashes as a record without fields, the empty map (0xa0), whether set or
+    // not: a cron reschedule (nextRunAt) or a secret refresh (lastRefreshSecret) alone must
+    // never re-create a container. This is part of the hash-file format; changing it changes
+    // the hash of every service.
+    return Map{};
+  } else if constexpr (std::is_same_v<T, bool>) {
     return value;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     return static_cast<int64_t>(value);
