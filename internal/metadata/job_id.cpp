@@ -1,0 +1,103 @@
+#include "internal/metadata/job_id.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/metadata/path_component.hpp"
+#include "internal/metadata/settings.hpp"
+
+namespace kestovan::metadata {
+namespace {
+
+// "<op> <path>: <reason>", the reason in lower case as the system's other messages have it.
+Error SystemError(std::string_view op, const std::string& path, int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Errorf("{} {}: {}", op, path, reason);
+}
+
+// mkdir -p with `mode` for every directory it creates; an existing directory is fine.
+Result<void> MakeDirectories(const std::string& path, mode_t mode) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
+      const int error_number = errno;
+      struct stat st;
+      if (error_number != EEXIST) return Fail(SystemError("mkdir", prefix, error_number));
+      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail(SystemError("mkdir", prefix, ENOTDIR));
+      }
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+Result<std::string> ContainerDirectory(std::string_view container_name) {
+  if (auto valid = CheckPathComponent("container name", container_name); !valid) {
+    return Fail(valid.error());
+  }
+  return ContainerMetadataPathPrefix() + "/" + std::string(container_name);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+Result<void> SetContainerJobId(std::string_view container_name, std::string_view job_id) {
+  auto dir = ContainerDirectory(container_name);
+  if (!dir) return Fail(dir.error());
+  if (auto made = MakeDirectories(*dir, 0755); !made) return made;
+
+  const std::string path = *dir + "/jobId";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  std::string content = std::string(job_id) + "\n";
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return Fail(SystemError("write", path, error_number));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  return {};
+}
+
+Result<std::string> GetContainerJobId(std::string_view container_name) {
+  auto dir = ContainerDirectory(container_name);
+  if (!dir) return Fail(dir.error());
+
+  const std::string path = *dir + "/jobId";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return Fail(SystemError("read", path, error_number));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::string(TrimSpace(content));
+}
+
+}  // namespace kestovan::metadata
