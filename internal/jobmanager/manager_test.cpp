@@ -1,12 +1,12 @@
 #include "internal/jobmanager/manager.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestovan::jobmanager {
 namespace {
@@ -83,9 +83,7 @@ TEST(ManagerTest, ConcurrentClaimsOfOneKeyHaveOneWinner) {
   EXPECT_EQ(winners, 1);
 }
 
-TEST(ManagerTest, DefaultIsOneObject) {
-  EXPECT_EQ(&Default(), &Default());
-}
+TEST(ManagerTest, DefaultIsOneObject) { EXPECT_EQ(&Default(), &Default()); }
 
 TEST(JobKeyTest, GivesTheKeyBackOnEveryWayOut) {
   Manager m;
