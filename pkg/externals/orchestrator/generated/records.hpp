@@ -7,6 +7,6 @@
 #pragma once
 
 #include "pkg/externals/orchestrator/generated/records_content.hpp"
-#include "pkg/externals/orchestrator/generated/records_service.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 #include "pkg/externals/orchestrator/generated/records_requests.hpp"
+#include "pkg/externals/orchestrator/generated/records_service.hpp"

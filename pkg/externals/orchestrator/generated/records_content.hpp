@@ -12,10 +12,10 @@
 namespace kestovan::openapi {
 
 // ServiceRunVolumeGit, the git source of a volume
-#define KESTOVAN_FIELDS_ServiceRunVolumeGit(X)                \
-  X(StrMap, EncryptedValues, "encryptedValues", kRequired)    \
-  X(std::string, SecretUuid, "secretUuid", kRequired)         \
-  X(Json, ClearCredentials, "clearCredentials", kRequired)    \
+#define KESTOVAN_FIELDS_ServiceRunVolumeGit(X)             \
+  X(StrMap, EncryptedValues, "encryptedValues", kRequired) \
+  X(std::string, SecretUuid, "secretUuid", kRequired)      \
+  X(Json, ClearCredentials, "clearCredentials", kRequired) \
   X(std::string, SecretTypeSlug, "secretTypeSlug", kRequired)
 KESTOVAN_RECORD(ServiceRunVolumeGit);
 
@@ -48,18 +48,18 @@ KESTOVAN_RECORD(ServiceRunVolumeOwner);
 KESTOVAN_RECORD(BackupConfiguration);
 
 // ServiceVolumeSchema, a volume of the service
-#define KESTOVAN_FIELDS_ServiceVolumeSchema(X)                                           \
-  X(std::string, ServiceVolumeUuid, "serviceVolumeUuid", kRequired)                      \
-  X(std::string, Name, "name", kRequired)                                                \
-  X(std::string, Path, "path", kRequired)                                                \
-  X(std::string, FullHostPath, "fullHostPath", kOptional)                                \
-  X(bool, IsGit, "isGit", kOptional)                                                     \
-  X(std::string, GitBranchOrCommit, "gitBranchOrCommit", kOptional)                      \
-  X(ServiceRunVolumeGit, GitRepositorySecret, "gitRepositorySecret", kOptional)          \
-  X(ServiceRunVolumeOwner, DirectoryOwner, "directoryOwner", kOptional)                  \
-  X(std::string, DirectoryPerms, "directoryPerms", kOptional)                            \
-  X(std::string, SharedVolumeNfsUuid, "sharedVolumeNfsUuid", kOptional)                  \
-  X(std::string, PersistentSharedVolumeUuid, "persistentSharedVolumeUuid", kOptional)    \
+#define KESTOVAN_FIELDS_ServiceVolumeSchema(X)                                        \
+  X(std::string, ServiceVolumeUuid, "serviceVolumeUuid", kRequired)                   \
+  X(std::string, Name, "name", kRequired)                                             \
+  X(std::string, Path, "path", kRequired)                                             \
+  X(std::string, FullHostPath, "fullHostPath", kOptional)                             \
+  X(bool, IsGit, "isGit", kOptional)                                                  \
+  X(std::string, GitBranchOrCommit, "gitBranchOrCommit", kOptional)                   \
+  X(ServiceRunVolumeGit, GitRepositorySecret, "gitRepositorySecret", kOptional)       \
+  X(ServiceRunVolumeOwner, DirectoryOwner, "directoryOwner", kOptional)               \
+  X(std::string, DirectoryPerms, "directoryPerms", kOptional)                         \
+  X(std::string, SharedVolumeNfsUuid, "sharedVolumeNfsUuid", kOptional)               \
+  X(std::string, PersistentSharedVolumeUuid, "persistentSharedVolumeUuid", kOptional) \
   X(openapi::BackupConfiguration, BackupConfiguration, "backupConfiguration", kOptional)
 KESTOVAN_RECORD(ServiceVolumeSchema);
 
@@ -85,13 +85,13 @@ KESTOVAN_RECORD(ServiceDatabaseBackupSchema);
 KESTOVAN_RECORD(ServiceEnvironmentVariables);
 
 // ServiceEnvironmentVariableSecrets, an environment variable whose value is a secret
-#define KESTOVAN_FIELDS_ServiceEnvironmentVariableSecrets(X)      \
-  X(StrMap, EncryptPublicKeys, "encryptPublicKeys", kOptional)    \
-  X(StrMap, EncryptedValues, "encryptedValues", kOptional)        \
-  X(Time, LastRefreshSecret, "lastRefreshSecret", kRequired)      \
-  X(std::string, Key, "key", kRequired)                           \
-  X(std::string, SecretUuid, "secretUuid", kRequired)             \
-  X(bool, IsShared, "isShared", kOptional)                        \
+#define KESTOVAN_FIELDS_ServiceEnvironmentVariableSecrets(X)   \
+  X(StrMap, EncryptPublicKeys, "encryptPublicKeys", kOptional) \
+  X(StrMap, EncryptedValues, "encryptedValues", kOptional)     \
+  X(Time, LastRefreshSecret, "lastRefreshSecret", kRequired)   \
+  X(std::string, Key, "key", kRequired)                        \
+  X(std::string, SecretUuid, "secretUuid", kRequired)          \
+  X(bool, IsShared, "isShared", kOptional)                     \
   X(std::string, EncryptPublicKey, "encryptPublicKey", kOptional)
 KESTOVAN_RECORD(ServiceEnvironmentVariableSecrets);
 
@@ -121,32 +121,32 @@ KESTOVAN_RECORD(ServiceConfigurationDockerSchema);
 KESTOVAN_RECORD(ServiceSideTask);
 
 // ServiceFile, a file written into the container's volume directory and mounted
-#define KESTOVAN_FIELDS_ServiceFile(X)           \
-  X(std::string, Uuid, "uuid", kRequired)        \
-  X(std::string, Content, "content", kRequired)  \
-  X(std::string, Path, "path", kRequired)        \
-  X(std::string, UserId, "userId", kOptional)    \
-  X(std::string, GroupId, "groupId", kOptional)  \
-  X(std::string, Perms, "perms", kOptional)      \
+#define KESTOVAN_FIELDS_ServiceFile(X)          \
+  X(std::string, Uuid, "uuid", kRequired)       \
+  X(std::string, Content, "content", kRequired) \
+  X(std::string, Path, "path", kRequired)       \
+  X(std::string, UserId, "userId", kOptional)   \
+  X(std::string, GroupId, "groupId", kOptional) \
+  X(std::string, Perms, "perms", kOptional)     \
   X(bool, Interpolate, "interpolate", kRequired)
 KESTOVAN_RECORD(ServiceFile);
 
 // ServiceConfigurationMicroVmSchema
-#define KESTOVAN_FIELDS_ServiceConfigurationMicroVmSchema(X)                             \
-  X(std::string, Image, "image", kRequired)                                              \
+#define KESTOVAN_FIELDS_ServiceConfigurationMicroVmSchema(X) \
+  X(std::string, Image, "image", kRequired)                  \
   X(openapi::BackupConfiguration, BackupConfiguration, "backupConfiguration", kOptional)
 KESTOVAN_RECORD(ServiceConfigurationMicroVmSchema);
 
 // ServiceConfiguration
-#define KESTOVAN_FIELDS_ServiceConfiguration(X)                       \
-  X(ServiceConfigurationDockerSchema, Docker, "docker", kOptional)    \
+#define KESTOVAN_FIELDS_ServiceConfiguration(X)                    \
+  X(ServiceConfigurationDockerSchema, Docker, "docker", kOptional) \
   X(ServiceConfigurationMicroVmSchema, Microvm, "microvm", kOptional)
 KESTOVAN_RECORD(ServiceConfiguration);
 
 // InstancePoolPersistentVolumeBackupSchema, a persistent shared volume of an instance pool
-#define KESTOVAN_FIELDS_InstancePoolPersistentVolumeBackupSchema(X)                      \
-  X(std::string, Uuid, "uuid", kRequired)                                                \
-  X(std::string, Name, "name", kRequired)                                                \
+#define KESTOVAN_FIELDS_InstancePoolPersistentVolumeBackupSchema(X) \
+  X(std::string, Uuid, "uuid", kRequired)                           \
+  X(std::string, Name, "name", kRequired)                           \
   X(openapi::BackupConfiguration, BackupConfiguration, "backupConfiguration", kOptional)
 KESTOVAN_RECORD(InstancePoolPersistentVolumeBackupSchema);
 

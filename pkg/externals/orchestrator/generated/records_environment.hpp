@@ -18,12 +18,12 @@ namespace kestovan::openapi {
 using ResourceExhausted = std::string;
 
 // InstanceInitOutputs
-#define KESTOVAN_FIELDS_InstanceInitOutputs(X)                        \
-  X(float, CpuCores, "cpuCores", kRequired)                           \
-  X(float, CpuMhz, "cpuMhz", kRequired)                               \
-  X(float, MemoryGiB, "memoryGiB", kRequired)                         \
-  X(float, StorageGiB, "storageGiB", kRequired)                       \
-  X(std::string, PublicIp, "publicIp", kOptional)                     \
+#define KESTOVAN_FIELDS_InstanceInitOutputs(X)    \
+  X(float, CpuCores, "cpuCores", kRequired)       \
+  X(float, CpuMhz, "cpuMhz", kRequired)           \
+  X(float, MemoryGiB, "memoryGiB", kRequired)     \
+  X(float, StorageGiB, "storageGiB", kRequired)   \
+  X(std::string, PublicIp, "publicIp", kOptional) \
   X(std::string, WireguardPublicKey, "wireguardPublicKey", kOptional)
 KESTOVAN_RECORD(InstanceInitOutputs);
 
@@ -281,10 +281,10 @@ KESTOVAN_RECORD(GetTopologyResponseInstancePool);
 KESTOVAN_RECORD(GetTopologyResponseInstance);
 
 // GetTopologyResponseLoadBalancerInstance
-#define KESTOVAN_FIELDS_GetTopologyResponseLoadBalancerInstance(X)    \
-  X(std::string, InstanceUuid, "instanceUuid", kRequired)             \
-  X(std::string, PublicIp, "publicIp", kOptional)                     \
-  X(std::string, PrivateIp, "privateIp", kOptional)                   \
+#define KESTOVAN_FIELDS_GetTopologyResponseLoadBalancerInstance(X) \
+  X(std::string, InstanceUuid, "instanceUuid", kRequired)          \
+  X(std::string, PublicIp, "publicIp", kOptional)                  \
+  X(std::string, PrivateIp, "privateIp", kOptional)                \
   X(std::string, WireguardPublicKey, "wireguardPublicKey", kOptional)
 KESTOVAN_RECORD(GetTopologyResponseLoadBalancerInstance);
 
@@ -304,19 +304,19 @@ KESTOVAN_RECORD(GetTopologyResponseServer);
 KESTOVAN_RECORD(GetTopologyResponseDns);
 
 // GetTopologyResponse, the body of "environments/topology/subscribe"
-#define KESTOVAN_FIELDS_GetTopologyResponse(X)                                              \
-  X(List<GetTopologyResponseInstancePool>, InstancePools, "instancePools", kRequired)       \
-  X(List<GetTopologyResponseInstance>, Instances, "instances", kRequired)                   \
-  X(List<GetTopologyResponseLoadBalancerInstance>, LoadBalancerInstances,                   \
-    "loadBalancerInstances", kRequired)                                                     \
-  X(std::string, LoadBalancerServiceUuid, "loadBalancerServiceUuid", kRequired)             \
-  X(std::string, CustomLoadBalancerServiceUuid, "customLoadBalancerServiceUuid", kRequired) \
-  X(StrList, RunningLbIps, "runningLbIps", kRequired)                                       \
-  X(StrList, RunningLbUuids, "runningLbUuids", kRequired)                                   \
-  X(List<GetTopologyResponseServer>, ServerInstances, "serverInstances", kRequired)         \
-  X(std::string, BaseDns, "baseDns", kRequired)                                             \
-  X(std::string, LbDns, "lbDns", kRequired)                                                 \
-  X(List<GetTopologyResponseDns>, EnvironmentDomains, "environmentDomains", kRequired)      \
+#define KESTOVAN_FIELDS_GetTopologyResponse(X)                                                     \
+  X(List<GetTopologyResponseInstancePool>, InstancePools, "instancePools", kRequired)              \
+  X(List<GetTopologyResponseInstance>, Instances, "instances", kRequired)                          \
+  X(List<GetTopologyResponseLoadBalancerInstance>, LoadBalancerInstances, "loadBalancerInstances", \
+    kRequired)                                                                                     \
+  X(std::string, LoadBalancerServiceUuid, "loadBalancerServiceUuid", kRequired)                    \
+  X(std::string, CustomLoadBalancerServiceUuid, "customLoadBalancerServiceUuid", kRequired)        \
+  X(StrList, RunningLbIps, "runningLbIps", kRequired)                                              \
+  X(StrList, RunningLbUuids, "runningLbUuids", kRequired)                                          \
+  X(List<GetTopologyResponseServer>, ServerInstances, "serverInstances", kRequired)                \
+  X(std::string, BaseDns, "baseDns", kRequired)                                                    \
+  X(std::string, LbDns, "lbDns", kRequired)                                                        \
+  X(List<GetTopologyResponseDns>, EnvironmentDomains, "environmentDomains", kRequired)             \
   X(List<GetTopologyResponseDns>, AcmeChallenges, "acmeChallenges", kRequired)
 KESTOVAN_RECORD(GetTopologyResponse);
 
@@ -407,7 +407,7 @@ KESTOVAN_RECORD(ListCertobJobsResponse);
 KESTOVAN_RECORD(EnvironmentMonitoringRunS3Endpoint);
 
 // EnvironmentMonitoringRunOutputs
-#define KESTOVAN_FIELDS_EnvironmentMonitoringRunOutputs(X)                   \
+#define KESTOVAN_FIELDS_EnvironmentMonitoringRunOutputs(X) \
   X(EnvironmentMonitoringRunS3Endpoint, S3Endpoint, "s3Endpoint", kOptional)
 KESTOVAN_RECORD(EnvironmentMonitoringRunOutputs);
 

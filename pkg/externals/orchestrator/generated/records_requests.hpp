@@ -38,9 +38,9 @@ using ErrorCode = std::string;
 KESTOVAN_RECORD(ClaimEnvironmentGroupServerInitRequest);
 
 // ListEnvironmentGroupServerInitsByWorkerResponse
-#define KESTOVAN_FIELDS_ListEnvironmentGroupServerInitsByWorkerResponse(X) \
-  X(List<EnvironmentGroupServerInit>, EnvironmentGroupServerInits,         \
-    "environmentGroupServerInits", kRequired)
+#define KESTOVAN_FIELDS_ListEnvironmentGroupServerInitsByWorkerResponse(X)                        \
+  X(List<EnvironmentGroupServerInit>, EnvironmentGroupServerInits, "environmentGroupServerInits", \
+    kRequired)
 KESTOVAN_RECORD(ListEnvironmentGroupServerInitsByWorkerResponse);
 
 // UpdateDnsCertbotJobRequest
@@ -93,9 +93,9 @@ KESTOVAN_RECORD(UpdateInstanceStatusRequest);
 KESTOVAN_RECORD(UpdateMonitoringStatusRequest);
 
 // UpdateSpireTrustBundleRequest
-#define KESTOVAN_FIELDS_UpdateSpireTrustBundleRequest(X)                      \
-  X(std::string, JobId, "jobId", kOptional)                                   \
-  X(std::string, EnvironmentGroupUuid, "environmentGroupUuid", kRequired)     \
+#define KESTOVAN_FIELDS_UpdateSpireTrustBundleRequest(X)                  \
+  X(std::string, JobId, "jobId", kOptional)                               \
+  X(std::string, EnvironmentGroupUuid, "environmentGroupUuid", kRequired) \
   X(std::string, SpireServerTrustBundle, "spireServerTrustBundle", kRequired)
 KESTOVAN_RECORD(UpdateSpireTrustBundleRequest);
 
@@ -110,7 +110,7 @@ KESTOVAN_RECORD(UpdateSpireTrustBundleRequest);
 KESTOVAN_RECORD(GetSecretRequest);
 
 // GetSecretResponse
-#define KESTOVAN_FIELDS_GetSecretResponse(X)                    \
+#define KESTOVAN_FIELDS_GetSecretResponse(X) \
   X(StrMapMap, DecryptedSecrets, "decryptedSecrets", kRequired)
 KESTOVAN_RECORD(GetSecretResponse);
 
@@ -148,8 +148,7 @@ KESTOVAN_RECORD(UpdateServiceHealthCheckForInstanceContainerRequest);
 KESTOVAN_RECORD(UpdateServiceStatusForInstanceContainerRequest);
 
 // UpdateJobResponse, the answer of several operations; the facade reads nothing from it
-#define KESTOVAN_FIELDS_UpdateJobResponse(X) \
-  X(bool, Ok, "ok", kRequired)
+#define KESTOVAN_FIELDS_UpdateJobResponse(X) X(bool, Ok, "ok", kRequired)
 KESTOVAN_RECORD(UpdateJobResponse);
 
 // StartBackupRequest
@@ -160,7 +159,7 @@ KESTOVAN_RECORD(UpdateJobResponse);
 KESTOVAN_RECORD(StartBackupRequest);
 
 // StartBackupResponse
-#define KESTOVAN_FIELDS_StartBackupResponse(X)                      \
+#define KESTOVAN_FIELDS_StartBackupResponse(X) \
   X(std::string, BackupHistoryUuid, "backupHistoryUuid", kRequired)
 KESTOVAN_RECORD(StartBackupResponse);
 
@@ -176,7 +175,7 @@ KESTOVAN_RECORD(StartBackupResponse);
 KESTOVAN_RECORD(DoneBackupRequest);
 
 // StartForceBackupRequest
-#define KESTOVAN_FIELDS_StartForceBackupRequest(X)    \
+#define KESTOVAN_FIELDS_StartForceBackupRequest(X) \
   X(std::string, BackupUuid, "backupUuid", kRequired)
 KESTOVAN_RECORD(StartForceBackupRequest);
 
@@ -209,14 +208,13 @@ KESTOVAN_RECORD(CreateDatabaseForceRestoreRequest);
 KESTOVAN_RECORD(StartDatabaseRestoreRequest);
 
 // StartRestoreResponse
-#define KESTOVAN_FIELDS_StartRestoreResponse(X)         \
-  X(bool, Ok, "ok", kRequired)                          \
+#define KESTOVAN_FIELDS_StartRestoreResponse(X) \
+  X(bool, Ok, "ok", kRequired)                  \
   X(std::string, ArchiveName, "archiveName", kOptional)
 KESTOVAN_RECORD(StartRestoreResponse);
 
 // ListForceBackupRequest (the question of every service and micro virtual machine list operation)
-#define KESTOVAN_FIELDS_ListForceBackupRequest(X)   \
-  X(StrList, BackupUuids, "backupUuids", kRequired)
+#define KESTOVAN_FIELDS_ListForceBackupRequest(X) X(StrList, BackupUuids, "backupUuids", kRequired)
 KESTOVAN_RECORD(ListForceBackupRequest);
 
 // ListInstanceForceBackupResponse (the answer of the three forced-backup list operations)
@@ -225,25 +223,25 @@ KESTOVAN_RECORD(ListForceBackupRequest);
 KESTOVAN_RECORD(ListInstanceForceBackupResponse);
 
 // ServiceRestoreForce, a forced restore of a volume or database
-#define KESTOVAN_FIELDS_ServiceRestoreForce(X)                  \
-  X(openapi::Status, Status, "status", kRequired)               \
-  X(openapi::ErrorCode, ErrorCode, "errorCode", kOptional)      \
-  X(std::string, Id, "id", kOptional)                           \
-  X(std::string, ServiceUuid, "serviceUuid", kRequired)         \
-  X(std::string, ServiceId, "serviceId", kRequired)             \
-  X(std::string, WorkspaceUuid, "workspaceUuid", kRequired)     \
-  X(std::string, EnvironmentUuid, "environmentUuid", kRequired) \
-  X(std::string, Uuid, "uuid", kRequired)                       \
-  X(ServiceVolumeSchema, Volume, "volume", kOptional)           \
-  X(ServiceDatabaseBackupSchema, DatabaseBackupConfiguration,   \
-    "databaseBackupConfiguration", kOptional)                   \
-  X(std::string, ArchiveName, "archiveName", kRequired)         \
-  X(Json, DisplayedInfo, "displayedInfo", kOptional)            \
-  X(bool, Success, "success", kOptional)                        \
-  X(StrList, Errors, "errors", kOptional)                       \
-  X(Identity, StartedBy, "startedBy", kRequired)                \
-  X(Time, CreatedAt, "createdAt", kRequired)                    \
-  X(Time, StartedAt, "startedAt", kOptional)                    \
+#define KESTOVAN_FIELDS_ServiceRestoreForce(X)                                               \
+  X(openapi::Status, Status, "status", kRequired)                                            \
+  X(openapi::ErrorCode, ErrorCode, "errorCode", kOptional)                                   \
+  X(std::string, Id, "id", kOptional)                                                        \
+  X(std::string, ServiceUuid, "serviceUuid", kRequired)                                      \
+  X(std::string, ServiceId, "serviceId", kRequired)                                          \
+  X(std::string, WorkspaceUuid, "workspaceUuid", kRequired)                                  \
+  X(std::string, EnvironmentUuid, "environmentUuid", kRequired)                              \
+  X(std::string, Uuid, "uuid", kRequired)                                                    \
+  X(ServiceVolumeSchema, Volume, "volume", kOptional)                                        \
+  X(ServiceDatabaseBackupSchema, DatabaseBackupConfiguration, "databaseBackupConfiguration", \
+    kOptional)                                                                               \
+  X(std::string, ArchiveName, "archiveName", kRequired)                                      \
+  X(Json, DisplayedInfo, "displayedInfo", kOptional)                                         \
+  X(bool, Success, "success", kOptional)                                                     \
+  X(StrList, Errors, "errors", kOptional)                                                    \
+  X(Identity, StartedBy, "startedBy", kRequired)                                             \
+  X(Time, CreatedAt, "createdAt", kRequired)                                                 \
+  X(Time, StartedAt, "startedAt", kOptional)                                                 \
   X(Time, UpdatedAt, "updatedAt", kRequired)
 KESTOVAN_RECORD(ServiceRestoreForce);
 
@@ -304,7 +302,7 @@ KESTOVAN_RECORD(ListPersistentSharedVolumesResponse);
 KESTOVAN_RECORD(StartInstanceBackupRequest);
 
 // StartInstanceBackupResponse
-#define KESTOVAN_FIELDS_StartInstanceBackupResponse(X)              \
+#define KESTOVAN_FIELDS_StartInstanceBackupResponse(X) \
   X(std::string, BackupHistoryUuid, "backupHistoryUuid", kRequired)
 KESTOVAN_RECORD(StartInstanceBackupResponse);
 

@@ -44,11 +44,11 @@ inline constexpr std::string_view kServiceHealthCheckRestartPolicyOnFailure = "o
 KESTOVAN_RECORD(ServiceDeploymentInstanceHealthCheck);
 
 // ServiceDeploymentReplicaPort, a port of one replica
-#define KESTOVAN_FIELDS_ServiceDeploymentReplicaPort(X)         \
-  X(int32_t, ServicePort, "servicePort", kRequired)             \
-  X(int32_t, ServiceMeshPort, "serviceMeshPort", kRequired)     \
-  X(std::string, Protocol, "protocol", kRequired)               \
-  X(bool, IsPublic, "isPublic", kRequired)                      \
+#define KESTOVAN_FIELDS_ServiceDeploymentReplicaPort(X)     \
+  X(int32_t, ServicePort, "servicePort", kRequired)         \
+  X(int32_t, ServiceMeshPort, "serviceMeshPort", kRequired) \
+  X(std::string, Protocol, "protocol", kRequired)           \
+  X(bool, IsPublic, "isPublic", kRequired)                  \
   X(StrList, AllowedServiceIds, "allowedServiceIds", kOptional)
 KESTOVAN_RECORD(ServiceDeploymentReplicaPort);
 
@@ -100,11 +100,11 @@ KESTOVAN_RECORD(ServiceRunLoadBalancerRule);
 KESTOVAN_RECORD(ListServicesResponseServiceLink);
 
 // X509Certificate, a certificate with its key (also sent in certificate-job reports, Part 1.116)
-#define KESTOVAN_FIELDS_X509Certificate(X)                          \
-  X(int64_t, ExpiresAt, "expiresAt", kRequired)                     \
-  X(std::string, Domain, "domain", kRequired)                       \
-  X(std::string, Certificate, "certificate", kRequired)             \
-  X(std::string, Certkey, "certkey", kRequired)                     \
+#define KESTOVAN_FIELDS_X509Certificate(X)              \
+  X(int64_t, ExpiresAt, "expiresAt", kRequired)         \
+  X(std::string, Domain, "domain", kRequired)           \
+  X(std::string, Certificate, "certificate", kRequired) \
+  X(std::string, Certkey, "certkey", kRequired)         \
   X(std::string, CertkeySecretUuid, "certkeySecretUuid", kOptional)
 KESTOVAN_RECORD(X509Certificate);
 
@@ -129,8 +129,8 @@ KESTOVAN_RECORD(ServiceRunConstraints);
 KESTOVAN_RECORD(IdentityApiKey);
 
 // Identity, who started a job (also in the records of Parts 1.115 and 1.117)
-#define KESTOVAN_FIELDS_Identity(X)              \
-  X(std::string, Uuid, "uuid", kRequired)        \
+#define KESTOVAN_FIELDS_Identity(X)       \
+  X(std::string, Uuid, "uuid", kRequired) \
   X(IdentityApiKey, ApiKey, "apiKey", kOptional)
 KESTOVAN_RECORD(Identity);
 

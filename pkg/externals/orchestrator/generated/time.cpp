@@ -140,8 +140,8 @@ Result<Time> Time::Parse(std::string_view text) {
   }
   if (pos != text.size()) return bad();
   if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month)) ||
-      hour > 23 || minute > 59 || second > 59) {
+      static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+      minute > 59 || second > 59) {
     return Failf("parsing time {}: field out of range", text::Quote(text));
   }
   const int64_t days =
