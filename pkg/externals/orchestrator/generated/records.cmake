@@ -1,10 +1,12 @@
 # The orchestrator records and their JSON/XML wire codecs (target kestovan_openapi_records).
 # Sources are named from this file's folder so the list can be included from anywhere.
+find_package(pugixml REQUIRED)
 set(records_dir ${CMAKE_CURRENT_LIST_DIR})
 kestovan_module(kestovan_openapi_records
-  SOURCES ${records_dir}/time.cpp ${records_dir}/wire_json.cpp
-  DEPS kestovan_base kestovan_reflect nlohmann_json::nlohmann_json)
+  SOURCES ${records_dir}/time.cpp ${records_dir}/wire_json.cpp ${records_dir}/wire_xml.cpp
+  DEPS kestovan_base kestovan_reflect nlohmann_json::nlohmann_json pugixml::pugixml)
 
 kestovan_test(kestovan_openapi_records_test
   SOURCES ${records_dir}/time_test.cpp ${records_dir}/wire_json_test.cpp
+          ${records_dir}/wire_xml_test.cpp
   DEPS kestovan_openapi_records)

@@ -184,9 +184,12 @@ Result<nlohmann::json> Parse(std::string_view body) {
   }
 }
 
-Error ToError(std::string_view verb, std::string_view type_name, const Failure& failure) {
-  if (failure.path.empty()) return Errorf("json: cannot {} {}: {}", verb, type_name, failure.what);
-  return Errorf("json: cannot {} {}.{}: {}", verb, type_name, failure.path, failure.what);
+Error ToError(std::string_view codec, std::string_view verb, std::string_view type_name,
+              const Failure& failure) {
+  if (failure.path.empty()) {
+    return Errorf("{}: cannot {} {}: {}", codec, verb, type_name, failure.what);
+  }
+  return Errorf("{}: cannot {} {}.{}: {}", codec, verb, type_name, failure.path, failure.what);
 }
 
 Outcome AtField(Outcome outcome, std::string_view key) {
@@ -228,10 +231,7 @@ Outcome DecodeValue(const nlohmann::json& j, int64_t& out) {
   return DecodeInteger(j, out, "int64");
 }
 
-Outcome DecodeValue(const nlohmann::json& j, float& out) {
-  if (j.is_null()) return {};
-  if (!j.is_number()) return WrongKind(j, "float32");
-  const double v = j.get<double>();
+Outcome ToFloat32(double v, float& out) {
   constexpr double kMax = std::numeric_limits<float>::max();
   // Half a unit in the last place above the largest float: values from there on round to
   // infinity, which a 32-bit field cannot hold (nor send back).
@@ -242,6 +242,12 @@ Outcome DecodeValue(const nlohmann::json& j, float& out) {
   out = std::fabs(v) > kMax ? std::copysign(static_cast<float>(kMax), static_cast<float>(v))
                             : static_cast<float>(v);
   return {};
+}
+
+Outcome DecodeValue(const nlohmann::json& j, float& out) {
+  if (j.is_null()) return {};
+  if (!j.is_number()) return WrongKind(j, "float32");
+  return ToFloat32(j.get<double>(), out);
 }
 
 Outcome DecodeValue(const nlohmann::json& j, Time& out) {

@@ -59,14 +59,18 @@ using Outcome = std::expected<void, Failure>;
 
 // Parses a body, first replacing invalid UTF-8 with U+FFFD and refusing deep nesting.
 Result<nlohmann::json> Parse(std::string_view body);
-// "json: cannot <verb> <type>.<path>: <what>" (the path part only when not empty).
-Error ToError(std::string_view verb, std::string_view type_name, const Failure& failure);
+// "<codec>: cannot <verb> <type>.<path>: <what>" (the path part only when not empty).
+Error ToError(std::string_view codec, std::string_view verb, std::string_view type_name,
+              const Failure& failure);
 // Prefixes `key` to the path of a failure.
 Outcome AtField(Outcome outcome, std::string_view key);
 
 // The value under `key`: the exact key, else the first key equal to it without regard to ASCII
 // case; nullptr when absent.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+
+// The nearest 32-bit value of `v`; NaN, infinities and values beyond the 32-bit range fail.
+Outcome ToFloat32(double v, float& out);
 
 Outcome DecodeValue(const nlohmann::json& j, std::string& out);
 Outcome DecodeValue(const nlohmann::json& j, bool& out);
@@ -262,8 +266,8 @@ Result<T> DecodeJson(std::string_view body) {
   if (!parsed) return Fail(parsed.error());
   T out{};
   if (auto r = wire_json_internal::DecodeValue(*parsed, out); !r) {
-    return Fail(wire_json_internal::ToError("decode", wire_json_internal::TopLevelName<T>::value,
-                                            r.error()));
+    return Fail(wire_json_internal::ToError("json", "decode",
+                                            wire_json_internal::TopLevelName<T>::value, r.error()));
   }
   return out;
 }
@@ -273,8 +277,8 @@ template <WireRecord T>
 Result<std::string> EncodeJson(const T& value) {
   wire_json_internal::Writer w;
   if (auto r = wire_json_internal::EncodeValue(w, value); !r) {
-    return Fail(wire_json_internal::ToError("encode", wire_json_internal::TopLevelName<T>::value,
-                                            r.error()));
+    return Fail(wire_json_internal::ToError("json", "encode",
+                                            wire_json_internal::TopLevelName<T>::value, r.error()));
   }
   w.Raw('\n');
   return w.Take();
