@@ -1,0 +1,39 @@
+#include "internal/events/event_bus.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/base/task.hpp"
+
+namespace kestovan::events {
+
+void EventBus::Subscribe(const ContainerEventType& eventType, EventHandler handler) {
+  std::unique_lock lock(mu);
+  subscribers[eventType].push_back(std::move(handler));
+}
+
+void EventBus::Publish(const ContainerEvent& event) const {
+  std::shared_lock lock(mu);
+  const auto it = subscribers.find(event.Type);
+  if (it == subscribers.end()) return;
+  for (const EventHandler& handler : it->second) {
+    // The task owns copies of both the handler and the event, so neither the publisher nor a
+    // later Subscribe can change what it runs.
+    Spawn("event handler " + event.Type,
+          [handler, copy = event]() mutable { handler(std::move(copy)); });
+  }
+}
+
+EventBus& InitEventBus() {
+  // Leaked on purpose: detached handler tasks may still use the bus while the process ends.
+  static EventBus* const bus = new EventBus();
+  return *bus;
+}
+
+void Subscribe(const ContainerEventType& eventType, EventHandler handler) {
+  InitEventBus().Subscribe(eventType, std::move(handler));
+}
+
+void Publish(const ContainerEvent& event) { InitEventBus().Publish(event); }
+
+}  // namespace kestovan::events

@@ -1,0 +1,64 @@
+// internal/events/event_bus.hpp
+//
+// The container event bus: an in-process publish/subscribe channel through which the service
+// handler announces that a replica's container started or stopped, without knowing who reacts
+// (the instance worker keeps health checks and cron reports in line with it).
+//
+// Publish never waits for a handler: every handler subscribed to the event's type runs on a task
+// of its own with its own copy of the event, so handlers of one event run in parallel, events
+// may be handled in any order, and no handler sees another's (or the publisher's) changes. There
+// is no unsubscribe. Thread-safe: the subscriber lists are guarded by a reader/writer lock that
+// Publish holds (shared) only while it starts its tasks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/externals/orchestrator/generated/records_service.hpp"
+
+namespace kestovan::events {
+
+// Which event; the system publishes the two values below.
+using ContainerEventType = std::string;
+inline constexpr std::string_view kContainerStarted = "container_started";
+inline constexpr std::string_view kContainerStopped = "container_stopped";
+
+struct ContainerEvent {
+  ContainerEventType Type;
+  // The service deployment the container belongs to, as the handler received it.
+  openapi::ListServicesResponseService Service;
+  // The replica whose container it is.
+  openapi::ListServiceResponseReplica Replica;
+  // The cron run concerned; empty when the event is not about a cron run.
+  openapi::ServiceDeploymentCronHistory CronHistory;
+};
+
+using EventHandler = std::function<void(ContainerEvent)>;
+
+class EventBus {
+ public:
+  // Appends `handler` to the list of `eventType`; a handler added twice runs twice.
+  void Subscribe(const ContainerEventType& eventType, EventHandler handler);
+  // Starts one task per handler of the event's type, in subscription order, each with its own
+  // copy of `event`, and returns without waiting for them. No subscriber: nothing happens.
+  void Publish(const ContainerEvent& event) const;
+
+ private:
+  mutable std::shared_mutex mu;
+  std::map<ContainerEventType, std::vector<EventHandler>, std::less<>>
+      subscribers;  // guarded by mu
+};
+
+// The process-wide bus, created by the first call (once, even under concurrent first calls) and
+// never destroyed.
+EventBus& InitEventBus();
+
+// Subscribe and Publish on the process-wide bus.
+void Subscribe(const ContainerEventType& eventType, EventHandler handler);
+void Publish(const ContainerEvent& event);
+
+}  // namespace kestovan::events
