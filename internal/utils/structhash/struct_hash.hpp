@@ -116,8 +116,8 @@ Tree TreeBuilder::Convert(const T& value) {
     return static_cast<uint64_t>(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<double>(value);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    return std::string(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return value;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return FromJson(value);
   } else if constexpr (reflect::IsOptional<T>::value) {

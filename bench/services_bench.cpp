@@ -1,0 +1,289 @@
+// The instance worker's hot path on a large services message: decoding the message and
+// hashing each service's configuration (the hash that decides whether its containers are
+// re-created). The message is generated here: about 1 MiB, 100+ services with replicas, links,
+// ports, health checks, volumes with backup settings, plain and secret variables, side tasks
+// and files.
+//
+// Reports bytes per second for the decode and nanoseconds per hash.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/utils/structhash/struct_hash.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json.hpp"
+
+namespace kestovan {
+namespace {
+
+using nlohmann::json;
+using openapi::ListServicesResponse;
+using openapi::ListServicesResponseService;
+
+constexpr size_t kTargetBytes = 1 << 20;
+constexpr int kMinServices = 100;
+
+// The paths the container engine leaves out of a service's configuration hash.
+const std::vector<std::string> kExcludedPaths = {"action",
+                                                 "count",
+                                                 "countMin",
+                                                 "countMax",
+                                                 "constraints",
+                                                 "createdAt",
+                                                 "cronHistory",
+                                                 "databaseBackupConfigurations",
+                                                 "deploymentStrategy",
+                                                 "id",
+                                                 "jobId",
+                                                 "links.replicas",
+                                                 "loadBalancerRules",
+                                                 "replicas",
+                                                 "serviceName",
+                                                 "startedAt",
+                                                 "startedBy",
+                                                 "status",
+                                                 "success",
+                                                 "updatedAt",
+                                                 "volumes.backupConfiguration"};
+
+std::string Uuid(int a, int b) {
+  return fmt::format("{:08x}-{:04x}-4000-8000-{:012x}", a, b, a * 7919 + b);
+}
+
+json Replica(int service, int n) {
+  return {{"desiredState", "DEPLOYED"},
+          {"status", "DONE"},
+          {"attempts", n},
+          {"instanceUuid", Uuid(900 + n, service)},
+          {"instancePoolUuid", Uuid(800, service % 4)},
+          {"privateIp", fmt::format("10.{}.{}.{}", service % 250, n, 10 + n)},
+          {"containerId", fmt::format("svc-{}-replica-{}", service, n)},
+          {"success", true},
+          {"canReceiveTraffic", n != 2},
+          {"error", ""},
+          {"healthChecks", json::array({{{"attempts", 1},
+                                         {"exitCode", 0},
+                                         {"name", "http"},
+                                         {"isTimeout", false},
+                                         {"success", true}}})},
+          {"ports", json::array({{{"servicePort", 8080},
+                                  {"serviceMeshPort", 18080},
+                                  {"protocol", "http"},
+                                  {"isPublic", true},
+                                  {"allowedServiceIds", json::array({"api", "worker"})}}})},
+          {"createdAt", "2024-05-01T10:00:00.123456Z"},
+          {"isOutdated", false}};
+}
+
+json BackupConfiguration(int service, int n) {
+  return {{"encryptedValues", {{"s3SecretKey", std::string(64, 'k')}}},
+          {"s3Region", "eu-west-3"},
+          {"s3Endpoint", "https://s3.eu-west-3.example.net"},
+          {"s3AccessKey", fmt::format("AKIA{:016d}", service * 10 + n)},
+          {"s3SecretKeyUuid", Uuid(700 + n, service)},
+          {"s3BucketName", "backups"},
+          {"s3Path", fmt::format("services/{}/volume-{}", service, n)},
+          {"cronPeriod", "0 3 * * *"},
+          {"compressionFormat", "zstd"},
+          {"backupRetentionDays", 14},
+          {"backupCpuLimit", 250.5},
+          {"backupMemoryLimitMiB", 256},
+          {"alertThresholdMinutes", 90}};
+}
+
+json Service(int i) {
+  json service = {
+      {"cronLeaseDurationMinutes", 0},
+      {"status", "DONE"},
+      {"desiredState", "DEPLOYED"},
+      {"deploymentStrategy", "ROLLING"},
+      {"action", "UPDATE"},
+      {"jobId", Uuid(100, i)},
+      {"loggerDomain", "logs.example.net"},
+      {"prometheusDomain", "metrics.example.net"},
+      {"createdAt", "2024-05-01T10:00:00Z"},
+      {"startedAt", "2024-05-01T10:00:01Z"},
+      {"updatedAt", "2024-05-01T10:00:02.5Z"},
+      {"errors", json::array()},
+      {"outputs", {{"url", fmt::format("https://svc-{}.example.net", i)}, {"ready", true}}},
+      {"environmentGroupUuid", Uuid(200, 1)},
+      {"workspaceUuid", Uuid(300, 1)},
+      {"environmentUuid", Uuid(400, i % 8)},
+      {"serviceUuid", Uuid(500, i)},
+      {"serviceId", fmt::format("service-{}", i)},
+      {"serviceName", fmt::format("Service {}", i)},
+      {"cronExpression", i % 10 == 0 ? "*/5 * * * *" : ""},
+      {"constraints", {{"instancePoolUuids", json::array({Uuid(800, i % 4)})}, {"tags", {"ssd"}}}},
+      {"cpuLimit", 500 + i},
+      {"memoryLimitMiB", 1024},
+      {"baseDns", "example.net"},
+      {"count", 3},
+      {"countMin", 1},
+      {"countMax", 6},
+      {"cpuLimitHigh", 0.8},
+      {"cpuLimitLow", 0.2},
+      {"cpuDurationMinutes", 5},
+      {"cpuWindowMinutes", 10},
+      {"environmentHash", 1234567.0 + i},
+      {"environmentGroupHash", 7654321.0},
+      {"secretUuids", json::array({Uuid(600, i), Uuid(601, i)})},
+      {"nextRunAt", "2024-05-01T10:05:00Z"},
+      {"restartPolicy", {{"intervalMinutes", 5}, {"maxRestarts", 3}}},
+      {"serviceConfiguration",
+       {{"docker",
+         {{"image", fmt::format("registry.example.net/team/app-{}", i % 12)},
+          {"imageVersion", fmt::format("1.{}.{}", i % 7, i)},
+          {"isPrivateRegistry", true},
+          {"command", "/app/server"},
+          {"args", "--listen :8080 --log-format json"},
+          {"hostname", fmt::format("service-{}", i)},
+          {"clearCredentials", {{"username", "deploy"}, {"token", std::string(40, 't')}}},
+          {"secretUuid", Uuid(602, i)}}}}},
+  };
+  for (int r = 0; r < 3; ++r) service["replicas"].push_back(Replica(i, r));
+  for (int l = 0; l < 3; ++l) {
+    json link = {{"toServicePort", 5432 + l},
+                 {"localExposedPort", 15432 + l},
+                 {"environmentUuid", Uuid(400, i % 8)},
+                 {"toServiceId", fmt::format("service-{}", (i + l + 1) % 128)},
+                 {"toServiceProtocol", "tcp"},
+                 {"variableHost", fmt::format("LINK_{}_HOST", l)},
+                 {"variablePort", fmt::format("LINK_{}_PORT", l)},
+                 {"variableAddress", fmt::format("LINK_{}_ADDR", l)}};
+    for (int r = 0; r <= l % 2; ++r) link["replicas"].push_back(Replica(i + l + 1, r));
+    service["links"].push_back(link);
+  }
+  for (int p = 0; p < 4; ++p) {
+    service["ports"].push_back(
+        {{"servicePort", 8080 + p}, {"protocol", p ? "tcp" : "http"}, {"isPublic", p == 0}});
+  }
+  service["loadBalancerRules"].push_back({{"publicPort", 443},
+                                          {"servicePort", 8080},
+                                          {"serviceId", fmt::format("service-{}", i)},
+                                          {"loadBalancerRuleUuid", Uuid(1000, i)},
+                                          {"domain", fmt::format("svc-{}.example.net", i)},
+                                          {"urlPrefix", "/"},
+                                          {"protocol", "https"},
+                                          {"sslEnabled", true}});
+  for (int h = 0; h < 2; ++h) {
+    service["healthChecks"].push_back(
+        {{"intervalSeconds", 10},
+         {"timeoutSeconds", 3},
+         {"initialDelaySeconds", 5},
+         {"retries", 3},
+         {"restartPolicy", "on-failure"},
+         {"name", h ? "tcp" : "http"},
+         {"exec",
+          {{"exitCode", 0}, {"command", {"wget", "-q", "-O-", "http://127.0.0.1:8080/health"}}}}});
+  }
+  for (int v = 0; v < 3; ++v) {
+    service["volumes"].push_back({{"serviceVolumeUuid", Uuid(1100 + v, i)},
+                                  {"name", fmt::format("data-{}", v)},
+                                  {"path", fmt::format("/var/lib/app/{}", v)},
+                                  {"directoryOwner", {{"userId", "1000"}, {"groupId", "1000"}}},
+                                  {"directoryPerms", "0750"},
+                                  {"backupConfiguration", BackupConfiguration(i, v)}});
+  }
+  for (int e = 0; e < 12; ++e) {
+    service["environmentVariables"].push_back({{"uuid", Uuid(1200 + e, i)},
+                                               {"key", fmt::format("APP_SETTING_{}", e)},
+                                               {"value", fmt::format("value-{}-{}", i, e)}});
+  }
+  for (int s = 0; s < 3; ++s) {
+    service["sensitiveEnvironmentVariables"].push_back(
+        {{"encryptedValues", {{Uuid(900, s), std::string(64, 'e')}}},
+         {"lastRefreshSecret", "2024-04-30T22:00:00Z"},
+         {"key", fmt::format("SECRET_{}", s)},
+         {"secretUuid", Uuid(1300 + s, i)},
+         {"isShared", s == 0}});
+  }
+  service["sideTasks"].push_back({{"uuid", Uuid(1400, i)},
+                                  {"name", "migrate"},
+                                  {"docker",
+                                   {{"image", "registry.example.net/team/migrate"},
+                                    {"imageVersion", "2.0.1"},
+                                    {"command", "/migrate up"}}},
+                                  {"isLongLived", false},
+                                  {"isPreStart", true},
+                                  {"isPostStart", false},
+                                  {"cpuLimit", 100},
+                                  {"memoryLimitMiB", 128}});
+  service["files"].push_back({{"uuid", Uuid(1500, i)},
+                              {"content", std::string(300, 'c')},
+                              {"path", "/etc/app/config.yaml"},
+                              {"perms", "0640"},
+                              {"interpolate", true}});
+  return service;
+}
+
+// A services message of about kTargetBytes.
+std::string ServicesMessage() {
+  json services = json::array();
+  size_t bytes = 0;
+  for (int i = 0; i < kMinServices || bytes < kTargetBytes; ++i) {
+    services.push_back(Service(i));
+    bytes += services.back().dump().size();
+  }
+  return json{{"services", services}, {"jwt", std::string(180, 'j')}}.dump();
+}
+
+const std::string& Message() {
+  static const std::string* message = new std::string(ServicesMessage());
+  return *message;
+}
+
+ListServicesResponse Decode(const std::string& body) {
+  auto decoded = openapi::DecodeJson<ListServicesResponse>(body);
+  if (!decoded) {
+    std::fprintf(stderr, "decoding the generated message failed: %s\n",
+                 decoded.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*decoded);
+}
+
+void BM_DecodeServicesMessage(benchmark::State& state) {
+  const std::string& body = Message();
+  for (auto _ : state) benchmark::DoNotOptimize(Decode(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetLabel(fmt::format("{} bytes", body.size()));
+}
+BENCHMARK(BM_DecodeServicesMessage)->Unit(benchmark::kMillisecond);
+
+// One service per iteration: the reported time is the time of one hash.
+void BM_ServiceConfigurationHash(benchmark::State& state) {
+  const ListServicesResponse message = Decode(Message());
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& service = message.Services[next];
+    next = (next + 1) % message.Services.size();
+    benchmark::DoNotOptimize(structhash::GetStructHash(service, kExcludedPaths));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetLabel(fmt::format("{} services", message.Services.size()));
+}
+BENCHMARK(BM_ServiceConfigurationHash)->Unit(benchmark::kNanosecond);
+
+// What a services message costs the instance worker before it acts: decode, then hash every
+// service.
+void BM_DecodeAndHashServicesMessage(benchmark::State& state) {
+  const std::string& body = Message();
+  for (auto _ : state) {
+    const ListServicesResponse message = Decode(body);
+    for (const ListServicesResponseService& service : message.Services) {
+      benchmark::DoNotOptimize(structhash::GetStructHash(service, kExcludedPaths));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeAndHashServicesMessage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestovan
+
+BENCHMARK_MAIN();
