@@ -1,0 +1,190 @@
+#include "internal/utils/cmd/run_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kestovan::cmd {
+namespace {
+
+constexpr const char* kDefaultShell = "/usr/bin/bash";
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
+
+// strerrordesc_np, unlike strerror, never shares a buffer between threads.
+std::string Reason(int error_number) {
+  const char* description = ::strerrordesc_np(error_number);
+  return description != nullptr ? LowerFirst(description) : "errno " + std::to_string(error_number);
+}
+
+// Closes the descriptors it holds on every way out.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  // O_CLOEXEC: a command started at the same time by another task must not inherit our end.
+  bool Open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void CloseRead() { Close(fds_[0]); }
+  void CloseWrite() { Close(fds_[1]); }
+
+ private:
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// Spawn settings: every signal back to its default disposition, nothing blocked, standard
+// input from /dev/null, standard output and error into the two pipes.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+
+  int Prepare(int out_fd, int err_fd) {
+    // Every bit, not sigfillset: glibc's sigfillset leaves out the two real-time signals it
+    // uses itself, and posix_spawn then starts the child with both ignored.
+    sigset_t all;
+    sigset_t none;
+    std::memset(&all, 0xff, sizeof all);
+    ::sigemptyset(&none);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc != 0) {
+      return rc;
+    }
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        rc != 0) {
+      return rc;
+    }
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1); rc != 0) return rc;
+    return ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reads both pipes until each reaches its end, whichever the child writes first.
+void DrainBoth(int out_fd, int err_fd, std::string* output, std::string* error_output) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {output, error_output};
+  char buffer[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+std::optional<Error> WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* description = ::sigdescr_np(WTERMSIG(status));
+    std::string text = description != nullptr ? LowerFirst(description)
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Errorf("signal: {}", text);
+  }
+  return Errorf("unexpected wait status {}", status);
+}
+
+}  // namespace
+
+CommandResult RunCommand(std::string_view command_line) {
+  CommandResult result;
+  const char* configured = std::getenv("SHELL_CMD");
+  const std::string shell =
+      configured != nullptr && *configured != '\0' ? configured : kDefaultShell;
+  const auto start_failure = [&](int error_number) {
+    result.error = Errorf("fork/exec {}: {}", shell, Reason(error_number));
+    return result;
+  };
+
+  Pipe out;
+  Pipe err;
+  if (!out.Open() || !err.Open()) return start_failure(errno);
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(out.write_end(), err.write_end()); rc != 0) {
+    return start_failure(rc);
+  }
+
+  std::string line(command_line);
+  char dash_c[] = "-c";
+  char* argv[] = {const_cast<char*>(shell.c_str()), dash_c, line.data(), nullptr};
+  pid_t pid;
+  // posix_spawnp: a SHELL_CMD without a slash is looked up in PATH, as a shell would.
+  if (int rc = ::posix_spawnp(&pid, shell.c_str(), setup.actions(), setup.attr(), argv, environ);
+      rc != 0) {
+    return start_failure(rc);
+  }
+  // Only the child keeps the write ends, so each read end ends when the child closes it.
+  out.CloseWrite();
+  err.CloseWrite();
+  DrainBoth(out.read_end(), err.read_end(), &result.output, &result.error_output);
+  // Should the reading stop early, a child still writing meets a broken pipe, not a full one.
+  out.CloseRead();
+  err.CloseRead();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = Errorf("wait: {}", Reason(errno));
+      return result;
+    }
+  }
+  result.error = WaitStatusError(status);
+  return result;
+}
+
+}  // namespace kestovan::cmd

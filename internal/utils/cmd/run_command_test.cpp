@@ -1,0 +1,134 @@
+#include "internal/utils/cmd/run_command.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestovan::cmd {
+namespace {
+
+// Runs each test with SHELL_CMD as the test sets it and restores it afterwards.
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* value = std::getenv("SHELL_CMD");
+    saved_ = value ? std::optional<std::string>(value) : std::nullopt;
+    unsetenv("SHELL_CMD");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("SHELL_CMD", saved_->c_str(), 1);
+    } else {
+      unsetenv("SHELL_CMD");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string ErrorText(const CommandResult& r) { return r.error ? r.error->message() : "<none>"; }
+
+TEST_F(RunCommandTest, CapturesBothStreamsAndTheExitStatus) {
+  auto r = RunCommand("echo out; echo err >&2; printf 'no newline'; exit 3");
+  EXPECT_EQ(ErrorText(r), "exit status 3");
+  EXPECT_EQ(r.output, "out\nno newline");
+  EXPECT_EQ(r.error_output, "err\n");
+
+  auto ok = RunCommand("true");
+  EXPECT_TRUE(ok.ok()) << ErrorText(ok);
+  EXPECT_EQ(ok.output, "");
+}
+
+TEST_F(RunCommandTest, TheShellIsSHELLCMDReadAtEveryCallEmptyMeaningUnset) {
+  // $0 of "sh -c" is the program the shell was started as.
+  EXPECT_EQ(RunCommand("echo $0").output, "/usr/bin/bash\n");
+  setenv("SHELL_CMD", "", 1);
+  EXPECT_EQ(RunCommand("echo $0").output, "/usr/bin/bash\n");
+  setenv("SHELL_CMD", "/bin/sh", 1);
+  EXPECT_EQ(RunCommand("echo $0").output, "/bin/sh\n");
+}
+
+TEST_F(RunCommandTest, AShellThatCannotStartIsAnError) {
+  setenv("SHELL_CMD", "/nonexistent/shell", 1);
+  auto r = RunCommand("true");
+  EXPECT_EQ(ErrorText(r), "fork/exec /nonexistent/shell: no such file or directory");
+}
+
+TEST_F(RunCommandTest, AKilledShellReportsTheSignal) {
+  EXPECT_EQ(ErrorText(RunCommand("echo before; kill -KILL $$")), "signal: killed");
+  EXPECT_EQ(ErrorText(RunCommand("kill -TERM $$")), "signal: terminated");
+}
+
+TEST_F(RunCommandTest, LargeOutputsOnBothStreamsDoNotStall) {
+  // Far more than a pipe holds, on standard error first: reading one stream to its end before
+  // the other would leave the child blocked forever.
+  auto r = RunCommand(
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
+      "head -c 1000000 /dev/zero | tr '\\0' e >&2");
+  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  EXPECT_EQ(r.output, std::string(2000000, 'o'));
+  EXPECT_EQ(r.error_output, std::string(4000000, 'e'));
+}
+
+TEST_F(RunCommandTest, TheChildGetsAnEmptyStandardInputAndTheWorkersEnvironmentAndDirectory) {
+  setenv("KESTOVAN_RUN_COMMAND_TEST", "value with spaces", 1);
+  auto r = RunCommand("cat; echo \"$KESTOVAN_RUN_COMMAND_TEST\"; pwd");
+  unsetenv("KESTOVAN_RUN_COMMAND_TEST");
+  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  EXPECT_EQ(r.output, "value with spaces\n" + std::filesystem::current_path().string() + "\n");
+}
+
+TEST_F(RunCommandTest, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // The worker ignores SIGPIPE and a library thread may block signals; none of it may leak
+  // into host commands (a pipeline whose reader ends early must end its writers).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_int {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  auto r = RunCommand(
+      "grep -E '^Sig(Blk|Ign)' /proc/self/status; yes | head -c 3 >/dev/null; "
+      "echo \"pipeline ${PIPESTATUS[0]}\"");
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_TRUE(r.ok()) << ErrorText(r) << r.error_output;
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\npipeline 141\n");
+}
+
+TEST_F(RunCommandTest, ConcurrentCommandsKeepTheirOwnOutputs) {
+  constexpr int kTasks = 8;
+  std::vector<CommandResult> results(kTasks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = RunCommand("for n in 1 2 3; do echo " + std::to_string(i) + "; done; sleep 0.1");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(results[i].output, n + "\n" + n + "\n" + n + "\n");
+    EXPECT_TRUE(results[i].ok()) << ErrorText(results[i]);
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::cmd
