@@ -2,9 +2,9 @@
 //
 // GetStructHash: a 64-bit content hash of a record that does not depend on the order of its
 // lists and maps, with chosen field paths left out. The container engine keeps it per
-// container to decide on re-creation, health checks and backup schedules are keyed by it, and
-// it is written to hash files that outlive the process: the same record must give the same
-// number in every version, so every conversion rule below is part of that file format.
+// container to decide on re-creation (in hash files that outlive the process), and health
+// checks and backup schedules are keyed by it: the same record must give the same number in
+// every version, so every conversion rule below is part of that file format.
 //
 // The value is first turned into a generic tree (tree.hpp), then encoded as canonical CBOR
 // (cbor.hpp) and hashed with XXH64, seed 0.
