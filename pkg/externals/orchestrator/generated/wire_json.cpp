@@ -71,30 +71,78 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-// Deepest nesting of arrays and objects outside texts.
-size_t NestingDepth(std::string_view s) {
-  size_t depth = 0, deepest = 0;
-  bool in_text = false, escaped = false;
-  for (char c : s) {
-    if (in_text) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_text = false;
-      }
-      continue;
+// The value of the four hexadecimal digits at s[i], or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Length of the escape "\uXXXX" at s[i] (i at the backslash) when it is half of a surrogate
+// pair without its other half, else 0. Paired halves are skipped together by the caller.
+size_t LoneSurrogateEscape(std::string_view s, size_t i, bool& paired) {
+  paired = false;
+  if (i + 1 >= s.size() || s[i + 1] != 'u') return 0;
+  const int v = Hex4(s, i + 2);
+  if (v < 0xD800 || v > 0xDFFF) return 0;
+  if (v <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+    const int low = Hex4(s, i + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      paired = true;
+      return 0;
     }
-    if (c == '"') {
+  }
+  return 6;
+}
+
+// One pass over the text outside and inside JSON texts: the deepest nesting of arrays and
+// objects, and, when `out` is given, a copy with every lone surrogate escape made \ufffd (the
+// peers read those as U+FFFD; the parser would refuse the whole message).
+struct Scan {
+  size_t depth = 0;
+  bool lone_surrogates = false;
+};
+
+Scan ScanJson(std::string_view s, std::string* out) {
+  Scan scan;
+  size_t depth = 0;
+  bool in_text = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_text) {
+      if (c == '\\') {
+        bool paired = false;
+        if (LoneSurrogateEscape(s, i, paired) != 0) {
+          scan.lone_surrogates = true;
+          if (out != nullptr) *out += "\\ufffd";
+          i += 5;
+          continue;
+        }
+        const size_t n = paired ? 12 : 2;  // the escape (or the pair) is copied as it stands
+        if (out != nullptr) out->append(s.substr(i, n));
+        i += n - 1;
+        continue;
+      }
+      if (c == '"') in_text = false;
+    } else if (c == '"') {
       in_text = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      scan.depth = std::max(scan.depth, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
+    if (out != nullptr) *out += c;
   }
-  return deepest;
+  return scan;
 }
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -173,7 +221,14 @@ Result<nlohmann::json> Parse(std::string_view body) {
     repaired = ReplaceInvalidUtf8(body);
     body = repaired;
   }
-  if (NestingDepth(body) > kMaxDepth) return Failf("json: nesting deeper than {}", kMaxDepth);
+  const Scan scan = ScanJson(body, nullptr);
+  if (scan.depth > kMaxDepth) return Failf("json: nesting deeper than {}", kMaxDepth);
+  std::string unpaired_fixed;
+  if (scan.lone_surrogates) {
+    unpaired_fixed.reserve(body.size());
+    ScanJson(body, &unpaired_fixed);
+    body = unpaired_fixed;
+  }
   try {
     return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::parse_error& e) {

@@ -279,6 +279,14 @@ TEST(WireJsonDecodeTest, InvalidUtf8BecomesTheReplacementCharacter) {
   EXPECT_EQ(m->Jwt,
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  // Escaped halves of a surrogate pair without their other half read the same way.
+  auto escaped =
+      DecodeJson<ListServicesResponse>(R"({"jwt":"a\ud800b\udc00\ud83d\ude00\\ud800\"\ud800"})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().message();
+  EXPECT_EQ(escaped->Jwt,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xF0\x9F\x98\x80\\ud800\"\xEF\xBF\xBD");
 }
 
 TEST(WireJsonDecodeTest, MalformedBodiesFailWithoutQuotingThem) {
