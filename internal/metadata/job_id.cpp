@@ -5,20 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/base/sys_text.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/metadata/settings.hpp"
 
 namespace kestovan::metadata {
 namespace {
-
-// "<op> <path>: <reason>", the reason in lower case as the system's other messages have it.
-Error SystemError(std::string_view op, const std::string& path, int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("{} {}: {}", op, path, reason);
-}
 
 // mkdir -p with `mode` for every directory it creates; an existing directory is fine.
 Result<void> MakeDirectories(const std::string& path, mode_t mode) {
@@ -27,9 +20,9 @@ Result<void> MakeDirectories(const std::string& path, mode_t mode) {
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
       const int error_number = errno;
       struct stat st;
-      if (error_number != EEXIST) return Fail(SystemError("mkdir", prefix, error_number));
+      if (error_number != EEXIST) return Fail(OsError("mkdir", prefix, error_number));
       if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail(SystemError("mkdir", prefix, ENOTDIR));
+        return Fail(OsError("mkdir", prefix, ENOTDIR));
       }
     }
     if (end == std::string::npos) return {};
@@ -59,7 +52,7 @@ Result<void> SetContainerJobId(std::string_view container_name, std::string_view
 
   const std::string path = *dir + "/jobId";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (fd < 0) return Fail(OsError("open", path, errno));
   std::string content = std::string(job_id) + "\n";
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -68,11 +61,11 @@ Result<void> SetContainerJobId(std::string_view container_name, std::string_view
     if (n < 0) {
       const int error_number = errno;
       ::close(fd);
-      return Fail(SystemError("write", path, error_number));
+      return Fail(OsError("write", path, error_number));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  if (::close(fd) != 0) return Fail(OsError("close", path, errno));
   return {};
 }
 
@@ -82,7 +75,7 @@ Result<std::string> GetContainerJobId(std::string_view container_name) {
 
   const std::string path = *dir + "/jobId";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (fd < 0) return Fail(OsError("open", path, errno));
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -91,7 +84,7 @@ Result<std::string> GetContainerJobId(std::string_view container_name) {
     if (n < 0) {
       const int error_number = errno;
       ::close(fd);
-      return Fail(SystemError("read", path, error_number));
+      return Fail(OsError("read", path, error_number));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));

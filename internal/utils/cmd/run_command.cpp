@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,23 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/sys_text.hpp"
+
 extern char** environ;
 
 namespace kestovan::cmd {
 namespace {
 
 constexpr const char* kDefaultShell = "/usr/bin/bash";
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
-}
-
-// strerrordesc_np, unlike strerror, never shares a buffer between threads.
-std::string Reason(int error_number) {
-  const char* description = ::strerrordesc_np(error_number);
-  return description != nullptr ? LowerFirst(description) : "errno " + std::to_string(error_number);
-}
 
 // Closes the descriptors it holds on every way out.
 class Pipe {
@@ -130,9 +120,7 @@ std::optional<Error> WaitStatusError(int status) {
     return Errorf("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    const char* description = ::sigdescr_np(WTERMSIG(status));
-    std::string text = description != nullptr ? LowerFirst(description)
-                                              : "signal " + std::to_string(WTERMSIG(status));
+    std::string text = SignalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Errorf("signal: {}", text);
   }
@@ -147,7 +135,7 @@ CommandResult RunCommand(std::string_view command_line) {
   const std::string shell =
       configured != nullptr && *configured != '\0' ? configured : kDefaultShell;
   const auto start_failure = [&](int error_number) {
-    result.error = Errorf("fork/exec {}: {}", shell, Reason(error_number));
+    result.error = Errorf("fork/exec {}: {}", shell, ErrnoText(error_number));
     return result;
   };
 
@@ -179,7 +167,7 @@ CommandResult RunCommand(std::string_view command_line) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = Errorf("wait: {}", Reason(errno));
+      result.error = Errorf("wait: {}", ErrnoText(errno));
       return result;
     }
   }
