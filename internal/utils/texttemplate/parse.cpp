@@ -2,6 +2,7 @@
 // a failure by throwing ParseFailure, which Template::Parse turns into an Error value.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -519,7 +520,11 @@ enum class ListEnd { kEOF, kEnd, kElse };
 class Parser {
  public:
   Parser(std::string_view src, std::vector<Token> tokens, Tree* tree)
-      : src_(src), tokens_(std::move(tokens)), tree_(tree) {}
+      : src_(src), tokens_(std::move(tokens)), tree_(tree) {
+    for (size_t i = 0; i < src_.size(); ++i) {
+      if (src_[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
 
   List ParseRoot() {
     ListEnd end;
@@ -550,15 +555,11 @@ class Parser {
   }
 
   Pos PosOf(size_t offset) const {
+    // line_starts_ is sorted: the line is the number of starts at or before the offset.
+    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
     Pos pos;
-    size_t line_start = 0;
-    for (size_t i = 0; i < offset && i < src_.size(); ++i) {
-      if (src_[i] == '\n') {
-        ++pos.line;
-        line_start = i + 1;
-      }
-    }
-    pos.col = static_cast<int>(offset - line_start);
+    pos.line = static_cast<int>(it - line_starts_.begin());
+    pos.col = static_cast<int>(offset - *(it - 1));
     return pos;
   }
 
@@ -813,6 +814,7 @@ class Parser {
   size_t next_ = 0;
   Tree* tree_;
   std::vector<std::string> vars_{"$"};
+  std::vector<size_t> line_starts_{0};
 };
 
 }  // namespace

@@ -22,12 +22,13 @@
 //
 // A type that is none of these takes part by declaring, in its own namespace,
 //   std::string TemplateString(const T&);
-// it then behaves as a text (printing, comparison, truthiness). Time points use this.
+// it then behaves as a text (printing, comparison, truthiness); a point-in-time type is the
+// usual case.
 //
 // Lists, maps, records and texts are *views*: `From(lvalue)` keeps a pointer to the caller's
-// data, which must outlive every use of the value (a rendering). `From(rvalue)` moves the data
-// into shared storage that the value (and every value read out of it) keeps alive. Copying a
-// Value is cheap. Values are immutable and may be shared between threads.
+// data, which must outlive every use of the value (a rendering). `From(rvalue)` moves (or, when
+// const, copies) the data into shared storage that the value (and every value read out of it)
+// keeps alive. Copying a Value is cheap. Values are immutable and may be shared between threads.
 #pragma once
 
 #include <cstdint>
@@ -326,11 +327,11 @@ Value Value::From(T&& v) {
   constexpr bool kScalar = std::is_arithmetic_v<U> || std::is_enum_v<U> ||
                            std::is_same_v<U, Value> || std::is_array_v<U> || std::is_pointer_v<U> ||
                            detail::HasTemplateString<U> || std::is_same_v<U, std::string_view>;
-  if constexpr (std::is_lvalue_reference_v<T> || std::is_const_v<std::remove_reference_t<T>> ||
-                kScalar) {
+  if constexpr (std::is_lvalue_reference_v<T> || kScalar) {
     return View(v);
   } else {
-    auto owned = std::make_shared<const U>(std::move(v));
+    // Moved, or copied when const, into storage the value shares.
+    auto owned = std::make_shared<const U>(std::forward<T>(v));
     Value out = View(*owned);
     if (!out.keep_) out.keep_ = owned;
     return out;
