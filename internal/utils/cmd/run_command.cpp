@@ -139,6 +139,9 @@ CommandResult RunCommand(std::string_view command_line) {
     return result;
   };
 
+  // A NUL would silently cut the line short: a different command would run.
+  if (command_line.find('\0') != std::string_view::npos) return start_failure(EINVAL);
+
   Pipe out;
   Pipe err;
   if (!out.Open() || !err.Open()) return start_failure(errno);

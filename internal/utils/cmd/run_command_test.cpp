@@ -62,6 +62,12 @@ TEST_F(RunCommandTest, AShellThatCannotStartIsAnError) {
   EXPECT_EQ(ErrorText(r), "fork/exec /nonexistent/shell: no such file or directory");
 }
 
+TEST_F(RunCommandTest, ALineWithANulIsRefusedRatherThanCutShort) {
+  auto r = RunCommand(std::string("echo safe\0; echo cut", 20));
+  EXPECT_EQ(ErrorText(r), "fork/exec /usr/bin/bash: invalid argument");
+  EXPECT_EQ(r.output, "");
+}
+
 TEST_F(RunCommandTest, AKilledShellReportsTheSignal) {
   EXPECT_EQ(ErrorText(RunCommand("echo before; kill -KILL $$")), "signal: killed");
   EXPECT_EQ(ErrorText(RunCommand("kill -TERM $$")), "signal: terminated");
