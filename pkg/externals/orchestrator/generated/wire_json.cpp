@@ -352,6 +352,16 @@ Outcome DecodeValue(const nlohmann::json& j, StrMapMap& out) {
   return {};
 }
 
+Outcome EncodeValue(Writer& w, const Time& v) {
+  constexpr int64_t kYearZero = -62167219200;   // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  if (v.UnixSeconds() < kYearZero || v.UnixSeconds() >= kYear10000) {
+    return std::unexpected(Failure{"", "time outside the years 0 to 9999"});
+  }
+  w.String(v.Format());
+  return {};
+}
+
 void Writer::Int(int64_t v) { out_ += fmt::format("{}", v); }
 void Writer::Uint(uint64_t v) { out_ += fmt::format("{}", v); }
 

@@ -171,10 +171,8 @@ inline Outcome EncodeValue(Writer& w, int64_t v) {
   return {};
 }
 inline Outcome EncodeValue(Writer& w, float v) { return w.Float(v, 32); }
-inline Outcome EncodeValue(Writer& w, const Time& v) {
-  w.String(v.Format());
-  return {};
-}
+// RFC 3339 has four-digit years only: a time outside the years 0 to 9999 cannot be sent.
+Outcome EncodeValue(Writer& w, const Time& v);
 inline Outcome EncodeValue(Writer& w, const Json& v) { return w.Value(v); }
 template <class V>
 Outcome EncodeValue(Writer& w, const std::map<std::string, V>& v);

@@ -475,6 +475,11 @@ TEST(WireJsonEncodeTest, FreeFormValuesTimesAndNestedRecords) {
   EXPECT_NE(body.find(R"("createdAt":"2024-05-01T10:00:00.5Z")"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("updatedAt":"0001-01-01T00:00:00Z")"), std::string::npos) << body;
   EXPECT_EQ(body.find("startedAt"), std::string::npos) << body;
+  restore.StartedAt = Time::FromUnix(253402300800);
+  EXPECT_NE(Encoded(restore).find("error: json: cannot encode ServiceRestoreForce.startedAt: time "
+                                  "outside the years 0 to 9999"),
+            std::string::npos);
+  restore.StartedAt = {};
   // Optional nested records are written even when empty.
   EXPECT_NE(body.find(R"("volume":{"serviceVolumeUuid":"","name":"","path":"",)"
                       R"("gitRepositorySecret":{"encryptedValues":null,"secretUuid":"",)"
