@@ -15,6 +15,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
+#include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
 
 namespace kestovan::startup {
@@ -60,6 +61,8 @@ void Main(int argc, char** argv, const RoleTable& roles) {
     log::Print("Cannot initialise libcurl");
     Exit(1);
   }
+  // Directory and host-script settings are read once, before any task may use them.
+  metadata::Init();
 
   Settings settings = ParseSettings(argc, argv);
   if (settings.role.empty() || settings.orchestrator_url.empty()) {
