@@ -355,7 +355,7 @@ KESTOVAN_RECORD(ListSshResponseSsh);
   X(std::string, Jwt, "jwt", kRequired)
 KESTOVAN_RECORD(ListSshResponse);
 
-// AcmeChallengeInfo, a DNS-01 challenge record (also sent, Part 1.116)
+// AcmeChallengeInfo, a DNS-01 challenge record (also sent back in certificate-job reports)
 #define KESTOVAN_FIELDS_AcmeChallengeInfo(X) \
   X(std::string, Fqdn, "fqdn", kRequired)    \
   X(std::string, Value, "value", kRequired)

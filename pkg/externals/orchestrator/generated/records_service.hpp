@@ -99,7 +99,7 @@ KESTOVAN_RECORD(ServiceRunLoadBalancerRule);
   X(std::string, VariableAddress, "variableAddress", kOptional)
 KESTOVAN_RECORD(ListServicesResponseServiceLink);
 
-// X509Certificate, a certificate with its key (also sent in certificate-job reports, Part 1.116)
+// X509Certificate, a certificate with its key (also sent in certificate-job reports)
 #define KESTOVAN_FIELDS_X509Certificate(X)              \
   X(int64_t, ExpiresAt, "expiresAt", kRequired)         \
   X(std::string, Domain, "domain", kRequired)           \
@@ -128,7 +128,7 @@ KESTOVAN_RECORD(ServiceRunConstraints);
   X(std::string, Name, "name", kRequired)
 KESTOVAN_RECORD(IdentityApiKey);
 
-// Identity, who started a job (also in the records of Parts 1.115 and 1.117)
+// Identity, who started a job (also in job, SSH and restore records)
 #define KESTOVAN_FIELDS_Identity(X)       \
   X(std::string, Uuid, "uuid", kRequired) \
   X(IdentityApiKey, ApiKey, "apiKey", kOptional)
@@ -259,7 +259,7 @@ KESTOVAN_RECORD(ListServicesResponse);
 KESTOVAN_RECORD(ListAllServicesResponseServiceReplica);
 
 // ListAllServicesResponseService, a service as the server role sees it (workload identities and
-// alert rules, Parts 3.109 and 4.103)
+// alert rules)
 #define KESTOVAN_FIELDS_ListAllServicesResponseService(X)                         \
   X(DeploymentState, DesiredState, "desiredState", kRequired)                     \
   X(List<ListAllServicesResponseServiceReplica>, Replicas, "replicas", kRequired) \
