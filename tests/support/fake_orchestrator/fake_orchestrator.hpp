@@ -88,6 +88,8 @@ struct Request {
   bool Has(std::string_view name) const { return Get(name).has_value(); }
 };
 
+// Start from a named constructor and set fields on it (`Reply r = Reply::Json("{}");
+// r.delay = 50ms;`): designated initializers that skip members warn under -Wextra on g++ 12.
 struct Reply {
   std::string status = "200 OK";            // code and reason phrase, as on the status line
   std::optional<std::string> content_type;  // no Content-Type header when absent
@@ -172,7 +174,8 @@ class FakeOrchestrator {
     Route(std::move(method), std::move(target), std::vector<Reply>{std::move(reply)});
   }
   void SetDefault(std::vector<Reply> script);
-  // Lets every reply that is hanging now go out.
+  // Lets the hung replies to every request recorded so far go out (a request seen through
+  // Requests() or WaitForRequests() before this call is always released).
   void ReleaseHung();
 
   // Serves GET requests for `target` (matched like a route, ahead of routes) as an event
@@ -203,7 +206,7 @@ class FakeOrchestrator {
 
 // One log line for `request`: method, target, headers and body, on one line (texts quoted with
 // escapes). The value of every header whose name contains "token" or "signature" (any case)
-// is shown as "****".
+// is shown as "****", unless it is empty (which tells a reader that the header went out empty).
 std::string LogLine(const Request& request);
 
 // Applies a desired-state file (format above) to `fake`. Fails, naming the file and the
