@@ -448,9 +448,8 @@ bool FakeOrchestrator::Impl::Answer(int fd, const Request& request, const Reply&
                                     uint64_t released) {
   {
     std::unique_lock lock(mu);
-    if (reply.delay.count() > 0 &&
-        !WaitOnClient(
-            lock, fd, [] { return false; }, Clock::now() + reply.delay)) {
+    const auto never = [] { return false; };
+    if (reply.delay.count() > 0 && !WaitOnClient(lock, fd, never, Clock::now() + reply.delay)) {
       return false;
     }
     if (reply.hang && !WaitOnClient(lock, fd, [&] { return releases > released; })) return false;
@@ -672,6 +671,11 @@ bool Stream::WaitForConnections(size_t n, std::chrono::milliseconds timeout) con
 bool Stream::Open() const {
   std::lock_guard lock(fake_->impl_->mu);
   return !state_->open.empty();
+}
+
+bool Stream::WaitUntilClosed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(fake_->impl_->mu);
+  return fake_->impl_->changed.wait_for(lock, timeout, [&] { return state_->open.empty(); });
 }
 
 bool Stream::WaitUntilDrained(std::chrono::milliseconds timeout) const {

@@ -145,6 +145,9 @@ class Stream {
   // True while a connection is being served (one that the client closed counts until the fake
   // notices, within a few milliseconds).
   bool Open() const;
+  // Blocks until no connection is being served (the client hung up, or the stream ended it);
+  // false when `timeout` passed first.
+  bool WaitUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Blocks until every queued piece was written; false when `timeout` passed first.
   bool WaitUntilDrained(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

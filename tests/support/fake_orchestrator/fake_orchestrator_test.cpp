@@ -432,7 +432,7 @@ TEST_F(FakeStreamTest, NoticesAClientThatHungUp) {
   Transfer t(fake_->Url() + "/s");
   curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, 200L);
   EXPECT_EQ(t.Perform(), CURLE_OPERATION_TIMEDOUT);
-  for (int i = 0; i < 1000 && stream.Open(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stream.WaitUntilClosed());
   EXPECT_FALSE(stream.Open());
   stream.Push("data: kept\n");  // nobody listening: kept for the next connection
   Listen("/s");
