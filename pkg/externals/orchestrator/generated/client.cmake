@@ -1,1 +1,15 @@
 # The orchestrator REST client (target kestovan_openapi_client).
+set(client_dir ${CMAKE_CURRENT_LIST_DIR})
+kestovan_module(kestovan_openapi_client
+  SOURCES ${client_dir}/api_client.cpp
+          ${client_dir}/environments_api_service.cpp
+          ${client_dir}/instances_api_service.cpp
+          ${client_dir}/load_balancers_api_service.cpp
+          ${client_dir}/secrets_api_service.cpp
+          ${client_dir}/services_api_service.cpp
+          ${client_dir}/ssh_api_service.cpp
+  DEPS kestovan_openapi_records kestovan_http PkgConfig::RE2)
+
+kestovan_test(kestovan_openapi_client_test
+  SOURCES ${client_dir}/api_client_test.cpp
+  DEPS kestovan_openapi_client kestovan_fake_orchestrator)

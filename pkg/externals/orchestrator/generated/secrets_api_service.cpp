@@ -1,0 +1,13 @@
+#include "pkg/externals/orchestrator/generated/secrets_api_service.hpp"
+
+#include "pkg/externals/orchestrator/generated/api_client.hpp"
+
+namespace kestovan::openapi {
+
+Result<GetSecretResponse> SecretsApiService::GetSecret(const Context& ctx,
+                                                       const GetSecretRequest& body,
+                                                       CallInfo* info) {
+  return client_->Call<GetSecretResponse>(ctx, "POST", "/secrets", body, info);
+}
+
+}  // namespace kestovan::openapi
