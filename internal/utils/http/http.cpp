@@ -30,8 +30,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -39,26 +39,46 @@ std::string_view Trim(std::string_view s) {
 
 std::string_view StandardReason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -179,7 +199,7 @@ struct Hop {
   bool head_done = false;  // the final status line and headers arrived
   std::optional<std::string> next_url{};
   std::optional<Error> refused{};  // a redirect that may not be followed
-  bool stopped = false;           // a callback asked to stop
+  bool stopped = false;            // a callback asked to stop
   std::exception_ptr exception{};  // thrown by a callback; rethrown once curl is out of the way
 
   void EndOfHead() {
@@ -219,8 +239,8 @@ struct Hop {
       } else {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-          self->head.headers.push_back(
-              {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+          self->head.headers.push_back({std::string(Trim(line.substr(0, colon))),
+                                        std::string(Trim(line.substr(colon + 1)))});
         }
       }
     } catch (...) {
@@ -330,8 +350,7 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
     has_expect |= EqualFold(header.name, "Expect");
     has_content_type |= EqualFold(header.name, "Content-Type");
     // "Name;" is libcurl's spelling of a header with an empty value; "Name:" would delete it.
-    std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
   // "Name:" removes a header libcurl would add on its own.
@@ -381,11 +400,11 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   return {};
 }
 
-Result<Response> Run(const Context& caller, const Request& request,
-                     const StreamCallbacks* stream) {
+Result<Response> Run(const Context& caller, const Request& request, const StreamCallbacks* stream) {
   Context ctx = caller;
   Context::CancelFunc release = [] {};
-  if (request.timeout.count() > 0) std::tie(ctx, release) = Context::WithTimeout(caller, request.timeout);
+  if (request.timeout.count() > 0)
+    std::tie(ctx, release) = Context::WithTimeout(caller, request.timeout);
   struct Release {
     Context::CancelFunc& fn;
     ~Release() { fn(); }
@@ -402,8 +421,8 @@ Result<Response> Run(const Context& caller, const Request& request,
     }
     if (!hop.next_url) return std::move(hop.head);
     if (redirects >= request.max_redirects) {
-      return Fail(TransportError(method, url,
-                                 Errorf("stopped after {} redirects", request.max_redirects)));
+      return Fail(
+          TransportError(method, url, Errorf("stopped after {} redirects", request.max_redirects)));
     }
     url = *hop.next_url;
     int status = hop.head.status;
@@ -464,7 +483,8 @@ Result<> DownloadFile(const std::string& url, const std::string& path, const Con
             return true;
           },
   };
-  Request request{.url = url, .redirects = Redirects::kAnyHttp, .stall_timeout = RequestTimeLimit()};
+  Request request{
+      .url = url, .redirects = Redirects::kAnyHttp, .stall_timeout = RequestTimeLimit()};
   auto result = DoStreaming(ctx, request, callbacks);
   int closed = ::close(fd);
   if (!result) return Fail(result.error());

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+
 namespace kestovan::http {
 namespace {
 
@@ -74,9 +76,12 @@ TEST(HttpTest, SendsOnlyTheCallersHeaders) {
     std::optional<std::string> body;
     std::optional<std::string> content_length;
   } cases[] = {
-      {"GET", std::nullopt, std::nullopt},   {"DELETE", std::nullopt, std::nullopt},
-      {"PUT", std::nullopt, "0"},            {"POST", std::nullopt, "0"},
-      {"PUT", big, std::to_string(big.size())}, {"POST", "{}\n", "3"},
+      {"GET", std::nullopt, std::nullopt},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"PUT", std::nullopt, "0"},
+      {"POST", std::nullopt, "0"},
+      {"PUT", big, std::to_string(big.size())},
+      {"POST", "{}\n", "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -97,8 +102,8 @@ TEST(HttpTest, SendsOnlyTheCallersHeaders) {
     } else {
       EXPECT_FALSE(seen.has_header("Content-Length"));
     }
-    for (const char* absent : {"Accept", "User-Agent", "Expect", "Content-Type",
-                               "Accept-Encoding", "Transfer-Encoding"}) {
+    for (const char* absent : {"Accept", "User-Agent", "Expect", "Content-Type", "Accept-Encoding",
+                               "Transfer-Encoding"}) {
       EXPECT_FALSE(seen.has_header(absent)) << absent;
     }
   }
@@ -151,15 +156,15 @@ TEST(HttpTest, Redirects) {
   struct Case {
     std::string name, method, path;
     Redirects policy;
-    int status;           // 0: an error is expected
-    std::string body;     // the final answer's body, or a part of the error text
+    int status;        // 0: an error is expected
+    std::string body;  // the final answer's body, or a part of the error text
     std::string method_at_target;
   } cases[] = {
       {"none keeps the 3xx", "GET", "/same", Redirects::kNone, 302, "", ""},
       {"same origin followed", "GET", "/same", Redirects::kSameOrigin, 200, "arrived GET", "GET"},
       {"other port not followed", "GET", "/elsewhere", Redirects::kSameOrigin, 302, "", ""},
-      {"any http follows other port", "GET", "/elsewhere", Redirects::kAnyHttp, 200,
-       "arrived GET", ""},
+      {"any http follows other port", "GET", "/elsewhere", Redirects::kAnyHttp, 200, "arrived GET",
+       ""},
       {"303 turns PUT into GET", "PUT", "/303", Redirects::kSameOrigin, 200, "arrived GET", "GET"},
       {"307 keeps PUT and body", "PUT", "/307", Redirects::kSameOrigin, 200, "arrived PUT", "PUT"},
       {"other scheme refused", "GET", "/ftp", Redirects::kAnyHttp, 0,
@@ -170,11 +175,12 @@ TEST(HttpTest, Redirects) {
     SCOPED_TRACE(c.name);
     last = {};
     last_other = {};
-    Request request{.method = c.method,
-                    .url = server.Url(c.path),
-                    .headers = {{"X-Jwt-Token", "secret-token"}},
-                    .body = c.method == "PUT" ? std::optional<std::string>("payload") : std::nullopt,
-                    .redirects = c.policy};
+    Request request{
+        .method = c.method,
+        .url = server.Url(c.path),
+        .headers = {{"X-Jwt-Token", "secret-token"}},
+        .body = c.method == "PUT" ? std::optional<std::string>("payload") : std::nullopt,
+        .redirects = c.policy};
     auto response = Do(Context::Background(), request);
     if (c.status == 0) {
       ASSERT_FALSE(response.has_value());
@@ -200,14 +206,15 @@ TEST(HttpTest, Redirects) {
 TEST(HttpTest, StreamsBodyPieces) {
   Server server;
   server->Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 3 * 6) {
-        sink.done();
-        return true;
-      }
-      sink.write("line \n", 6);
-      return true;
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 3 * 6) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       sink.write("line \n", 6);
+                                       return true;
+                                     });
   });
   std::string received;
   int heads = 0;
@@ -273,11 +280,11 @@ TEST(HttpTest, TransportFailureNamesMethodAndUrl) {
     Server closed;
     port = closed.port();
   }
-  auto response =
-      Do(Context::Background(), {.method = "PUT", .url = fmt::format("http://127.0.0.1:{}/x", port)});
+  auto response = Do(Context::Background(),
+                     {.method = "PUT", .url = fmt::format("http://127.0.0.1:{}/x", port)});
   ASSERT_FALSE(response.has_value());
-  EXPECT_TRUE(response.error().message().starts_with(
-      fmt::format("Put \"http://127.0.0.1:{}/x\": ", port)))
+  EXPECT_TRUE(
+      response.error().message().starts_with(fmt::format("Put \"http://127.0.0.1:{}/x\": ", port)))
       << response.error().message();
 }
 
@@ -318,6 +325,36 @@ TEST(HttpTest, SpeaksOverUnixSocket) {
   EXPECT_EQ(response->Status(), "200 Engine Fine");
   EXPECT_EQ(response->body, "{}");
   EXPECT_TRUE(request_head.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_head;
+}
+
+// The fake sees the wire exactly: empty values, duplicates, order, any reason phrase.
+TEST(HttpTest, WireExactness) {
+  auto started = fake::FakeOrchestrator::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  fake::FakeOrchestrator& fake = **started;
+  fake.Route("PUT", "/a%2Fb/../c", fake::Reply::Status("299 Whatever You Like"));
+  fake.Route("GET", "/drop", fake::Reply::Drop());
+  Request request{.method = "PUT",
+                  .url = fake.Url() + "/a%2Fb/../c",
+                  .headers = {{"X-Signature", ""}, {"X-A", "1"}, {"x-a", "2"}}};
+  for (int i = 0; i < 3; ++i) {
+    auto response = Do(Context::Background(), request);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->Status(), "299 Whatever You Like");
+  }
+  const fake::Request seen = fake.Requests().front();
+  EXPECT_EQ(seen.target, "/a%2Fb/../c");
+  std::vector<fake::Header> headers;
+  for (const auto& header : seen.headers) {
+    if (header.name != "Host") headers.push_back(header);
+  }
+  EXPECT_EQ(headers,
+            (std::vector<fake::Header>{
+                {"X-Signature", ""}, {"X-A", "1"}, {"x-a", "2"}, {"Content-Length", "0"}}));
+  EXPECT_EQ(fake.TcpConnections(), 1u) << "idle connections are reused";
+
+  auto dropped = Do(Context::Background(), {.url = fake.Url() + "/drop"});
+  EXPECT_FALSE(dropped.has_value());
 }
 
 TEST(HttpTest, QueryEscape) {
