@@ -206,7 +206,8 @@ TEST_F(SSEClientTest, HeadersOnlyWhenNotEmpty) {
     Subscription sub("x");
     ASSERT_TRUE(stream.WaitForConnections(2));
     SetJWT("token-2");  // read anew at each attempt
-    ASSERT_TRUE(stream.WaitForConnections(4));
+    // The next connection may have started before the change; the one after cannot have.
+    ASSERT_TRUE(stream.WaitForConnections(stream.Connections() + 2));
   }
   auto requests = fake_->Requests();
   std::vector<std::string> names;
