@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "internal/docker/registry_auth.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/engine/fake_engine.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -121,38 +121,22 @@ TEST(RegistryAuthTest, UrlSafeBase64OfThePresentMembers) {
   EXPECT_EQ(EncodeAuthConfig({}), "e30=");
 }
 
-// A fake engine on 127.0.0.1 answering /_ping with a given version, for the negotiation and
-// for DOCKER_HOST=tcp://.
-class FakeEngine {
+// A fake engine whose every container is unknown, answering /_ping with `version`.
+class UnknownContainers : public harness::FakeEngine {
  public:
-  explicit FakeEngine(std::string version) {
-    server_.Get("/_ping", [version](const httplib::Request&, httplib::Response& res) {
-      if (!version.empty()) res.set_header("Api-Version", version);
-      res.set_content("OK", "text/plain");
-    });
-    server_.Get(R"(/v([0-9.]+)/containers/(.*)/json)", [this](const httplib::Request& req,
-                                                              httplib::Response& res) {
-      paths_.push_back(req.path);
+  explicit UnknownContainers(std::string version) : FakeEngine(std::move(version)) {
+    server().Get(R"(/v[0-9.]+/containers/(.*)/json)", [](const httplib::Request& req,
+                                                         httplib::Response& res) {
       res.status = 404;
-      res.set_content(R"({"message":"No such container: )" + std::string(req.matches[2]) + "\"}",
+      res.set_content(R"({"message":"No such container: )" + std::string(req.matches[1]) + "\"}",
                       "application/json");
     });
-    server_.set_keep_alive_max_count(1);  // so that stop() need not wait for idle connections
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~FakeEngine() {
-    server_.stop();
-    thread_.join();
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& request : requests()) lines.push_back(request.line);
+    return lines;
   }
-  std::string Host() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
-  std::vector<std::string> paths_;
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 TEST(ApiVersionTest, NegotiatedWithTheEngineAndCapped) {
@@ -161,7 +145,7 @@ TEST(ApiVersionTest, NegotiatedWithTheEngineAndCapped) {
   };
   const Case cases[] = {{"1.45", kNewestApiVersion}, {"1.30", "1.30"}, {"", "1.24"}};
   for (const auto& c : cases) {
-    FakeEngine engine(c.engine);
+    UnknownContainers engine(c.engine);
     ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
     ScopedEnv version("DOCKER_API_VERSION", nullptr);
     auto client = EngineClient::FromEnvironment();
@@ -170,18 +154,19 @@ TEST(ApiVersionTest, NegotiatedWithTheEngineAndCapped) {
     ASSERT_FALSE(inspected.has_value());
     EXPECT_EQ(inspected.error().message(), "No such container: web");
     EXPECT_EQ(EngineStatus(inspected.error()), 404);
-    EXPECT_EQ(engine.paths_, std::vector<std::string>{"/v" + c.spoken + "/containers/web/json"});
+    EXPECT_EQ(engine.Lines(),
+              std::vector<std::string>{"GET /v" + c.spoken + "/containers/web/json"});
   }
 }
 
 TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
-  FakeEngine engine("1.41");
+  UnknownContainers engine("1.41");
   ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
   ScopedEnv version("DOCKER_API_VERSION", "1.38");
   auto client = EngineClient::FromEnvironment();
   ASSERT_TRUE(client.has_value());
   (void)(*client)->ContainerInspect(Context::Background(), "web");
-  EXPECT_EQ(engine.paths_, std::vector<std::string>{"/v1.38/containers/web/json"});
+  EXPECT_EQ(engine.Lines(), std::vector<std::string>{"GET /v1.38/containers/web/json"});
 }
 
 // --- against the real engine ---------------------------------------------------------------
