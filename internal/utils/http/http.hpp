@@ -13,9 +13,11 @@
 //
 // Cancellation and time limits: a transfer ends when its Context ends (its error then wraps
 // "context canceled" or "context deadline exceeded"), when `timeout` passes, or when the
-// connection cannot be made within `connect_timeout`. RequestTimeLimit() and
-// ConnectTimeLimit() are the process-wide defaults, read once from
-// KESTOVAN_REQUEST_TIMEOUT_SECONDS (60) and KESTOVAN_CONNECT_TIMEOUT_SECONDS (10).
+// connection cannot be made within `connect_timeout`. Two process-wide settings, read once:
+// ConnectTimeLimit() (KESTOVAN_CONNECT_TIMEOUT_SECONDS, default 10) applies to every request
+// that sets no connect_timeout; RequestTimeLimit() (KESTOVAN_REQUEST_TIMEOUT_SECONDS, default
+// 60) is what callers with short exchanges (every REST call) put in `timeout`, so that a hung
+// peer never holds a task for ever. Long transfers (streams, downloads) choose their own.
 //
 // Redirects are never followed by libcurl; each Request says which ones this client follows.
 // Idle connections are kept for reuse across calls. Thread-safe; curl_global_init must have
