@@ -27,24 +27,10 @@ std::string Env(const char* name) {
 
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-// Percent-encoding of everything but the unreserved characters. Every name put into a path
-// goes through it, so a name holding "/" or ".." stays one segment and cannot reach another
-// route (the engine would answer such a path with a redirect, which counts as a failure).
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// Every name put into a path is escaped as one segment, so a name holding "/" cannot reach
+// another route (and one holding ".." makes the engine answer with a redirect, which counts as
+// a failure).
+std::string Escape(std::string_view text) { return http::QueryEscape(text); }
 
 // "1.41" -> {1, 41}; anything else -> {0, 0}.
 std::pair<int, int> VersionNumbers(const std::string& version) {
