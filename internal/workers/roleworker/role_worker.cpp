@@ -87,7 +87,9 @@ RoleWorker::WorkToken::~WorkToken() {
 RoleWorker::RoleWorker(std::string stop_line, jobmanager::Manager& jobs)
     : stop_line_(std::move(stop_line)), jobs_(jobs), shared_(std::make_shared<Shared>()) {}
 
-RoleWorker::~RoleWorker() {
+RoleWorker::~RoleWorker() { EndTasks(); }
+
+void RoleWorker::EndTasks() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->stopping = true;

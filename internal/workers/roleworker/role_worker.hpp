@@ -15,8 +15,9 @@
 // with GoWithKey after the handler took its key, unkeyed work through Go or a WorkToken. As
 // Stop first waits for handlers to leave, no run can begin after Stop saw nothing running.
 //
-// Thread-safe. Subscription and work tasks are detached; the destructor (tests only: start-up
-// never destroys a worker) cancels and waits for them so none outlives the object.
+// Thread-safe. Subscription and work tasks are detached. Start-up never destroys a worker;
+// tests do, so a role's destructor calls EndTasks() first: it cancels the subscriptions and
+// waits for every task, so none runs on with the role's members gone.
 #pragma once
 
 #include <condition_variable>
@@ -101,6 +102,9 @@ class RoleWorker {
   bool GoWithKey(const std::string& name, jobmanager::JobKey key, std::function<void()> fn);
 
   jobmanager::Manager& jobs() const { return jobs_; }
+
+  // Cancels every subscription and waits until no task of this worker runs any more.
+  void EndTasks();
 
  private:
   std::string stop_line_;

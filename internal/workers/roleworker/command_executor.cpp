@@ -1,0 +1,19 @@
+#include "internal/workers/roleworker/command_executor.hpp"
+
+#include <utility>
+
+#include "internal/utils/cmd/run_command.hpp"
+
+namespace kestovan::roleworker {
+
+CommandOutput CommandExecutorImpl::ExecuteCommand(std::string_view commandLine) {
+  cmd::CommandResult result = cmd::RunCommand(commandLine);
+  return CommandOutput{std::move(result.error), std::move(result.output),
+                       std::move(result.error_output)};
+}
+
+std::string OutputText(const std::optional<std::string>& output) {
+  return output ? *output : "<nil>";
+}
+
+}  // namespace kestovan::roleworker

@@ -1,0 +1,40 @@
+// internal/workers/roleworker/command_executor.hpp
+//
+// How the provisioner and monitoring roles run their configured host commands. Each of those
+// modules names this pair as its own `CommandExecutor` and `CommandExecutorImpl`; tests put
+// a recording executor in its place. CommandExecutorImpl runs the line with RunCommand (the
+// configured shell with "-c"), so values in the line must already be quoted with ShellQuote.
+// Thread-safe: CommandExecutorImpl holds no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace kestovan::roleworker {
+
+// What a command gave back: its error (absent on success) and both outputs, each of which an
+// executor may leave absent.
+struct CommandOutput {
+  std::optional<Error> error;
+  std::optional<std::string> output;
+  std::optional<std::string> error_output;
+};
+
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+  virtual CommandOutput ExecuteCommand(std::string_view commandLine) = 0;
+};
+
+class CommandExecutorImpl final : public CommandExecutor {
+ public:
+  CommandOutput ExecuteCommand(std::string_view commandLine) override;
+};
+
+// An output as the roles' log lines show it: the text, or "<nil>" when none came back.
+std::string OutputText(const std::optional<std::string>& output);
+
+}  // namespace kestovan::roleworker
