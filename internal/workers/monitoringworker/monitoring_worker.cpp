@@ -1,0 +1,149 @@
+#include "internal/workers/monitoringworker/monitoring_worker.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "config/embed.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/task.hpp"
+#include "internal/base/text.hpp"
+#include "internal/orchestrator/url.hpp"
+#include "internal/utils/compile_embed_template.hpp"
+#include "internal/workers/roleworker/payload_log.hpp"
+#include "internal/workers/roleworker/process_token.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json.hpp"
+
+namespace kestovan::monitoringworker {
+namespace {
+
+// Hex digits and "-": safe inside a quoted YAML scalar and a PromQL label matcher.
+bool IsUuidForm(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+}  // namespace
+
+Worker::Worker(Settings settings, std::shared_ptr<CommandExecutor> commandExecutor,
+               orchestrator::SSEClient sseClient, jobmanager::Manager& jobs)
+    : RoleWorker("Stopping monitoring worker", jobs),
+      sseClient_(sseClient),
+      settings_(std::move(settings)),
+      commandExecutor_(std::move(commandExecutor)) {}
+
+void Worker::Start() {
+  roleworker::SignProcessTokenOrExit(settings_.JwtSecret);
+  std::string path = orchestrator::GetEnvironmentListListenUrl({});
+  Subscribe(
+      "environment list",
+      [this, path](const Context& ctx, const roleworker::Handler& handler) {
+        sseClient_.ListenWithContext(ctx, path, handler);
+      },
+      [this](const std::string& line, bool) { handleMonitoringMessage(line); });
+}
+
+void Worker::handleMonitoringMessage(const std::string& line) {
+  auto message = openapi::DecodeJson<openapi::ListEnvironmentGroupServersResponse>(line);
+  if (!message) {
+    roleworker::LogUndecodablePayload("[SSE]", message.error(), line);
+    return;
+  }
+  std::vector<std::string> uuids;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& entry : message->EnvironmentGroupServers) {
+    const auto& running = entry.RunningServerInstance;
+    if (running.Id.empty() || running.Status != "DONE") continue;
+    const std::string& uuid = running.EnvironmentGroupUuid;
+    if (!IsUuidForm(uuid)) {
+      log::Printf("[SSE] Skipping environment group {}: not a uuid", text::Quote(uuid));
+      continue;
+    }
+    if (!seen.insert(uuid).second) {
+      log::Printf("[SSE] Skipping environment group {}: listed twice", uuid);
+      continue;
+    }
+    log::Printf("[SSE] Received running group environments: {}", uuid);
+    uuids.push_back(uuid);
+  }
+  queueRender(std::move(uuids));
+}
+
+void Worker::queueRender(std::vector<std::string> uuids) {
+  {
+    std::lock_guard lock(rendersMu_);
+    renders_.push_back(Render{std::move(uuids), BeginWork()});
+    if (draining_) return;
+    draining_ = true;
+  }
+  if (!Spawn("alert rules", [this] { drainRenders(); })) {
+    std::lock_guard lock(rendersMu_);
+    renders_.clear();
+    draining_ = false;
+  }
+}
+
+void Worker::drainRenders() {
+  // The finished render's token is given back only after this task's last use of the
+  // worker, so Stop (and the destructor) cannot end while the task still touches it.
+  std::optional<WorkToken> finished;
+  for (;;) {
+    std::unique_lock lock(rendersMu_);
+    if (renders_.empty()) {
+      draining_ = false;
+      return;
+    }
+    Render render = std::move(renders_.front());
+    renders_.pop_front();
+    lock.unlock();
+    finished.reset();
+    handleUpdateAlertRules(render.uuids);
+    finished.emplace(std::move(render.token));
+  }
+}
+
+void Worker::handleUpdateAlertRules(const std::vector<std::string>& uuids) {
+  log::Printf("[MONITORING] -- Compile Template {}", kRulesTemplate);
+  const std::map<std::string, std::vector<std::string>> variables = {
+      {"EnvironementGroupUuids", uuids}};
+  auto changed =
+      utils::CompileEmbedTemplate(embed::Set("config/monitoring"), kRulesTemplate,
+                                  settings_.AlertRulesFile, settings_.AlertRulesFile, variables);
+  if (!changed) {
+    log::Printf("[MONITORING] Error Compile Template: {}", changed.error());
+    return;
+  }
+  if (!*changed) return;
+  log::Printf("[MONITORING] -- Alert rules has changed => call '{}'",
+              settings_.PrometheusReloadCmd);
+  roleworker::CommandOutput outcome =
+      commandExecutor_->ExecuteCommand(settings_.PrometheusReloadCmd);
+  if (outcome.error) {
+    log::Printf("[MONITORING] Error reloading alert rules: {}: {}", *outcome.error,
+                roleworker::OutputText(outcome.error_output));
+  }
+}
+
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecutor) {
+  Settings settings{
+      .AlertRulesFile = Getenv("KESTOVAN_PROM_ALERT_RULES_FILE"),
+      .PrometheusReloadCmd = Getenv("KESTOVAN_PROM_RELOAD_COMMAND"),
+      .JwtSecret = Getenv("ORCHESTRATOR_JWT_SECRET"),
+  };
+  if (!commandExecutor) commandExecutor = std::make_shared<CommandExecutorImpl>();
+  return std::make_unique<Worker>(std::move(settings), std::move(commandExecutor));
+}
+
+}  // namespace kestovan::monitoringworker
