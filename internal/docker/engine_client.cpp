@@ -211,6 +211,7 @@ http::Request BuildRequest(const Endpoint& endpoint, const EngineClient::Call& c
     request.body = call.body->dump();
   }
   if (!call.streaming) request.timeout = http::RequestTimeLimit() + call.extra_time;
+  if (call.stall_limited) request.stall_timeout = http::RequestTimeLimit();
   return request;
 }
 
@@ -453,7 +454,7 @@ Result<> EngineClient::ImagePull(const Context& ctx, const std::string& referenc
                                  const ImagePullOptions& options,
                                  const std::function<void(const json&)>& on_progress) {
   auto [from_image, tag] = SplitImageReference(reference);
-  Call call{.method = "POST", .path = "/images/create", .streaming = true};
+  Call call{.method = "POST", .path = "/images/create", .streaming = true, .stall_limited = true};
   call.query = {{"fromImage", from_image}, {"tag", tag}};
   if (!options.RegistryAuth.empty())
     call.headers.emplace_back("X-Registry-Auth", options.RegistryAuth);

@@ -17,7 +17,8 @@
 //
 // An answer of status 400 or more becomes an error whose text is the daemon's "message"
 // (EngineStatus() gives the status back). Ordinary calls are bounded by the process-wide
-// request time limit; streams (events, waits, pulls, exec output) only by their Context.
+// request time limit; streams (events, waits, exec output) only by their Context, and a pull
+// fails when its progress stalls for the request time limit.
 // Thread-safe: every call makes its own transfer.
 #pragma once
 
@@ -131,8 +132,9 @@ struct EngineClient::Call {
   std::vector<std::pair<std::string, std::string>> query{};
   std::optional<nlohmann::json> body{};
   std::vector<std::pair<std::string, std::string>> headers{};
-  bool versioned = true;               // false: no "/v1.xx" prefix
-  bool streaming = false;              // no request time limit, only the Context
+  bool versioned = true;       // false: no "/v1.xx" prefix
+  bool streaming = false;      // no request time limit, only the Context
+  bool stall_limited = false;  // a stream that moves no byte for the request time limit fails
   std::chrono::seconds extra_time{0};  // added to the request time limit (stop grace periods)
 };
 
