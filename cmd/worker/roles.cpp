@@ -4,6 +4,9 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/workers/monitoringworker/monitoring_worker.hpp"
+#include "internal/workers/provisionerworker/provisioner_worker.hpp"
+#include "internal/workers/roleworker/role_worker.hpp"
 
 namespace kestovan::startup {
 namespace {
@@ -16,6 +19,18 @@ RoleFactory NotInThisBuild(std::string role) {
   };
 }
 
+// Start-up's view of a role worker built on the shared role-worker shape.
+class RoleWorkerAdapter final : public stoppableWorker {
+ public:
+  explicit RoleWorkerAdapter(std::unique_ptr<roleworker::RoleWorker> worker)
+      : worker_(std::move(worker)) {}
+  void Run() override { worker_->Run(); }
+  void Stop() override { worker_->Stop(); }
+
+ private:
+  std::unique_ptr<roleworker::RoleWorker> worker_;
+};
+
 }  // namespace
 
 RoleTable WorkerRoles() {
@@ -23,8 +38,15 @@ RoleTable WorkerRoles() {
       {"lb", NotInThisBuild("lb")},
       {"server", NotInThisBuild("server")},
       {"instance", NotInThisBuild("instance")},
-      {"monitoring", NotInThisBuild("monitoring")},
-      {"provisioner", NotInThisBuild("provisioner")},
+      {"monitoring",
+       [](const Settings&) -> std::unique_ptr<stoppableWorker> {
+         return std::make_unique<RoleWorkerAdapter>(monitoringworker::NewWorker(nullptr));
+       }},
+      {"provisioner",
+       [](const Settings& s) -> std::unique_ptr<stoppableWorker> {
+         return std::make_unique<RoleWorkerAdapter>(provisionerworker::NewWorker(
+             nullptr, s.filters, s.worker_id, s.total_cpu, s.total_memory, s.total_disk));
+       }},
   };
 }
 

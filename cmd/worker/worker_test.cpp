@@ -122,15 +122,10 @@ TEST(WorkerTest, StartLineAndRoleRefusals) {
        {StartLine("provisioner", "http://o"),
         "--total-cpu, --total-memory and --total-disk are required for provisioner role"},
        1},
-      {"provisioner with everything, totals from the environment",
-       {"--role=provisioner", "--api-orchestrator=http://o", "--worker-id=w"},
-       {"TOTAL_CPU=4", "TOTAL_MEMORY=8", "TOTAL_DISK=100", "FILTER=zone=eu"},
-       {StartLine("provisioner", "http://o"), "Role provisioner is not available in this build"},
-       1},
       {"a blank variable is not empty: the text is taken as is",
-       {"--role=monitoring", "--api-orchestrator=http://o"},
+       {"--role=server", "--api-orchestrator=http://o"},
        {"API_URL= "},
-       {StartLine("monitoring", "http://o", " "), "Role monitoring is not available in this build"},
+       {StartLine("server", "http://o", " "), "Role server is not available in this build"},
        1},
   };
   for (const LoggedCase& c : cases) {
