@@ -106,16 +106,17 @@ class EngineClient : public DockerCLIInterface {
                                                    const NetworkListOptions& options) override;
   Result<> NetworkRemove(const Context& ctx, const std::string& network) override;
 
-  // One engine call as the operations above make it; public for the few engine routes the
-  // worker has no operation for (tests). `query` values are escaped here.
+  // One engine call as the operations above make it (defined below).
   struct Call;
+
+ private:
   struct Answer {
     int status = 0;
     std::string body;
   };
+  // Sends `call` and reads the whole answer. Names in `path` come escaped by the caller;
+  // `query` values are escaped here.
   Result<Answer> Send(const Context& ctx, const Call& call);
-
- private:
   // Streams the answer body to `on_body` (false stops, which is a success).
   Result<int> Stream(const Context& ctx, const Call& call,
                      const std::function<bool(std::string_view)>& on_body);
