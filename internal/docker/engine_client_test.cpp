@@ -169,6 +169,35 @@ TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
   EXPECT_EQ(engine.Lines(), std::vector<std::string>{"GET /v1.38/containers/web/json"});
 }
 
+// The engine answers a pull with 200 before it knows the outcome; a failure arrives as a
+// progress line, and stale local images must not make it look like success.
+TEST(ImagePullTest, AnErrorLineInsideTheStreamFailsThePull) {
+  harness::FakeEngine engine;
+  std::string auth_header;
+  engine.server().Post("/v1.41/images/create",
+                       [&](const httplib::Request& req, httplib::Response& res) {
+                         auth_header = req.get_header_value("X-Registry-Auth");
+                         res.set_content(
+                             "{\"status\":\"Pulling from team/api\"}\r\n"
+                             "{\"errorDetail\":{\"message\":\"toomanyrequests: slow down\"},"
+                             "\"error\":\"toomanyrequests: slow down\"}\r\n",
+                             "application/json");
+                       });
+  ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value());
+  int progress = 0;
+  auto pulled = (*client)->ImagePull(Context::Background(), "reg.internal:5000/team/api:2",
+                                     {"e30="}, [&](const nlohmann::json&) { ++progress; });
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error().message(), "toomanyrequests: slow down");
+  EXPECT_EQ(progress, 2);
+  EXPECT_EQ(auth_header, "e30=");
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].line,
+            "POST /v1.41/images/create?fromImage=reg.internal:5000/team/api&tag=2");
+}
+
 // --- against the real engine ---------------------------------------------------------------
 
 class EngineClientTest : public ::testing::Test {
@@ -392,8 +421,7 @@ TEST_F(EngineClientTest, PullsWithAndWithoutCredentials) {
   remove_local();
 }
 
-TEST_F(EngineClientTest, AFailureInsideThePullStreamFailsThePull) {
-  // The registry answers, so the engine starts its 200 stream and reports the failure in it.
+TEST_F(EngineClientTest, AMissingTagFailsThePull) {
   auto pulled = client_->ImagePull(ctx_, registry_.marketplace + "/service:no-such-tag", {});
   ASSERT_FALSE(pulled.has_value());
   EXPECT_NE(pulled.error().message().find("manifest unknown"), std::string::npos)
