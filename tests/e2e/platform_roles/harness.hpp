@@ -1,0 +1,139 @@
+// tests/e2e/platform_roles/harness.hpp
+//
+// The worker binary in the provisioner or monitoring role against the fake orchestrator:
+// a temporary directory with stub host commands that record their arguments one per line,
+// the child process, and waits on files and recorded requests. Each wait has a generous
+// bound only so that a broken test fails instead of hanging.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+
+namespace kestovan::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline std::vector<std::string> ReadLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kestovan-e2e-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  // A shell script named `name` made of `body`, executable.
+  fs::path Script(const std::string& name, const std::string& body) const {
+    fs::path script = path_ / name;
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A stub host command: appends "--- call" and then each argument on a line of its own to
+// `<name>.args`. With `gate` it waits for the file `<name>.release` before ending; `exit`
+// and `stderr` set its status and what it writes on standard error.
+inline fs::path RecordingCommand(const TempDir& dir, const std::string& name, bool gate = false,
+                                 int exit = 0, const std::string& stderr_text = "") {
+  std::string body = "log='" + (dir / (name + ".args")).string() + "'\n" +
+                     "{ echo '--- call'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
+                     ">> \"$log\"\n";
+  if (gate) {
+    body += "while [ ! -e '" + (dir / (name + ".release")).string() + "' ]; do sleep 0.02; done\n";
+  }
+  if (!stderr_text.empty()) body += "printf '%s' \"" + stderr_text + "\" >&2\n";
+  body += "exit " + std::to_string(exit) + "\n";
+  return dir.Script(name, body);
+}
+
+// The calls recorded by RecordingCommand: each one's arguments.
+inline std::vector<std::vector<std::string>> RecordedCalls(const fs::path& args_file) {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& line : ReadLines(args_file)) {
+    if (line == "--- call") {
+      calls.emplace_back();
+    } else if (!calls.empty()) {
+      calls.back().push_back(line);
+    }
+  }
+  return calls;
+}
+
+// The first recorded request with this method and path, waiting for it.
+inline std::optional<fake::Request> WaitForRequest(const fake::FakeOrchestrator& orchestrator,
+                                                   std::string_view method, std::string_view path,
+                                                   size_t nth = 1) {
+  std::optional<fake::Request> found;
+  WaitUntil([&] {
+    size_t seen = 0;
+    for (const auto& request : orchestrator.Requests()) {
+      if (request.method == method && request.Path() == path && ++seen == nth) {
+        found = request;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+inline size_t CountRequests(const fake::FakeOrchestrator& orchestrator, std::string_view method,
+                            std::string_view path) {
+  size_t n = 0;
+  for (const auto& request : orchestrator.Requests()) {
+    n += request.method == method && request.Path() == path;
+  }
+  return n;
+}
+
+inline size_t Occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace kestovan::e2e
