@@ -17,9 +17,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Tests labelled engine-exclusive remove containers they did not create (clean-up of whatever is
+# not expected), so they run on their own after the others.
 test: build
 	scripts/start-test-services
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE engine-exclusive
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -L engine-exclusive --no-tests=ignore
 
 run: build
 	scripts/run-demo $(BUILD_DIR)
