@@ -170,4 +170,11 @@ std::string Time::Format() const {
   return out;
 }
 
+std::string TemplateString(const Time& t) {
+  std::string text = t.Format();  // "2024-05-01T10:00:00.5Z"
+  text[text.find('T')] = ' ';
+  text.pop_back();
+  return text + " +0000 UTC";
+}
+
 }  // namespace kestovan::openapi

@@ -55,4 +55,8 @@ class Time {
   int32_t nanos_ = 0;
 };
 
+// The text templates print a point in time as the reference language prints its time values:
+// "2024-05-01 10:00:00.5 +0000 UTC" (always UTC here).
+std::string TemplateString(const Time& t);
+
 }  // namespace kestovan::openapi

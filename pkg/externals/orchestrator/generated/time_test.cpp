@@ -51,6 +51,9 @@ TEST(TimeTest, YearOneIsTheZeroValue) {
   EXPECT_LT(Time::FromUnix(10, 5), Time::FromUnix(10, 6));
   EXPECT_EQ(Time::FromUnix(100).Add(std::chrono::minutes(2)), Time::FromUnix(220));
   EXPECT_EQ(Time::FromUnix(0, -1), Time::FromUnix(-1, 999999999));
+  EXPECT_EQ(TemplateString(Time()), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(TemplateString(Time::FromUnix(1714557600, 500000000)),
+            "2024-05-01 10:00:00.5 +0000 UTC");
 }
 
 TEST(RecordsTest, ServiceRecordsAreDeclared) {
