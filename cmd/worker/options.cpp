@@ -9,13 +9,7 @@
 namespace kestovan::startup {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
+using text::TrimSpace;
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

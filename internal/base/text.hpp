@@ -7,7 +7,9 @@
 //   FormatFloat  "%v" of a number: the shortest text that reads back to the same value,
 //                in exponent form ("1e+06", "1e-05") when the exponent is < -4 or >= 6;
 //   FormatDuration  a duration as "15m0s", "1h0m0s", "1.5s", "250ms", "0s";
-//   FormatList   "[a b]";  FormatMap  "map[k:v]" with the keys in sorted order.
+//   FormatList   "[a b]";  FormatMap  "map[k:v]" with the keys in sorted order;
+//   TrimSpace    the text without leading and trailing ASCII white space;
+//   EqualFold    equality of two texts with ASCII letters compared without regard to case.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -52,5 +54,12 @@ std::string FormatMap(const std::map<K, V>& items) {
   out += ']';
   return out;
 }
+
+// `s` without the ASCII white space (" \t\n\v\f\r") at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without regard to case (header
+// names, XML element and JSON key names). Other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace kestovan::text

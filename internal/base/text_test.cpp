@@ -65,5 +65,15 @@ TEST(FormatListAndMapTest, GoValueForms) {
   EXPECT_EQ(FormatBool(true), "true");
 }
 
+TEST(TrimSpaceAndEqualFoldTest, AsciiOnly) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\ra b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // a no-break space is not ASCII space
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFold("a[", "A{"));  // only letters fold: '[' and '{' differ by the case bit
+  EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));  // no folding beyond ASCII
+}
+
 }  // namespace
 }  // namespace kestovan::text

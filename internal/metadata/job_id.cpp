@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/sys_text.hpp"
+#include "internal/base/text.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/metadata/settings.hpp"
 
@@ -34,13 +35,6 @@ Result<std::string> ContainerDirectory(std::string_view container_name) {
     return Fail(valid.error());
   }
   return ContainerMetadataPathPrefix() + "/" + std::string(container_name);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ Result<std::string> GetContainerJobId(std::string_view container_name) {
     content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return std::string(TrimSpace(content));
+  return std::string(text::TrimSpace(content));
 }
 
 }  // namespace kestovan::metadata

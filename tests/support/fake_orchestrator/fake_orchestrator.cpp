@@ -27,6 +27,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/text.hpp"
+
 namespace kestovan::fake {
 namespace {
 
@@ -39,9 +41,7 @@ bool SameLetter(char x, char y) {
   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, SameLetter);
-}
+using text::EqualFold;
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return !std::ranges::search(haystack, needle, SameLetter).empty();

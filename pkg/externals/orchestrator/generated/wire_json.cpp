@@ -145,16 +145,6 @@ Scan ScanJson(std::string_view s, std::string* out) {
   return scan;
 }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view KindName(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::string:
@@ -259,7 +249,7 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   const auto& items = object.get_ref<const nlohmann::json::object_t&>();
   if (auto it = items.find(key); it != items.end()) return &it->second;
   for (const auto& [name, value] : items) {
-    if (EqualFoldAscii(name, key)) return &value;
+    if (text::EqualFold(name, key)) return &value;
   }
   return nullptr;
 }

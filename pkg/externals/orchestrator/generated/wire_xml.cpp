@@ -6,19 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/text.hpp"
+
 namespace kestovan::openapi::wire_xml_internal {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -80,7 +71,7 @@ bool HasExactChild(const pugi::xml_node& node, std::string_view name) {
 
 bool NameMatches(const pugi::xml_node& child, std::string_view name, bool exact) {
   if (child.type() != pugi::node_element) return false;
-  return exact ? child.name() == name : EqualFoldAscii(child.name(), name);
+  return exact ? child.name() == name : text::EqualFold(child.name(), name);
 }
 
 Outcome DecodeText(std::string_view text, std::string& out) {
