@@ -12,6 +12,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/docker/engine_types.hpp"
+#include "internal/docker/pull_image_info.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
@@ -37,6 +38,17 @@ class ContainerOperations {
   virtual Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) = 0;
   // Makes sure the network named `containerId` exists.
   virtual Result<> EnsureContainerNetwork(const std::string& containerId) = 0;
+  // Pulls the image, with the service's registry credentials; without `force` an image the
+  // engine already has is not pulled again.
+  virtual Result<> PullImage(const PullImageInfo& info, bool force) = 0;
+
+  // A platform image by the platform image rule: `Image` is <registry>/<name>, `ImageVersion`
+  // the version, for `kind` "GIT", "ENVOY", ... (the <X> of KESTOVAN_DOCKER_<X>_IMAGE).
+  struct PlatformImage {
+    std::string Image;
+    std::string ImageVersion;
+  };
+  virtual PlatformImage GetPlatformImage(const std::string& kind) = 0;
 };
 
 }  // namespace kestovan::docker

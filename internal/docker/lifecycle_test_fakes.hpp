@@ -138,6 +138,8 @@ class RecordingContainers : public ContainerOperations {
                          bool)>
       run;
   std::function<Result<>(const std::string&, bool)> cleanup;
+  std::function<Result<>(const std::string&)> ensureNetwork;
+  PlatformImage platformImage;
 
   // Adds the variable, or changes its value in place.
   void SetVariable(const std::string& key, const std::string& value) {
@@ -182,7 +184,15 @@ class RecordingContainers : public ContainerOperations {
     }
     return cleanup ? cleanup(containerId, cleanVolumes) : Result<>{};
   }
-  Result<> EnsureContainerNetwork(const std::string&) override { return {}; }
+  Result<> EnsureContainerNetwork(const std::string& containerId) override {
+    return ensureNetwork ? ensureNetwork(containerId) : Result<>{};
+  }
+  Result<> PullImage(const PullImageInfo& info, bool force) override {
+    std::lock_guard lock(mu_);
+    pulls_.emplace_back(info.Image, force);
+    return {};
+  }
+  PlatformImage GetPlatformImage(const std::string&) override { return platformImage; }
 
   std::vector<Stop> stops(const std::string& containerId) const {
     std::lock_guard lock(mu_);
@@ -200,6 +210,10 @@ class RecordingContainers : public ContainerOperations {
     std::lock_guard lock(mu_);
     return runServices_;
   }
+  std::vector<std::pair<std::string, bool>> pulls() const {
+    std::lock_guard lock(mu_);
+    return pulls_;
+  }
   std::vector<std::string> cleanups() const {
     std::lock_guard lock(mu_);
     return cleanups_;
@@ -212,6 +226,7 @@ class RecordingContainers : public ContainerOperations {
   std::vector<std::string> runs_;
   std::vector<openapi::ListServicesResponseService> runServices_;
   std::vector<std::string> cleanups_;
+  std::vector<std::pair<std::string, bool>> pulls_;
 };
 
 // Captures log lines for the life of the object.
