@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "internal/base/file_io.hpp"
 
 namespace kestovan::log {
 namespace {
@@ -17,17 +18,6 @@ struct Logger {
 Logger& TheLogger() {
   static Logger* logger = new Logger();  // never destroyed: tasks may log during exit
   return *logger;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ void Print(std::string_view message) {
   line.append(prefix, n);
   line.append(message);
   if (!line.ends_with('\n')) line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere to report a failure to write the log
 }
 
 void SetSinkForTesting(std::function<void(std::string_view)> sink) {

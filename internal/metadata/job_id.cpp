@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/path_component.hpp"
@@ -45,21 +45,14 @@ Result<void> SetContainerJobId(std::string_view container_name, std::string_view
   if (auto made = MakeDirectories(*dir, 0755); !made) return made;
 
   const std::string path = *dir + "/jobId";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  std::string content = std::string(job_id) + "\n";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return Fail(OsError("write", path, error_number));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
+  if (int error_number = WriteAll(fd.get(), std::string(job_id) + "\n"); error_number != 0) {
+    return Fail(OsError("write", path, error_number));
   }
-  if (::close(fd) != 0) return Fail(OsError("close", path, errno));
+  if (int error_number = fd.Close(); error_number != 0) {
+    return Fail(OsError("close", path, error_number));
+  }
   return {};
 }
 
@@ -68,22 +61,12 @@ Result<std::string> GetContainerJobId(std::string_view container_name) {
   if (!dir) return Fail(dir.error());
 
   const std::string path = *dir + "/jobId";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
   std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, error_number));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  if (int error_number = ReadAll(fd.get(), &content); error_number != 0) {
+    return Fail(OsError("read", path, error_number));
   }
-  ::close(fd);
   return std::string(text::TrimSpace(content));
 }
 

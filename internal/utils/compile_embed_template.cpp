@@ -3,27 +3,17 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sys_text.hpp"
 #include "internal/utils/texttemplate/template.hpp"
 
 namespace kestovan::utils {
 namespace {
-
-// "open /x: permission denied", as the system's file errors read.
-Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Errorf("{} {}: {}", op, path, reason);
-}
 
 class Sha256 {
  public:
@@ -56,48 +46,23 @@ class Sha256 {
   bool ok_ = false;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a destructor would have to drop.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 enum class BaseFailure { kNone, kOpen, kRead };
 
 // The checksum of the base file; empty when it does not exist.
 Result<std::string> BaseChecksum(const std::string& path, BaseFailure* failure) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::string();
     *failure = BaseFailure::kOpen;
-    return Fail(PathError("open", path, errno));
+    return Fail(OsError("open", path, errno));
+  }
+  std::string content;  // a configuration file: small enough to hold whole
+  if (int error_number = ReadAll(fd.get(), &content); error_number != 0) {
+    *failure = BaseFailure::kRead;
+    return Fail(OsError("read", path, error_number));
   }
   Sha256 sha;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *failure = BaseFailure::kRead;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    sha.Update(buf, static_cast<size_t>(n));
-  }
+  sha.Update(content.data(), content.size());
   auto digest = sha.HexDigest();
   if (!digest) *failure = BaseFailure::kRead;
   return digest;
@@ -105,19 +70,18 @@ Result<std::string> BaseChecksum(const std::string& path, BaseFailure* failure) 
 
 Result<void> WriteDestination(const std::string& path, std::string_view bytes, FileMode mode) {
   const mode_t create_mode = mode == FileMode::kSecret ? 0600 : 0666;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
   // An existing secret file may have been created wider; narrow it before the secret is in it.
   if (mode == FileMode::kSecret && ::fchmod(fd.get(), 0600) != 0) {
-    return Fail(PathError("chmod", path, errno));
+    return Fail(OsError("chmod", path, errno));
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("write", path, errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int error_number = WriteAll(fd.get(), bytes); error_number != 0) {
+    return Fail(OsError("write", path, error_number));
   }
-  if (fd.Close() != 0) return Fail(PathError("close", path, errno));
+  if (int error_number = fd.Close(); error_number != 0) {
+    return Fail(OsError("close", path, error_number));
+  }
   return {};
 }
 
