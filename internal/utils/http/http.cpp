@@ -2,18 +2,18 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
 
 namespace kestovan::http {
@@ -452,8 +452,8 @@ Result<Response> DoStreaming(const Context& ctx, const Request& request,
 }
 
 Result<> DownloadFile(const std::string& url, const std::string& path, const Context& ctx) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
   std::optional<Error> failure;
   StreamCallbacks callbacks{
       .on_head =
@@ -466,14 +466,9 @@ Result<> DownloadFile(const std::string& url, const std::string& path, const Con
           },
       .on_body =
           [&](std::string_view piece) {
-            while (!piece.empty()) {
-              ssize_t n = ::write(fd, piece.data(), piece.size());
-              if (n < 0 && errno == EINTR) continue;
-              if (n < 0) {
-                failure = Errorf("write {}: {}", path, std::strerror(errno));
-                return false;
-              }
-              piece.remove_prefix(static_cast<size_t>(n));
+            if (int error_number = WriteAll(fd.get(), piece); error_number != 0) {
+              failure = OsError("write", path, error_number);
+              return false;
             }
             return true;
           },
@@ -481,10 +476,10 @@ Result<> DownloadFile(const std::string& url, const std::string& path, const Con
   Request request{
       .url = url, .redirects = Redirects::kAnyHttp, .stall_timeout = RequestTimeLimit()};
   auto result = DoStreaming(ctx, request, callbacks);
-  int closed = ::close(fd);
+  const int close_error = fd.Close();
   if (!result) return Fail(result.error());
   if (failure) return Fail(*failure);
-  if (closed != 0) return Failf("close {}: {}", path, std::strerror(errno));
+  if (close_error != 0) return Fail(OsError("close", path, close_error));
   return {};
 }
 

@@ -411,7 +411,7 @@ TEST(DownloadFileTest, StoresOnlySuccessfulAnswers) {
   auto result = DownloadFile(server.Url("/image"), dir + "/no/such/dir/file");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
-            "open " + dir + "/no/such/dir/file: No such file or directory");
+            "open " + dir + "/no/such/dir/file: no such file or directory");
   std::filesystem::remove_all(dir);
 }
 
