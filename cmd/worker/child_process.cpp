@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+#include "internal/base/sys_text.hpp"
 
 namespace kestovan::startup {
 namespace {
@@ -22,7 +23,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 }
 
 void Check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + ErrnoText(errno));
 }
 
 }  // namespace

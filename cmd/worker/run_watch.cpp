@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "internal/base/log.hpp"
+#include "internal/base/sys_text.hpp"
 #include "internal/base/task.hpp"
 
 namespace kestovan::startup {
@@ -29,8 +29,6 @@ void OnSignal(int signo) {
   errno = saved_errno;
 }
 
-std::string_view Description(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
-
 Result<void> SetDisposition(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -38,7 +36,7 @@ Result<void> SetDisposition(void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   for (int signo : kRoutedSignals) {
     if (::sigaction(signo, &action, nullptr) != 0) {
-      return Failf("cannot set the handler of signal {}: {}", signo, std::strerror(errno));
+      return Failf("cannot set the handler of signal {}: {}", signo, ErrnoText(errno));
     }
   }
   return {};
@@ -60,7 +58,7 @@ Result<std::unique_ptr<RunWatch>> RunWatch::Start(stoppableWorker& worker) {
   int signal_pipe[2];
   int done_pipe[2];
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {
-    return Failf("cannot create the signal pipes: {}", std::strerror(errno));
+    return Failf("cannot create the signal pipes: {}", ErrnoText(errno));
   }
   signal_write_fd = signal_pipe[1];
   std::unique_ptr<RunWatch> watch(new RunWatch(signal_pipe[0], done_pipe[0], done_pipe[1]));
@@ -96,7 +94,7 @@ void RunWatch::ReadRunDone() {
   run_done_ = true;
 }
 
-std::optional<std::string_view> RunWatch::WaitForSignalOrRunDone() {
+std::optional<std::string> RunWatch::WaitForSignalOrRunDone() {
   for (;;) {
     pollfd fds[] = {{done_read_, POLLIN, 0}, {signal_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR: our own handler just ran
@@ -105,7 +103,7 @@ std::optional<std::string_view> RunWatch::WaitForSignalOrRunDone() {
       return std::nullopt;
     }
     unsigned char signo = 0;
-    if (fds[1].revents != 0 && ReadByte(signal_read_, signo)) return Description(signo);
+    if (fds[1].revents != 0 && ReadByte(signal_read_, signo)) return SignalText(signo);
   }
 }
 

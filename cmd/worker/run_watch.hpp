@@ -12,7 +12,7 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "cmd/worker/stoppable_worker.hpp"
 #include "internal/base/error.hpp"
@@ -29,7 +29,7 @@ class RunWatch {
 
   // Blocks until Run has returned (nullopt) or a routed signal arrived: its description,
   // "interrupt" for SIGINT, "terminated" for SIGTERM.
-  std::optional<std::string_view> WaitForSignalOrRunDone();
+  std::optional<std::string> WaitForSignalOrRunDone();
   // Blocks until Run has returned; signals arriving meanwhile change nothing.
   void WaitForRunDone();
   // Once Run is done: false when Run let a failure escape instead of returning.

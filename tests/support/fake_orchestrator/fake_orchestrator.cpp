@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
 
 namespace kestovan::fake {
@@ -529,7 +530,7 @@ bool FakeOrchestrator::Impl::ServeStream(int fd, const Request& request, uint64_
 Result<std::unique_ptr<FakeOrchestrator>> FakeOrchestrator::Start(uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return Failf("fake orchestrator: socket: {}", std::strerror(errno));
+  if (impl->listen_fd < 0) return Failf("fake orchestrator: socket: {}", ErrnoText(errno));
   const int one = 1;
   ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -542,7 +543,7 @@ Result<std::unique_ptr<FakeOrchestrator>> FakeOrchestrator::Start(uint16_t port)
       ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
     ::close(impl->listen_fd);
-    return Failf("fake orchestrator: listen on 127.0.0.1:{}: {}", port, std::strerror(error));
+    return Failf("fake orchestrator: listen on 127.0.0.1:{}: {}", port, ErrnoText(error));
   }
   Impl* raw = impl.get();
   impl->acceptor = std::thread([raw] { raw->AcceptLoop(); });

@@ -13,11 +13,11 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/sys_text.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const int fd = *options.log == "-" ? STDOUT_FILENO
                                        : ::open(options.log->c_str(),
                                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) Die(fmt::format("{}: {}", *options.log, std::strerror(errno)));
+    if (fd < 0) Die(fmt::format("{}: {}", *options.log, kestovan::ErrnoText(errno)));
     fake.OnRequest([fd](const kestovan::fake::Request& request) {
       const std::string line = LogLine(request) + "\n";
       (void)!::write(fd, line.data(), line.size());  // one write per line: lines never mix
