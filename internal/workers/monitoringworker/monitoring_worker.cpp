@@ -1,6 +1,5 @@
 #include "internal/workers/monitoringworker/monitoring_worker.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
+#include "internal/metadata/env.hpp"
 #include "internal/orchestrator/url.hpp"
 #include "internal/utils/compile_embed_template.hpp"
 #include "internal/workers/roleworker/payload_log.hpp"
@@ -28,11 +28,6 @@ bool IsUuidForm(std::string_view value) {
     if (!hex && c != '-') return false;
   }
   return true;
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
 }
 
 }  // namespace
@@ -138,9 +133,9 @@ void Worker::handleUpdateAlertRules(const std::vector<std::string>& uuids) {
 
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecutor) {
   Settings settings{
-      .AlertRulesFile = Getenv("KESTOVAN_PROM_ALERT_RULES_FILE"),
-      .PrometheusReloadCmd = Getenv("KESTOVAN_PROM_RELOAD_COMMAND"),
-      .JwtSecret = Getenv("ORCHESTRATOR_JWT_SECRET"),
+      .AlertRulesFile = metadata::GetEnvOrDefault("KESTOVAN_PROM_ALERT_RULES_FILE", ""),
+      .PrometheusReloadCmd = metadata::GetEnvOrDefault("KESTOVAN_PROM_RELOAD_COMMAND", ""),
+      .JwtSecret = metadata::GetEnvOrDefault("ORCHESTRATOR_JWT_SECRET", ""),
   };
   if (!commandExecutor) commandExecutor = std::make_shared<CommandExecutorImpl>();
   return std::make_unique<Worker>(std::move(settings), std::move(commandExecutor));

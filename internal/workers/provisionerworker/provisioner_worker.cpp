@@ -7,6 +7,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/metadata/env.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/url.hpp"
 #include "internal/utils/cmd/shell.hpp"
@@ -46,11 +47,6 @@ class FacadeClient final : public OrchestratorClient {
 bool IgnoreIncus() {
   const char* value = std::getenv("IGNORE_INCUS");
   return value != nullptr && *value != '\0';
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
 }
 
 // "%.2f", with Go's texts for the values that are not finite.
@@ -292,9 +288,9 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecut
                                   std::string totalCpu, std::string totalMemory,
                                   std::string totalDisk) {
   Settings settings{
-      .ServerLaunchCmd = Getenv("KESTOVAN_SERVER_LAUNCH_COMMAND"),
-      .ServerStopCmd = Getenv("KESTOVAN_SERVER_STOP_COMMAND"),
-      .JwtSecret = Getenv("ORCHESTRATOR_JWT_SECRET"),
+      .ServerLaunchCmd = metadata::GetEnvOrDefault("KESTOVAN_SERVER_LAUNCH_COMMAND", ""),
+      .ServerStopCmd = metadata::GetEnvOrDefault("KESTOVAN_SERVER_STOP_COMMAND", ""),
+      .JwtSecret = metadata::GetEnvOrDefault("ORCHESTRATOR_JWT_SECRET", ""),
       .TotalCpu = std::move(totalCpu),
       .TotalMemory = std::move(totalMemory),
       .TotalDisk = std::move(totalDisk),
