@@ -6,13 +6,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
-#include "internal/base/log.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::orchestrator {
 namespace {
@@ -37,30 +36,7 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
-// Log lines of the code under test, without the time prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() const {
-    std::string all;
-    for (const auto& line : Lines()) all += line + "\n";
-    return all;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 class FacadeTest : public ::testing::Test {
  protected:
@@ -579,7 +555,7 @@ TEST_F(FacadeTest, InstanceStatusTakesResourcesFromTheEnvironment) {
     for (const auto& line : logs.Lines()) {
       if (line.starts_with("[Orchestrator] Failed to parse INSTANCE_")) ++failed;
     }
-    EXPECT_EQ(failed, c.failed_parses) << logs.All();
+    EXPECT_EQ(failed, c.failed_parses) << logs.Joined();
   }
   setenv("INSTANCE_CPU_CORES", "8.0", 1);
   LogCapture logs;
@@ -602,8 +578,8 @@ TEST_F(FacadeTest, InstanceStatusFailureIsLoggedAndReturned) {
   EXPECT_EQ(logs.Lines().back(),
             "[Orchestrator] Failed to update instance init status for environment group g - "
             "instance i: 503 Service Unavailable");
-  EXPECT_EQ(logs.All().find("secret-jwt-in-body"), std::string::npos);
-  EXPECT_EQ(logs.All().find("store-token"), std::string::npos);
+  EXPECT_EQ(logs.Joined().find("secret-jwt-in-body"), std::string::npos);
+  EXPECT_EQ(logs.Joined().find("store-token"), std::string::npos);
 }
 
 TEST_F(FacadeTest, ServerOutcomeMergesIntoTheReport) {

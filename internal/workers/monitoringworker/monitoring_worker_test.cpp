@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/workers/monitoringworker/promtool_for_test.hpp"
-#include "internal/workers/roleworker/log_capture_for_test.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::monitoringworker {
 namespace {
@@ -93,7 +93,7 @@ class MonitoringTest : public ::testing::Test {
     return names;
   }
 
-  roleworker::LogCapture logs_;
+  test_support::LogCapture logs_;
   jobmanager::Manager jobs_;
   fs::path dir_, rules_;
   std::shared_ptr<CountingExecutor> executor_;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/orchestrator/identity.hpp"
-#include "internal/workers/roleworker/log_capture_for_test.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::provisionerworker {
 namespace {
@@ -179,7 +179,7 @@ class ProvisionerTest : public ::testing::Test {
     jobs_.WaitUntilEmpty();
   }
 
-  roleworker::LogCapture logs_;
+  test_support::LogCapture logs_;
   jobmanager::Manager jobs_;
   std::shared_ptr<RecordingOrchestrator> orchestrator_;
   std::shared_ptr<RecordingExecutor> executor_;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/workers/roleworker/log_capture_for_test.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::roleworker {
 namespace {
@@ -39,7 +39,7 @@ TEST(PayloadLogTest, LongPayloadsAreCapped) {
 }
 
 TEST(PayloadLogTest, TheLogLineCarriesTheErrorAndTheRedactedPayload) {
-  LogCapture logs;
+  test_support::LogCapture logs;
   LogUndecodablePayload("[SSE]", Error("unexpected end of input"), R"({"jwt":"abc)");
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/workers/roleworker/log_capture_for_test.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::roleworker {
 namespace {
@@ -106,7 +106,7 @@ class Running {
 };
 
 TEST(RoleWorkerTest, StopWaitsForAKeyedRunAndThenReleasesRun) {
-  LogCapture logs;
+  test_support::LogCapture logs;
   jobmanager::Manager jobs;
   FakeStream stream;
   Gate run_may_end;
@@ -142,7 +142,7 @@ TEST(RoleWorkerTest, StopWaitsForAKeyedRunAndThenReleasesRun) {
 }
 
 TEST(RoleWorkerTest, WorkStartedByAHandlerStillDeliveringWhenStopBeginsIsWaitedFor) {
-  LogCapture logs;
+  test_support::LogCapture logs;
   jobmanager::Manager jobs;
   FakeStream stream;
   Gate handler_may_go_on, run_may_end;
@@ -173,7 +173,7 @@ TEST(RoleWorkerTest, WorkStartedByAHandlerStillDeliveringWhenStopBeginsIsWaitedF
 }
 
 TEST(RoleWorkerTest, UnkeyedWorkIsCountedAndWaitedFor) {
-  LogCapture logs;
+  test_support::LogCapture logs;
   jobmanager::Manager jobs;
   Gate first_may_end;
   std::atomic<int> finished{0};
@@ -251,7 +251,7 @@ TEST(RoleWorkerTest, NoPayloadIsHandledOnceTheSubscriptionWasCancelled) {
 }
 
 TEST(RoleWorkerTest, StopTwiceWaitsAgainAndRunReturnsOnce) {
-  LogCapture logs;
+  test_support::LogCapture logs;
   jobmanager::Manager jobs;
   FakeStream stream;
   TestWorker worker(jobs, [&](TestWorker& w) {

@@ -1,7 +1,8 @@
-// internal/workers/roleworker/log_capture_for_test.hpp
+// tests/support/log_capture/log_capture.hpp
 //
-// Tests only: collects the process log's lines while it lives, and lets a test wait until a
-// line containing a given text was logged. One capture at a time per process.
+// Tests only: collects the process log's lines (without the time prefix) while it lives, and
+// lets a test wait until a line containing a given text was logged. One capture at a time per
+// process.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "internal/base/log.hpp"
 
-namespace kestovan::roleworker {
+namespace kestovan::test_support {
 
 class LogCapture {
  public:
@@ -63,4 +64,4 @@ class LogCapture {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
-}  // namespace kestovan::roleworker
+}  // namespace kestovan::test_support
