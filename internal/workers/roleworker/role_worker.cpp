@@ -89,12 +89,16 @@ RoleWorker::RoleWorker(std::string stop_line, jobmanager::Manager& jobs)
 
 RoleWorker::~RoleWorker() { EndTasks(); }
 
-void RoleWorker::EndTasks() {
+void RoleWorker::BeginStopping() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->stopping = true;
   }
-  for (const auto& cancel : shared_->CancelFuncs()) cancel();
+  CancelSubscriptions();
+}
+
+void RoleWorker::EndTasks() {
+  BeginStopping();
   std::unique_lock lock(shared_->mu);
   shared_->changed.wait(lock, [this] {
     return shared_->subscription_tasks == 0 && shared_->handlers_running == 0 &&
@@ -110,11 +114,7 @@ void RoleWorker::Run() {
 
 void RoleWorker::Stop() {
   log::Print(stop_line_);
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-  }
-  CancelSubscriptions();
+  BeginStopping();
   size_t in_progress = 0;
   {
     // A handler that is delivering may still start work; once it has left, everything it

@@ -107,6 +107,9 @@ class RoleWorker {
   void EndTasks();
 
  private:
+  // From now on no subscription opens and no delivery starts; cancels the open ones.
+  void BeginStopping();
+
   std::string stop_line_;
   jobmanager::Manager& jobs_;
   StopLatch stopped_;
