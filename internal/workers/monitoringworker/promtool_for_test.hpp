@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/utils/cmd/shell.hpp"
+
 namespace kestovan::monitoringworker {
 
 inline bool PromtoolAvailable() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
@@ -35,13 +37,11 @@ struct PromtoolOutcome {
   std::string output;
 };
 
-// `path` must be a plain file path made by the test (it is put into a shell line quoted).
+// `path` is a file the test made.
 inline PromtoolOutcome PromtoolCheckRules(const std::string& path) {
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
   PromtoolOutcome outcome;
-  FILE* pipe = ::popen(("promtool check rules " + quoted + " 2>&1").c_str(), "r");
+  const std::string line = "promtool check rules " + cmd::ShellQuote(path) + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buffer[4096];
   size_t n;
