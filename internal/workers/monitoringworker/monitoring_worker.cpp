@@ -41,13 +41,9 @@ Worker::Worker(Settings settings, std::shared_ptr<CommandExecutor> commandExecut
 
 void Worker::Start() {
   roleworker::SignProcessTokenOrExit(settings_.JwtSecret);
-  std::string path = orchestrator::GetEnvironmentListListenUrl({});
-  Subscribe(
-      "environment list",
-      [this, path](const Context& ctx, const roleworker::Handler& handler) {
-        sseClient_.ListenWithContext(ctx, path, handler);
-      },
-      [this](const std::string& line, bool) { handleMonitoringMessage(line); });
+  Subscribe("environment list",
+            roleworker::ListenTo(sseClient_, orchestrator::GetEnvironmentListListenUrl({})),
+            [this](const std::string& line, bool) { handleMonitoringMessage(line); });
 }
 
 void Worker::handleMonitoringMessage(const std::string& line) {

@@ -110,12 +110,8 @@ void Worker::Start() {
   log::Printf("[Provisioner] Listening on {} with filters: {}, capacity: cpu={} memory={} disk={}",
               path, text::FormatMap(filters_), settings_.TotalCpu, settings_.TotalMemory,
               settings_.TotalDisk);
-  Subscribe(
-      "environment list",
-      [this, path](const Context& ctx, const roleworker::Handler& handler) {
-        sseClient_.ListenWithContext(ctx, path, handler);
-      },
-      [this](const std::string& line, bool) { handleProvisionningMessage(line); });
+  Subscribe("environment list", roleworker::ListenTo(sseClient_, path),
+            [this](const std::string& line, bool) { handleProvisionningMessage(line); });
 }
 
 void Worker::handleProvisionningMessage(const std::string& line) {

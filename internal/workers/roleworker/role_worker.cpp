@@ -68,6 +68,12 @@ class OnExit {
 
 }  // namespace
 
+Listen ListenTo(orchestrator::SSEClient client, std::string path) {
+  return [client, path = std::move(path)](const Context& ctx, const Handler& handler) {
+    client.ListenWithContext(ctx, path, handler);
+  };
+}
+
 RoleWorker::WorkToken::WorkToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 RoleWorker::WorkToken::WorkToken(WorkToken&& other) noexcept : shared_(std::move(other.shared_)) {}

@@ -30,6 +30,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/jobmanager/manager.hpp"
+#include "internal/orchestrator/sse_client.hpp"
 
 namespace kestovan::roleworker {
 
@@ -38,6 +39,9 @@ using Handler = std::function<void(const std::string& payload, bool first_event)
 // Follows one stream until `ctx` ends, calling `handler` for each payload (typically
 // ListenWithContext of the role's event-stream client bound to a path).
 using Listen = std::function<void(const Context& ctx, const Handler& handler)>;
+
+// The Listen of an orchestrator event stream: `client` following `path`.
+Listen ListenTo(orchestrator::SSEClient client, std::string path);
 
 // Closed at most once; every waiter is released by the close.
 class StopLatch {
