@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +55,9 @@ class TempDir {
  public:
   TempDir() {
     char pattern[] = "/tmp/kestovan-e2e-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    // A null path would be undefined behaviour; an exception fails the test that made it.
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
