@@ -4,14 +4,26 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/docker/container_hash.hpp"
 #include "internal/docker/engine_client.hpp"
+#include "internal/docker/images.hpp"
 #include "internal/docker/names.hpp"
+#include "internal/docker/orchestrator_facade.hpp"
+#include "internal/docker/service_variables.hpp"
 
 namespace kestovan::docker {
 
 Client::Client(std::shared_ptr<DockerCLIInterface> dockerClient,
                std::shared_ptr<CommandExecutor> commandExecutor)
-    : dockerClient_(std::move(dockerClient)), commandExecutor_(std::move(commandExecutor)) {}
+    : Client(std::move(dockerClient), std::move(commandExecutor),
+             std::make_shared<FacadeOrchestratorClient>()) {}
+
+Client::Client(std::shared_ptr<DockerCLIInterface> dockerClient,
+               std::shared_ptr<CommandExecutor> commandExecutor,
+               std::shared_ptr<OrchestratorClient> orchestratorClient)
+    : dockerClient_(std::move(dockerClient)),
+      commandExecutor_(std::move(commandExecutor)),
+      orchestratorClient_(std::move(orchestratorClient)) {}
 
 std::unique_ptr<Client> NewClientWithCommandExecutor(
     std::shared_ptr<CommandExecutor> commandExecutor) {
@@ -106,6 +118,30 @@ Result<std::vector<ContainerSummary>> Client::ContainerList(const Context& ctx,
 Result<nlohmann::json> Client::ContainerStatsOneShot(const Context& ctx,
                                                      const std::string& container) {
   return dockerClient_->ContainerStatsOneShot(ctx, container);
+}
+
+Result<> Client::PullImage(const PullImageInfo& info, bool force) {
+  return docker::PullImage(*dockerClient_, *orchestratorClient_, info, force);
+}
+
+std::string Client::GetMarketplaceRegistry() { return docker::GetMarketplaceRegistry(); }
+
+Result<> Client::deleteContainerHash(const std::string& containerId) {
+  return docker::deleteContainerHash(containerId);
+}
+
+ContainerOperations::PlatformImage Client::GetPlatformImage(const std::string& kind) {
+  return docker::GetPlatformImage(kind);
+}
+
+Result<interpolations::Interpolation> Client::GetServiceInterpolation(
+    const openapi::ListServicesResponseService& service, const std::string& mainContainerId) {
+  return docker::GetServiceInterpolation(*orchestratorClient_, service, mainContainerId);
+}
+
+Result<std::map<std::string, std::string>> Client::GetSensitiveEnvVars(
+    const openapi::ListServicesResponseService& service) {
+  return docker::GetSensitiveEnvVars(*orchestratorClient_, service);
 }
 
 }  // namespace kestovan::docker
