@@ -41,7 +41,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   const std::string name = Main("decide");
   const auto service = Service();
   auto changed = service;
-  changed.ServiceConfiguration.Docker.Hostname = "changed";
+  changed.ServiceConfiguration.Docker.ImageVersion = "2";  // never run: only its hash counts
   {
     LogCapture logs;
     EXPECT_TRUE(Needs(service, name, false, false));
