@@ -4,11 +4,12 @@
 #include <curl/curl.h>
 
 #include "internal/docker/engine_core_test_support.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 namespace fs = std::filesystem;
 
 class Environment : public ::testing::Environment {
@@ -52,7 +53,7 @@ TEST_F(UnusedContainersTest, AnEmptyExpectedListRemovesEveryManagedContainerSide
   EXPECT_TRUE(NetworkExists(kept));
 
   // The side task went first, with its own volume clean-up, before its main container.
-  const auto lines = logs.lines();
+  const auto lines = logs.Lines();
   auto at = [&](const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) - lines.begin();
   };
@@ -61,7 +62,7 @@ TEST_F(UnusedContainersTest, AnEmptyExpectedListRemovesEveryManagedContainerSide
   ASSERT_LT(sideAt, static_cast<long>(lines.size()));
   ASSERT_LT(mainAt, static_cast<long>(lines.size()));
   EXPECT_LT(sideAt, mainAt);
-  EXPECT_EQ(logs.Count("[Cleanup] Removed container and data for " + side), 1u);
+  EXPECT_EQ(logs.CountContaining("[Cleanup] Removed container and data for " + side), 1u);
 
   LogCapture again;
   client_->StopAndRemoveUnusedContainers({});

@@ -6,11 +6,12 @@
 #include "internal/docker/host_files.hpp"
 #include "internal/docker/lifecycle_state.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 namespace fs = std::filesystem;
 
 class Environment : public ::testing::Environment {
@@ -45,9 +46,10 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   {
     LogCapture logs;
     EXPECT_TRUE(Needs(service, name, false, false));
-    EXPECT_EQ(
-        logs.Count("[Docker] No existing container for id " + name + ", will create new one."), 1u);
-    EXPECT_EQ(logs.Count("[Docker] Stopping container"), 0u);
+    EXPECT_EQ(logs.CountContaining("[Docker] No existing container for id " + name +
+                                   ", will create new one."),
+              1u);
+    EXPECT_EQ(logs.CountContaining("[Docker] Stopping container"), 0u);
   }
 
   Run(service, name);
@@ -67,7 +69,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
     const std::string id = Id(name);
     LogCapture logs;
     EXPECT_TRUE(Needs(changed, name, false, false));
-    EXPECT_EQ(logs.Count("[Docker] Container " + name + " hash changed from "), 1u);
+    EXPECT_EQ(logs.CountContaining("[Docker] Container " + name + " hash changed from "), 1u);
     EXPECT_TRUE(Inspect(name).is_null());
     EXPECT_FALSE(getContainerHash(name).has_value());
     EXPECT_TRUE(ConsumeManualStopMark(name, id));
@@ -79,15 +81,15 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   {
     LogCapture logs;
     EXPECT_FALSE(Needs(service, name, false, false));
-    EXPECT_EQ(
-        logs.Count("[Docker] Container " + name + " will not be recreated because of manual stop."),
-        1u);
+    EXPECT_EQ(logs.CountContaining("[Docker] Container " + name +
+                                   " will not be recreated because of manual stop."),
+              1u);
     EXPECT_FALSE(Inspect(name).is_null());
     EXPECT_TRUE(Needs(service, name, true, true));  // outdated too
-    EXPECT_EQ(
-        logs.Count("[Docker] Container " + name + " not running or inspect error (hash: " +
-                   computeServiceHash(service).value_or("") + ", err: <nil>). Will recreate."),
-        1u);
+    EXPECT_EQ(logs.CountContaining(
+                  "[Docker] Container " + name + " not running or inspect error (hash: " +
+                  computeServiceHash(service).value_or("") + ", err: <nil>). Will recreate."),
+              1u);
     EXPECT_TRUE(Inspect(name).is_null());
     EXPECT_FALSE(getContainerHash(name).has_value());
   }
@@ -99,7 +101,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   {
     LogCapture logs;
     EXPECT_TRUE(Needs(service, name, true, false));
-    EXPECT_EQ(logs.Count("err: No such container: " + name + "). Will recreate."), 1u);
+    EXPECT_EQ(logs.CountContaining("err: No such container: " + name + "). Will recreate."), 1u);
   }
 
   // The hash file is gone: created anew whatever the state.
@@ -108,7 +110,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   {
     LogCapture logs;
     EXPECT_TRUE(Needs(service, name, false, false));
-    EXPECT_EQ(logs.Count("[Hash] Failed to load hash for " + name + ": open "), 1u);
+    EXPECT_EQ(logs.CountContaining("[Hash] Failed to load hash for " + name + ": open "), 1u);
   }
 }
 
@@ -117,9 +119,10 @@ TEST_F(CleanupTest, StopMarksAndRemovesOnlyWithoutAutomaticRestart) {
   {
     LogCapture logs;
     EXPECT_TRUE(client_->StopContainer(unknown, false, false).has_value());
-    EXPECT_EQ(logs.Count("[Docker] Failed to stop container " + unknown + ": No such container"),
+    EXPECT_EQ(logs.CountContaining("[Docker] Failed to stop container " + unknown +
+                                   ": No such container"),
               1u);
-    EXPECT_EQ(logs.Count("[Docker] Container " + unknown + " stopped and removed"), 1u);
+    EXPECT_EQ(logs.CountContaining("[Docker] Container " + unknown + " stopped and removed"), 1u);
     // Nothing will die, so nothing is marked.
     EXPECT_FALSE(ConsumeManualStopMark(unknown, ""));
   }
@@ -142,8 +145,8 @@ TEST_F(CleanupTest, RefusedNamesTouchNothing) {
     LogCapture logs;
     auto cleaned = client_->CleanupContainer(name, true);
     ASSERT_FALSE(cleaned.has_value()) << name;
-    EXPECT_EQ(logs.lines().size(), 1u) << name;
-    EXPECT_NE(logs.lines()[0].find("does not match Kestovan format, skipping cleanup"),
+    EXPECT_EQ(logs.Lines().size(), 1u) << name;
+    EXPECT_NE(logs.Lines()[0].find("does not match Kestovan format, skipping cleanup"),
               std::string::npos);
   }
   EXPECT_EQ(client_->CleanupContainer("nginx", false).error().message(),
@@ -179,19 +182,19 @@ TEST_F(CleanupTest, CleanupTakesSideTasksNetworkAndDataAndKeepsAnImageInUse) {
   EXPECT_FALSE(fs::exists(VolumeDir(main)));
   EXPECT_FALSE(fs::exists(MetadataDir(main)));
   EXPECT_FALSE(fs::exists(MetadataDir(side)));
-  EXPECT_EQ(logs.Count("[Docker] Cleaning up container " + side), 1u);
-  EXPECT_EQ(logs.Count("[Cleanup] Removed container and data for " + main), 1u);
-  EXPECT_EQ(logs.Count("[Cleanup] Removed container and data for " + side), 0u);
-  const auto lines = logs.lines();
+  EXPECT_EQ(logs.CountContaining("[Docker] Cleaning up container " + side), 1u);
+  EXPECT_EQ(logs.CountContaining("[Cleanup] Removed container and data for " + main), 1u);
+  EXPECT_EQ(logs.CountContaining("[Cleanup] Removed container and data for " + side), 0u);
+  const auto lines = logs.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Docker] Cleanup done for container: " + main),
             1);
-  EXPECT_EQ(logs.Count("[Cleanup] Removed unused image"), 0u);
+  EXPECT_EQ(logs.CountContaining("[Cleanup] Removed unused image"), 0u);
   EXPECT_TRUE(ImageExists(image));
   EXPECT_FALSE(Inspect(other).is_null());
 
   // The last container of the image takes it along.
   ASSERT_TRUE(client_->CleanupContainer(other, false).has_value());
-  EXPECT_EQ(logs.Count("[Cleanup] Removed unused image sha256:"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Cleanup] Removed unused image sha256:"), 1u);
   EXPECT_FALSE(ImageExists(image));
   // A container that is gone already cleans up without error.
   EXPECT_TRUE(client_->CleanupContainer(other, false).has_value());

@@ -7,44 +7,25 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/base/log.hpp"
 #include "internal/docker/engine_client.hpp"
 #include "internal/docker/names.hpp"
 #include "internal/docker/paths.hpp"
 #include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/fake_engine.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LogCapture;
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
-
-// Captures the log lines of one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::unique_ptr<Client> ClientOn(const std::string& host) {
   auto endpoint = [&] {
@@ -104,7 +85,7 @@ TEST(NetworksTest, CleanUnusedNetworkLogsAFailedList) {
   });
   LogCapture logs;
   ClientOn(engine.Host())->CleanUnusedNetwork({});
-  EXPECT_EQ(logs.lines(),
+  EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{"[Cleanup] Failed to list networks: engine trouble"});
   EXPECT_EQ(engine.requests().size(), 1u);
 }
@@ -203,7 +184,7 @@ TEST_F(ClientTest, LocalStatusOfRunningExitedAndUnknownContainers) {
   status = client_->GetLocalContainerStatus(unknown);
   EXPECT_FALSE(status.isRunning);
   EXPECT_FALSE(status.isSuccess);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{fmt::format(
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{fmt::format(
                               "[Docker] Failed to inspect container {}: No such container: {}",
                               unknown, unknown)});
 }
@@ -251,12 +232,12 @@ TEST_F(ClientTest, SignalsReachTheContainer) {
   LogCapture logs;
   ASSERT_TRUE(client_->SendSignalToContainer(name, "SIGHUP").has_value());
   EXPECT_TRUE(logs_hold("got-hup"));
-  EXPECT_EQ(logs.lines().at(0),
+  EXPECT_EQ(logs.Lines().at(0),
             fmt::format("[Docker] Sending signal SIGHUP to container {}", name));
 
   auto failed = client_->SendSignalToContainer(Main("missing"), "SIGHUP");
   ASSERT_FALSE(failed.has_value());
-  std::string failure = logs.lines().back();
+  std::string failure = logs.Lines().back();
   EXPECT_TRUE(failure.starts_with(
       fmt::format("[Docker] Failed to send signal SIGHUP to container {}: ", Main("missing"))))
       << failure;

@@ -6,11 +6,12 @@
 
 #include "internal/docker/engine_json.hpp"
 #include "internal/docker/lifecycle_test_fakes.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using Command = std::optional<std::vector<std::string>>;
 
 interpolations::Interpolation Variables(
@@ -87,8 +88,8 @@ TEST(BuildCommandTest, AListThatDoesNotDecodeFailsWithItsLogLine) {
     docker.Args = c.args;
     LogCapture logs;
     EXPECT_FALSE(BuildCommand(docker, Variables({})).has_value()) << c.command;
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(logs.lines()[0].starts_with(c.logPrefix)) << logs.lines()[0];
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    EXPECT_TRUE(logs.Lines()[0].starts_with(c.logPrefix)) << logs.Lines()[0];
   }
 }
 
@@ -200,8 +201,8 @@ TEST(BuildContainerSpecTest, PublishedPortsByKindOfContainer) {
     service.Ports = {{.ServicePort = port, .Protocol = protocol}};
     LogCapture logs;
     EXPECT_FALSE(Build(service, "0a1b2c3d-lb-4e5f6a7b").has_value()) << port << protocol;
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(logs.lines()[0].starts_with("[Docker] Launch error: invalid ")) << logs.lines()[0];
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    EXPECT_TRUE(logs.Lines()[0].starts_with("[Docker] Launch error: invalid ")) << logs.Lines()[0];
   }
 }
 

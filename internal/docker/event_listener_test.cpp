@@ -16,11 +16,12 @@
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::RecordingOrchestrator;
 using testing::WaitUntil;
 
@@ -135,8 +136,8 @@ TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
   const std::string gaveUp = "[Events] Container " + name +
                              " reached max restarts (3) in window (policy: {IntervalMinutes:10 "
                              "MaxRestarts:3}), will not restart.";
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count(gaveUp) == 1; }));
-  EXPECT_EQ(logs.Count(restarting), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 1; }));
+  EXPECT_EQ(logs.CountContaining(restarting), 2u);
 
   auto reports = l.orchestrator.status(name);
   ASSERT_EQ(reports.size(), 3u);
@@ -152,15 +153,15 @@ TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
   // more, given up at the third failure of that window.
   l.clockOffsetSeconds = 10 * 60;
   ASSERT_EQ(harness::Docker({"start", name}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count(gaveUp) == 2; }));
-  EXPECT_EQ(logs.Count("[Events] Resetting retry window for container " + name), 1u);
-  EXPECT_EQ(logs.Count(restarting), 4u);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 2; }));
+  EXPECT_EQ(logs.CountContaining("[Events] Resetting retry window for container " + name), 1u);
+  EXPECT_EQ(logs.CountContaining(restarting), 4u);
   EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 6);
 
   // Started again within that window: the next failure gives up at once.
   ASSERT_EQ(harness::Docker({"start", name}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count(gaveUp) == 3; }));
-  EXPECT_EQ(logs.Count(restarting), 4u);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 3; }));
+  EXPECT_EQ(logs.CountContaining(restarting), 4u);
   EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 7);
   l.Stop();
 }
@@ -180,14 +181,14 @@ TEST(EventListener, AManualStopMarkSwallowsOnlyItsOwnContainersEvent) {
   RunLabelled(run, names, name, {}, {"/usr/local/bin/kestovan-idle"});
   SetManualStopMark(name, EngineId(name));
   ASSERT_EQ(harness::Docker({"stop", name}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count(ignored) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(ignored) == 1; }));
 
   // A mark left from an earlier container of the same name does not hide this one's crash.
   ASSERT_EQ(harness::Docker({"rm", "-f", name}).status, 0);
   SetManualStopMark(name, "0123456789ab");
   RunLabelled(run, names, name, {}, {"sh", "-c", "exit 5"});
   ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.status(name).empty(); }));
-  EXPECT_EQ(logs.Count(ignored), 1u);
+  EXPECT_EQ(logs.CountContaining(ignored), 1u);
   const auto report = l.orchestrator.status(name).front();
   EXPECT_EQ(report.request.Attempts, 1);
   EXPECT_EQ(report.request.Error, "Container exited with code 5");
@@ -209,8 +210,8 @@ TEST(EventListener, SideTasksFallUnderTheirMainContainer) {
   RunLabelled(run, names, done, {"--label", "io.kestovan.side-task-name=done"},
               {"sh", "-c", "exit 0"});
   ASSERT_TRUE(WaitUntil([&] {
-    return logs.Count("[Events] Side task done for container " + done +
-                      " exited normally, ignoring") == 1;
+    return logs.CountContaining("[Events] Side task done for container " + done +
+                                " exited normally, ignoring") == 1;
   }));
 
   const std::string failing = main + "-side-task-batch";
@@ -267,15 +268,16 @@ TEST(EventListener, CronEndsAreReportedAlsoWhenTheirRunStillHoldsTheKey) {
   // The cron run still holds the key when its container ends: the end waits for it.
   ASSERT_TRUE(l.jobs.TryAdd(held));
   RunLabelled(run, names, held, {}, {"sh", "-c", "exit 3"});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return logs.Count("[Events] Container " + held + " is already in progress") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs.CountContaining("[Events] Container " + held + " is already in progress") == 1;
+  }));
   EXPECT_TRUE(l.orchestrator.cron(held).empty());
   l.jobs.Remove(held);
   ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.cron(held).empty(); }));
   report = l.orchestrator.cron(held).front();
   EXPECT_FALSE(report.request.Success);
   EXPECT_EQ(report.request.Error, "Container exited with code 3");
-  EXPECT_EQ(logs.Count("[Cron] Container " + held + " exited with code 3"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Cron] Container " + held + " exited with code 3"), 1u);
   l.Stop();
 }
 
@@ -324,11 +326,12 @@ TEST(EventListener, SubscribesAgainAfterTheStreamEndsFromTheLastEventSeen) {
   ASSERT_TRUE(WaitUntil([&] { return stream->since().size() == 3; }));
   l.Stop();
 
-  EXPECT_EQ(logs.Count("[Events] Started Docker event listener"), 3u);
-  EXPECT_EQ(logs.Count("[Events] Container ending-stream-container has no restart policy"), 1u);
-  EXPECT_EQ(logs.Count("[Events] Docker events channel closed"), 1u);
-  EXPECT_EQ(logs.Count("[Events] Docker event error: unexpected EOF"), 1u);
-  EXPECT_EQ(logs.Count("[Events] Docker event listener stopped: context canceled"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Started Docker event listener"), 3u);
+  EXPECT_EQ(
+      logs.CountContaining("[Events] Container ending-stream-container has no restart policy"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker events channel closed"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker event error: unexpected EOF"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker event listener stopped: context canceled"), 1u);
   const auto since = stream->since();
   EXPECT_FALSE(since[0].empty());
   EXPECT_EQ(since[1], "1700000000.123456790");

@@ -8,12 +8,13 @@
 #include "internal/docker/lifecycle_test_fakes.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
+using test_support::LogCapture;
 using ::testing::ElementsAre;
-using testing::LogCapture;
 using testing::RecordingContainers;
 using testing::RecordingOrchestrator;
 using ::testing::UnorderedElementsAre;
@@ -170,21 +171,22 @@ TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
   rig.checker->SyncHealthChecksForContainer(service, replica);
   ASSERT_TRUE(WaitUntil([&] { return !o.health(container, "code").empty(); }));
   EXPECT_TRUE(o.health(container, "code").front().request.HealthCheckStatus.Success);
-  EXPECT_GE(logs.Count("Executing command in container " + container + ": [sh -c exit %CODE%]"),
-            1u);
+  EXPECT_GE(
+      logs.CountContaining("Executing command in container " + container + ": [sh -c exit %CODE%]"),
+      1u);
 
   rig.checker->SyncHealthChecksForContainer(service, replica);
-  EXPECT_EQ(logs.Count(started), 1u) << "the same checks leave the tasks alone";
+  EXPECT_EQ(logs.CountContaining(started), 1u) << "the same checks leave the tasks alone";
 
   // A re-creation stops the checks with clean state; the next synchronisation brings them back.
   StopHealthChecksForContainer(container, true);
   rig.checker->SyncHealthChecksForContainer(service, replica);
-  EXPECT_EQ(logs.Count(started), 2u);
+  EXPECT_EQ(logs.CountContaining(started), 2u);
 
   // A changed variable changes the command that runs, hence the hash.
   rig.containers.SetVariable("CODE", "4");
   rig.checker->SyncHealthChecksForContainer(service, replica);
-  EXPECT_EQ(logs.Count(started), 3u);
+  EXPECT_EQ(logs.CountContaining(started), 3u);
   ASSERT_TRUE(WaitUntil([&] {
     auto reports = o.health(container, "code");
     return !reports.empty() && reports.back().request.HealthCheckStatus.ExitCode == 4;
@@ -194,16 +196,18 @@ TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
   replica.DesiredState = "PAUSED";
   rig.checker->SyncHealthChecksForContainer(service, replica);
   EXPECT_TRUE(GetFailingHealthChecks(container).empty());
-  EXPECT_GE(logs.Count("[HealthCheck] Cleaning health check state for container " + container), 1u);
+  EXPECT_GE(
+      logs.CountContaining("[HealthCheck] Cleaning health check state for container " + container),
+      1u);
   replica.DesiredState = "DEPLOYED";
   rig.checker->SyncHealthChecksForContainer(service, replica);
-  EXPECT_EQ(logs.Count(started), 4u);
+  EXPECT_EQ(logs.CountContaining(started), 4u);
 
   auto removed = service;
   removed.HealthChecks.clear();
   rig.checker->SyncHealthChecksForContainer(removed, replica);
-  EXPECT_EQ(logs.Count("[HealthCheck] All health checks removed for container " + container +
-                       ", stopping health checks"),
+  EXPECT_EQ(logs.CountContaining("[HealthCheck] All health checks removed for container " +
+                                 container + ", stopping health checks"),
             1u);
   EXPECT_TRUE(GetFailingHealthChecks(container).empty());
 }
@@ -218,7 +222,7 @@ TEST(HealthChecks, CronContainersGetNoChecks) {
   replica.ContainerId = "0a1b2c3d-job-cron-4e5f6a7b";
   replica.DesiredState = "DEPLOYED";
   rig.checker->SyncHealthChecksForContainer(service, replica);
-  EXPECT_EQ(logs.Count("Starting health checks"), 0u);
+  EXPECT_EQ(logs.CountContaining("Starting health checks"), 0u);
   EXPECT_TRUE(GetFailingHealthChecks(replica.ContainerId).empty());
 }
 

@@ -8,11 +8,12 @@
 #include "internal/docker/engine_client.hpp"
 #include "internal/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::RecordingOrchestrator;
 
 void SetOrUnset(const char* name, const char* value) {
@@ -160,7 +161,7 @@ TEST_F(PullImageTest, PrivateRegistryWithRightAndWrongPasswords) {
   auto wrong = PullPrivate("not-the-password");
   ASSERT_FALSE(wrong.has_value());
   const std::string failed = "[Docker] Failed to pull image " + registry_.address + "/service:1: ";
-  EXPECT_EQ(logs.Count(failed), 1u);
+  EXPECT_EQ(logs.CountContaining(failed), 1u);
 
   auto right = PullPrivate(registry_.password);
   EXPECT_TRUE(right.has_value()) << right.error().message();
@@ -174,7 +175,7 @@ TEST_F(PullImageTest, PrivateRegistryWithRightAndWrongPasswords) {
   EXPECT_FALSE(requests[0].FromWorkspace);
   EXPECT_EQ(requests[0].Secrets->at("secret-1").at("password"), "sealed");
   // Neither password reaches the log.
-  for (const auto& line : logs.lines()) {
+  for (const auto& line : logs.Lines()) {
     EXPECT_EQ(line.find(registry_.password), std::string::npos) << line;
     EXPECT_EQ(line.find("not-the-password"), std::string::npos) << line;
   }
@@ -195,12 +196,12 @@ TEST_F(PullImageTest, WithoutForceAPresentImageIsNotPulledAgain) {
   ASSERT_TRUE(PullImage(*engine_, orchestrator_, info, true).has_value());
   LogCapture logs;
   ASSERT_TRUE(PullImage(*engine_, orchestrator_, info, false).has_value());
-  EXPECT_EQ(logs.lines(),
+  EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{"[Docker] Image " + info.Image + " already pulled"});
   // A missing image is pulled; one the registry does not have fails.
   info.Image = registry_.marketplace + "/no-such-image:1";
   ASSERT_FALSE(PullImage(*engine_, orchestrator_, info, false).has_value());
-  EXPECT_EQ(logs.Count("[Docker] Pulling image " + info.Image), 1u);
+  EXPECT_EQ(logs.CountContaining("[Docker] Pulling image " + info.Image), 1u);
 }
 
 }  // namespace

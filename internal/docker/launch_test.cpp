@@ -7,11 +7,12 @@
 #include "internal/docker/container_hash.hpp"
 #include "internal/docker/engine_core_test_support.hpp"
 #include "internal/docker/host_files.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 namespace fs = std::filesystem;
 
 class Environment : public ::testing::Environment {
@@ -69,7 +70,9 @@ TEST_F(LaunchTest, TheContainerIsWhatTheServiceDescribes) {
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   const auto inspected = Inspect(main);
   ASSERT_FALSE(inspected.is_null());
-  EXPECT_EQ(logs.Count("[Docker] Container launched: " + inspected["Id"].get<std::string>()), 1u);
+  EXPECT_EQ(
+      logs.CountContaining("[Docker] Container launched: " + inspected["Id"].get<std::string>()),
+      1u);
   EXPECT_TRUE(inspected["State"]["Running"].get<bool>());
 
   const auto& config = inspected["Config"];
@@ -181,8 +184,8 @@ TEST_F(LaunchTest, AFailedStartLeavesNoContainerNoHashAndNoImage) {
   LogCapture logs;
   auto ran = client_->RunContainer(service, main, true, true, std::nullopt);
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(logs.Count("[Docker] Failed to start container: "), 1u);
-  EXPECT_EQ(logs.Count("[Docker] Launch error: "), 1u);
+  EXPECT_EQ(logs.CountContaining("[Docker] Failed to start container: "), 1u);
+  EXPECT_EQ(logs.CountContaining("[Docker] Launch error: "), 1u);
   EXPECT_TRUE(Inspect(main).is_null());
   EXPECT_FALSE(getContainerHash(main).has_value());
   EXPECT_FALSE(fs::exists(MetadataDir(main)));
@@ -197,7 +200,7 @@ TEST_F(LaunchTest, AFailedPullCreatesNothing) {
   service.ServiceConfiguration.Docker.Image = registry_.marketplace + "/no-such-image";
   LogCapture logs;
   ASSERT_FALSE(client_->RunContainer(service, main, true, true, std::nullopt).has_value());
-  EXPECT_EQ(logs.Count("[Docker] Failed to pull image: "), 1u);
+  EXPECT_EQ(logs.CountContaining("[Docker] Failed to pull image: "), 1u);
   EXPECT_TRUE(Inspect(main).is_null());
   EXPECT_FALSE(getContainerHash(main).has_value());
 }

@@ -1,22 +1,20 @@
 // internal/docker/lifecycle_test_fakes.hpp
 //
 // Test seams of the lifecycle tasks: an orchestrator that records every report, container
-// operations that record stops and clean-ups (and can stand in for the launch), a log capture
-// and a bounded wait. Tests only; every object is thread-safe, since the tasks under test
-// report from their own threads.
+// operations that record stops and clean-ups (and can stand in for the launch) and a bounded
+// wait. Tests only; every object is thread-safe, since the tasks under test report from their
+// own threads.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.hpp"
 #include "internal/docker/container_operations.hpp"
 #include "internal/docker/orchestrator_client.hpp"
 
@@ -227,35 +225,6 @@ class RecordingContainers : public ContainerOperations {
   std::vector<openapi::ListServicesResponseService> runServices_;
   std::vector<std::string> cleanups_;
   std::vector<std::pair<std::string, bool>> pulls_;
-};
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-
-  size_t Count(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace kestovan::docker::testing

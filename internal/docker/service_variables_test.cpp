@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/docker/lifecycle_test_fakes.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::RecordingOrchestrator;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -107,7 +108,7 @@ TEST(ServiceInterpolationTest, SecretRequestAndItsFailure) {
   LogCapture logs;
   auto interpolation = GetServiceInterpolation(orchestrator, service, "");
   ASSERT_FALSE(interpolation.has_value());
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                               "[Docker] Failed to get secrets: no secret here",
                               "[Docker] Failed to get sensitive env vars: no secret here"}));
   auto requests = orchestrator.secretRequests();

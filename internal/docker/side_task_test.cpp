@@ -20,13 +20,14 @@
 #include "internal/docker/paths.hpp"
 #include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::LogCapture;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordingContainers;
 using testing::RecordingOrchestrator;
@@ -244,7 +245,7 @@ TEST(GitVolumes, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemove
   EXPECT_TRUE(requests[0].FromWorkspace);
   EXPECT_EQ(requests[0].ServiceUuid, "service-1");
   EXPECT_EQ(requests[0].Secrets->at("secret-1").at("password"), "enc");
-  for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr("p%40ss")));
+  for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("p%40ss")));
 }
 
 TEST(GitVolumes, ADeployKeyIsMountedForTheCloneAndGoneAfterIt) {
@@ -340,9 +341,9 @@ TEST(GitVolumes, FailuresEndTheCallWithTheirTexts) {
     EXPECT_FALSE(ContainerExists(replica.ContainerId + task)) << c.what;
   }
   // The failed clone's output is logged, its URL without the password.
-  EXPECT_EQ(logs.Count("could not resolve host"), 1u);
-  EXPECT_EQ(logs.Count("https://git.example.test/repo"), 1u);
-  for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+  EXPECT_EQ(logs.CountContaining("could not resolve host"), 1u);
+  EXPECT_EQ(logs.CountContaining("https://git.example.test/repo"), 1u);
+  for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
 }
 
 TEST(GitVolumes, ACloneThatDoesNotEndInTimeFailsAndItsTaskIsRemoved) {
