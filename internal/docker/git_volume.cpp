@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/ephemeral_container.hpp"
 #include "internal/docker/names.hpp"
@@ -31,24 +32,17 @@ Result<> MakeDirectory(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return Failf("failed to create directory {}: {}", dir, ec.message());
+  if (ec) return Failf("failed to create directory {}: {}", dir, ErrnoText(ec.value()));
   return {};
 }
 
 // A file readable and writable by its owner only, on every write; failures are not reported
 // (the git task then fails to authenticate, which reports it).
 void WriteSecretFile(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  (void)::fchmod(fd.get(), 0600);
+  (void)WriteAll(fd.get(), content);
 }
 
 // The fields of the volume's secret, decrypted by the secret store.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/sys_text.hpp"
 
 namespace kestovan::docker {
@@ -28,39 +29,22 @@ Result<> MakeDirectories(const std::string& path, mode_t mode) {
 }
 
 Result<> WriteHostFile(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return Fail(OsError("write", path, error_number));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
+  if (const int error_number = WriteAll(fd.get(), content)) {
+    return Fail(OsError("write", path, error_number));
   }
-  if (::close(fd) != 0) return Fail(OsError("close", path, errno));
+  if (const int error_number = fd.Close()) return Fail(OsError("close", path, error_number));
   return {};
 }
 
 Result<std::string> ReadHostFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
   std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, error_number));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  if (const int error_number = ReadAll(fd.get(), &content)) {
+    return Fail(OsError("read", path, error_number));
   }
-  ::close(fd);
   return content;
 }
 
