@@ -3,30 +3,26 @@
 #include "internal/base/log.hpp"
 #include "internal/docker/names.hpp"
 #include "internal/docker/paths.hpp"
-#include "internal/metadata/env.hpp"
 
 namespace kestovan::docker {
 
-openapi::ServiceConfigurationDockerSchema platformImage(const std::string& registry,
-                                                        const std::string& kind,
-                                                        std::string_view defaultName,
-                                                        std::string_view defaultVersion) {
-  const std::string prefix = "KESTOVAN_DOCKER_" + kind + "_IMAGE";
+openapi::ServiceConfigurationDockerSchema dockerOfPlatformImage(
+    const ContainerOperations::PlatformImage& image) {
   openapi::ServiceConfigurationDockerSchema docker;
-  docker.Image = registry + "/" + metadata::GetEnvOrDefault(prefix, defaultName);
-  docker.ImageVersion = metadata::GetEnvOrDefault(prefix + "_VERSION", defaultVersion);
+  docker.Image = image.Image;
+  docker.ImageVersion = image.ImageVersion;
   return docker;
 }
 
 openapi::ListServicesResponseService envoySidecarService(
     const openapi::ListServicesResponseService& s, const EnvoySidecar& sidecar,
-    const std::string& registry) {
+    const ContainerOperations::PlatformImage& image) {
   openapi::ListServicesResponseService out;
   out.ServiceId = sidecar.envoyContainerId;
   out.ServiceUuid = s.ServiceUuid;
   out.EnvironmentUuid = s.EnvironmentUuid;
   out.ServiceName = s.ServiceName;
-  out.ServiceConfiguration.Docker = platformImage(registry, "ENVOY", "envoy", "1.35");
+  out.ServiceConfiguration.Docker = dockerOfPlatformImage(image);
   out.ServiceConfiguration.Docker.Hostname = kServiceMeshHost;
   openapi::ServiceEnvironmentVariables level;
   level.Key = "ENVOY_LOG_LEVEL";
@@ -67,7 +63,7 @@ Result<> ReloadEnvoyProxy(ProxyContainerEngine& engine,
   if (!mainChanged) return Fail(mainChanged.error());
 
   const openapi::ListServicesResponseService record =
-      envoySidecarService(s, *sidecar, engine.GetMarketplaceRegistry());
+      envoySidecarService(s, *sidecar, engine.GetPlatformImage("ENVOY"));
   auto restart = engine.NeedsContainerRestart(record, sidecarName, freshStart, false);
   if (!restart) {
     log::Printf("[ENVOY] Failed to check if container {} is running: {}", sidecarName,

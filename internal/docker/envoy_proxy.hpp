@@ -6,8 +6,9 @@
 // its dynamic files alone. GetEnvoyIpAddress and StopEnvoyProxy complete it.
 //
 // These operations drive the engine through ProxyContainerEngine, the part of docker::Client
-// that the sidecar and the load-balancer proxies use. Run on the task of the caller, whose job
-// key (the replica's container name) keeps two reloads of one sidecar apart.
+// that the sidecar and the load-balancer proxies use; envoy_proxy_engine.hpp puts it over a
+// Client. Run on the task of the caller, whose job key (the replica's container name) keeps
+// two reloads of one sidecar apart.
 #pragma once
 
 #include <optional>
@@ -15,13 +16,15 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/docker/container_operations.hpp"
 #include "internal/docker/engine_types.hpp"
 #include "internal/docker/envoy_config.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::docker {
 
-// What the sidecar and the proxies need of the container engine; docker::Client provides it.
+// What the sidecar and the proxies need of the container engine; ClientProxyEngine provides it
+// over docker::Client.
 class ProxyContainerEngine {
  public:
   virtual ~ProxyContainerEngine() = default;
@@ -39,25 +42,21 @@ class ProxyContainerEngine {
   virtual Result<> SendSignalToContainer(const std::string& containerId,
                                          const std::string& signal) = 0;
   virtual Result<std::string> GetContainerIpAddress(const std::string& containerId) = 0;
-  // The registry part of the platform's image references (KESTOVAN_MARKETPLACE_REGISTRY or
-  // the deployment's default).
-  virtual std::string GetMarketplaceRegistry() = 0;
+  // The platform image of `kind` ("ENVOY", "HAPROXY", "NGINX"), by the platform image rule.
+  virtual ContainerOperations::PlatformImage GetPlatformImage(const std::string& kind) = 0;
 };
 
-// The docker configuration of a platform image: Image "<registry>/<name>", ImageVersion
-// "<version>", name and version from KESTOVAN_DOCKER_<kind>_IMAGE and ..._IMAGE_VERSION when
-// set (even empty), else the defaults.
-openapi::ServiceConfigurationDockerSchema platformImage(const std::string& registry,
-                                                        const std::string& kind,
-                                                        std::string_view defaultName,
-                                                        std::string_view defaultVersion);
+// The docker configuration naming `image`.
+openapi::ServiceConfigurationDockerSchema dockerOfPlatformImage(
+    const ContainerOperations::PlatformImage& image);
 
 // The service record of the sidecar: named `sidecar.envoyContainerId`, host name
 // "kestovan-service-mesh", ENVOY_LOG_LEVEL=info, one port per ordered port (its mesh port),
-// the "envoy" volume at /etc/envoy and the SPIRE agent socket directory.
+// the "envoy" volume at /etc/envoy and the SPIRE agent socket directory; `image` is the
+// "ENVOY" platform image.
 openapi::ListServicesResponseService envoySidecarService(
     const openapi::ListServicesResponseService& s, const EnvoySidecar& sidecar,
-    const std::string& registry);
+    const ContainerOperations::PlatformImage& image);
 
 Result<> ReloadEnvoyProxy(ProxyContainerEngine& engine,
                           const openapi::ListServicesResponseService& s,

@@ -29,6 +29,7 @@ class EnvoyProxyTest : public ::testing::Test {
     setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
     metadata::Init();
     unsetenv("SPIRE_AGENT_SOCKET_DIR");
+    setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
     unsetenv("KESTOVAN_DOCKER_ENVOY_IMAGE");
     unsetenv("KESTOVAN_DOCKER_ENVOY_IMAGE_VERSION");
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });

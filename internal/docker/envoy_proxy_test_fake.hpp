@@ -1,13 +1,14 @@
 // internal/docker/envoy_proxy_test_fake.hpp
 //
 // A ProxyContainerEngine for the sidecar and proxy tests: records every call and answers from
-// settable results.
+// settable results; platform images come from the engine's rule.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/docker/envoy_proxy.hpp"
+#include "internal/docker/images.hpp"
 
 namespace kestovan::docker {
 
@@ -66,7 +67,10 @@ class FakeProxyEngine : public ProxyContainerEngine {
     calls.push_back("GetContainerIpAddress " + containerId);
     return ipAddress;
   }
-  std::string GetMarketplaceRegistry() override { return "registry.test"; }
+  // The engine's own rule; the tests set KESTOVAN_MARKETPLACE_REGISTRY to "registry.test".
+  ContainerOperations::PlatformImage GetPlatformImage(const std::string& kind) override {
+    return docker::GetPlatformImage(kind);
+  }
 
  private:
   static std::string B(bool b) { return b ? "true" : "false"; }

@@ -78,11 +78,10 @@ Result<> startOrReload(ProxyContainerEngine& engine, const ProxyTexts& texts,
 
 openapi::ListServicesResponseService haproxyService(const openapi::ListServicesResponseService& s,
                                                     const std::string& containerId,
-                                                    const std::string& registry, unsigned uid,
-                                                    unsigned gid) {
+                                                    const ContainerOperations::PlatformImage& image,
+                                                    unsigned uid, unsigned gid) {
   openapi::ListServicesResponseService out =
-      proxyService(s, containerId, platformImage(registry, "HAPROXY", "haproxy", "3.2"), "haproxy",
-                   kHaproxyContainerDir);
+      proxyService(s, containerId, dockerOfPlatformImage(image), "haproxy", kHaproxyContainerDir);
   out.Ports = s.Ports;
   openapi::ServiceEnvironmentVariables user, group;
   user.Key = "HAPROXY_CUSTOM_UID";
@@ -95,9 +94,8 @@ openapi::ListServicesResponseService haproxyService(const openapi::ListServicesR
 
 openapi::ListServicesResponseService nginxService(const openapi::ListServicesResponseService& s,
                                                   const std::string& containerId,
-                                                  const std::string& registry) {
-  return proxyService(s, containerId, platformImage(registry, "NGINX", "nginx", "1.29"), "nginx",
-                      kNginxContainerDir);
+                                                  const ContainerOperations::PlatformImage& image) {
+  return proxyService(s, containerId, dockerOfPlatformImage(image), "nginx", kNginxContainerDir);
 }
 
 Result<> ReloadHaproxy(ProxyContainerEngine& engine, const openapi::ListServicesResponseService& s,
@@ -112,7 +110,7 @@ Result<> ReloadHaproxy(ProxyContainerEngine& engine, const openapi::ListServices
                                          HostVolumePathPrefix() + "/" + containerId + "/haproxy");
   if (!changed) return Fail(changed.error());
   const openapi::ListServicesResponseService record =
-      haproxyService(s, containerId, engine.GetMarketplaceRegistry(), ::getuid(), ::getgid());
+      haproxyService(s, containerId, engine.GetPlatformImage("HAPROXY"), ::getuid(), ::getgid());
   return startOrReload(engine, {"HAPROXY", "Haproxy", true}, record, containerId, *changed);
 }
 
@@ -134,7 +132,7 @@ Result<> ReloadNginx(ProxyContainerEngine& engine, const openapi::ListServicesRe
   auto changed = writeNginxConfigFile(s, containerId, dir, *envoyHost);
   if (!changed) return Fail(changed.error());
   const openapi::ListServicesResponseService record =
-      nginxService(s, containerId, engine.GetMarketplaceRegistry());
+      nginxService(s, containerId, engine.GetPlatformImage("NGINX"));
   return startOrReload(engine, {"NGINX", "Nginx", false}, record, containerId, *changed);
 }
 

@@ -15,16 +15,17 @@
 
 namespace kestovan::docker {
 
-// The container records of the proxies: the service's ids and name, the platform image, the
-// container name as host name, and the configuration volume. haproxy also publishes the
-// service's ports and gets HAPROXY_CUSTOM_UID / HAPROXY_CUSTOM_GID = `uid` / `gid`.
+// The container records of the proxies: the service's ids and name, the platform image
+// ("HAPROXY" or "NGINX"), the container name as host name, and the configuration volume.
+// haproxy also publishes the service's ports and gets HAPROXY_CUSTOM_UID / HAPROXY_CUSTOM_GID
+// = `uid` / `gid`.
 openapi::ListServicesResponseService haproxyService(const openapi::ListServicesResponseService& s,
                                                     const std::string& containerId,
-                                                    const std::string& registry, unsigned uid,
-                                                    unsigned gid);
+                                                    const ContainerOperations::PlatformImage& image,
+                                                    unsigned uid, unsigned gid);
 openapi::ListServicesResponseService nginxService(const openapi::ListServicesResponseService& s,
                                                   const std::string& containerId,
-                                                  const std::string& registry);
+                                                  const ContainerOperations::PlatformImage& image);
 
 // `freshStart` is not used: a proxy that is not running is always re-created.
 Result<> ReloadHaproxy(ProxyContainerEngine& engine, const openapi::ListServicesResponseService& s,

@@ -31,6 +31,7 @@ class LbProxyTest : public ::testing::Test {
     setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
     metadata::Init();
     replica_.ContainerId = kProxy;
+    setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
   }
   void TearDown() override {
