@@ -4,8 +4,8 @@
 // docker::Client: a data directory and HOME of their own, the test registry as the platform's
 // image registry, a recording orchestrator for secrets, names unique to the run, and images
 // made for one test (clean-up removes an image no container uses, which must never be an image
-// that parallel tests share). Everything is looked at through the engine's own command-line
-// client. Tests only.
+// that parallel tests share: those are kept by a second tag). Everything is looked at through
+// the engine's own command-line client. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,10 +49,7 @@ class EngineCoreTest : public ::testing::Test {
     orchestrator_ = std::make_shared<RecordingOrchestrator>();
     client_ = std::make_unique<Client>(std::shared_ptr<DockerCLIInterface>(std::move(*engine)),
                                        nullptr, orchestrator_);
-    // A second tag keeps the shared service image from being removed by any clean-up: the
-    // engine refuses to remove, by id, an image that more than one repository names.
-    ASSERT_EQ(harness::Docker({"pull", SharedImage()}).status, 0);
-    ASSERT_EQ(harness::Docker({"tag", SharedImage(), "kestovan-test-keep/service:1"}).status, 0);
+    KeepImage(SharedImage());
   }
 
   void TearDown() override {
@@ -62,6 +59,15 @@ class EngineCoreTest : public ::testing::Test {
   }
 
   std::string SharedImage() const { return registry_.marketplace + "/service:1"; }
+
+  // Pulls an image of the test registry that parallel tests share and gives it a second tag,
+  // which keeps it from being removed by any clean-up: the engine refuses to remove, by id, an
+  // image that more than one repository names.
+  void KeepImage(const std::string& reference) const {
+    ASSERT_EQ(harness::Docker({"pull", reference}).status, 0) << reference;
+    const std::string path = reference.substr(reference.find('/') + 1);
+    ASSERT_EQ(harness::Docker({"tag", reference, "kestovan-test-keep/" + path}).status, 0);
+  }
 
   // A main container name of the platform's form, unique to this run.
   std::string Main(const std::string& what) const {

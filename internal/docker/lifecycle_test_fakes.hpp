@@ -1,9 +1,9 @@
 // internal/docker/lifecycle_test_fakes.hpp
 //
 // Test seams of the lifecycle tasks: an orchestrator that records every report, container
-// operations that record stops and clean-ups (and can stand in for the launch) and a bounded
-// wait. Tests only; every object is thread-safe, since the tasks under test report from their
-// own threads.
+// operations that record what they were asked (and hand it on to the real docker::Client when
+// a test launches containers) and a bounded wait. Tests only; every object is thread-safe,
+// since the tasks under test report from their own threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +123,10 @@ class RecordingOrchestrator : public OrchestratorClient {
   std::vector<CronReport> cron_;
 };
 
-// Records the stops and clean-ups asked for; interpolation from a fixed variable list. The
-// launch is left to `run` (a test that needs containers sets it).
+// Records the launches, stops, clean-ups and pulls asked for. Without `real` nothing is
+// launched (RunContainer fails), stops, clean-ups and pulls succeed without effect, and the
+// interpolation comes from a fixed variable list; with `real` (the docker::Client on the test
+// engine) every operation is recorded and then handed to it.
 class RecordingContainers : public ContainerOperations {
  public:
   struct Stop {
@@ -132,12 +135,7 @@ class RecordingContainers : public ContainerOperations {
     bool ignoreError;
   };
 
-  std::function<Result<>(const openapi::ListServicesResponseService&, const std::string&, bool,
-                         bool)>
-      run;
-  std::function<Result<>(const std::string&, bool)> cleanup;
-  std::function<Result<>(const std::string&)> ensureNetwork;
-  PlatformImage platformImage;
+  ContainerOperations* real = nullptr;
 
   // Adds the variable, or changes its value in place.
   void SetVariable(const std::string& key, const std::string& value) {
@@ -152,7 +150,9 @@ class RecordingContainers : public ContainerOperations {
   }
 
   Result<interpolations::Interpolation> GetServiceInterpolation(
-      const openapi::ListServicesResponseService&, const std::string&) override {
+      const openapi::ListServicesResponseService& service,
+      const std::string& mainContainerId) override {
+    if (real) return real->GetServiceInterpolation(service, mainContainerId);
     std::lock_guard lock(mu_);
     auto interpolation = interpolations::Interpolation::New();
     for (const auto& [k, v] : variables_) interpolation.Add(k, v);
@@ -160,37 +160,43 @@ class RecordingContainers : public ContainerOperations {
   }
   Result<> RunContainer(const openapi::ListServicesResponseService& service,
                         const std::string& containerId, bool managed, bool aggregateLogs,
-                        const std::optional<RestartPolicy>&) override {
+                        const std::optional<RestartPolicy>& restartPolicy) override {
     {
       std::lock_guard lock(mu_);
       runs_.push_back(containerId);
       runServices_.push_back(service);
     }
-    if (!run) return Fail(Error("no launch in this test"));
-    return run(service, containerId, managed, aggregateLogs);
+    if (!real) return Fail(Error("no launch in this test"));
+    return real->RunContainer(service, containerId, managed, aggregateLogs, restartPolicy);
   }
   Result<> StopContainer(const std::string& containerId, bool automaticRestart,
                          bool ignoreError) override {
-    std::lock_guard lock(mu_);
-    stops_.push_back({containerId, automaticRestart, ignoreError});
-    return {};
+    {
+      std::lock_guard lock(mu_);
+      stops_.push_back({containerId, automaticRestart, ignoreError});
+    }
+    return real ? real->StopContainer(containerId, automaticRestart, ignoreError) : Result<>{};
   }
   Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) override {
     {
       std::lock_guard lock(mu_);
       cleanups_.push_back(containerId);
     }
-    return cleanup ? cleanup(containerId, cleanVolumes) : Result<>{};
+    return real ? real->CleanupContainer(containerId, cleanVolumes) : Result<>{};
   }
   Result<> EnsureContainerNetwork(const std::string& containerId) override {
-    return ensureNetwork ? ensureNetwork(containerId) : Result<>{};
+    return real ? real->EnsureContainerNetwork(containerId) : Result<>{};
   }
   Result<> PullImage(const PullImageInfo& info, bool force) override {
-    std::lock_guard lock(mu_);
-    pulls_.emplace_back(info.Image, force);
-    return {};
+    {
+      std::lock_guard lock(mu_);
+      pulls_.emplace_back(info.Image, force);
+    }
+    return real ? real->PullImage(info, force) : Result<>{};
   }
-  PlatformImage GetPlatformImage(const std::string&) override { return platformImage; }
+  PlatformImage GetPlatformImage(const std::string& kind) override {
+    return real ? real->GetPlatformImage(kind) : PlatformImage{};
+  }
 
   std::vector<Stop> stops(const std::string& containerId) const {
     std::lock_guard lock(mu_);

@@ -1,11 +1,9 @@
-// Side tasks, git volumes and one-shot containers on the real engine. The launch of a
-// container (RunContainer) is a stand-in here that starts the described container with the
-// engine's command-line client: image, environment in order, bind mounts, arguments.
+// Side tasks, git volumes and one-shot containers on the real engine, launched and cleaned up
+// by the real docker::Client behind recording operations that show what was asked of it.
 #include "internal/docker/side_task.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,13 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/docker/engine_client.hpp"
+#include "internal/docker/engine_core_test_support.hpp"
 #include "internal/docker/ephemeral_container.hpp"
 #include "internal/docker/git_volume.hpp"
-#include "internal/docker/lifecycle_test_fakes.hpp"
 #include "internal/docker/paths.hpp"
-#include "internal/metadata/settings.hpp"
-#include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
@@ -30,23 +25,6 @@ using test_support::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingContainers;
-using testing::RecordingOrchestrator;
-
-class DataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/kestovan-sidetask-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("KESTOVAN_DATA_DIR", dir, 1);
-    metadata::Init();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-const auto* const kDataDir = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -59,97 +37,70 @@ bool ContainerExists(const std::string& name) {
   return harness::Docker({"inspect", name}).status == 0;
 }
 
-// A stand-in launch: `docker run -d` of the described container, labelled for the run.
-Result<> LaunchWithCli(const harness::EngineRun& run,
-                       const openapi::ListServicesResponseService& service,
-                       const std::string& name) {
-  const auto& docker = service.ServiceConfiguration.Docker;
-  std::vector<std::string> args = {"run", "-d", "--name", name, "--label", run.Label()};
-  for (const auto& v : service.EnvironmentVariables) {
-    args.insert(args.end(), {"-e", v.Key + "=" + v.Value});
+// Side-task clean-ups remove an image no other container uses: the task image is kept.
+class LifecycleTest : public testing::EngineCoreTest {
+ protected:
+  void SetUp() override {
+    EngineCoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KeepImage(registry_.marketplace + "/base:1");
+    containers_.real = client_.get();
   }
-  for (const auto& v : service.Volumes) {
-    args.insert(args.end(), {"-v", v.FullHostPath + ":" + v.Path});
-  }
-  args.push_back(docker.Image + ":" + docker.ImageVersion);
-  if (!docker.Args.empty()) {
-    for (const auto& a : nlohmann::json::parse(docker.Args)) args.push_back(a.get<std::string>());
-  }
-  auto started = harness::Docker(args);
-  if (started.status != 0) return Fail(Error(started.err));
-  return {};
-}
 
-struct Rig {
-  harness::EngineRun run;
-  harness::RegistryAccess registry;
-  std::unique_ptr<EngineClient> engine = EngineClient::FromEnvironment().value();
-  RecordingContainers containers;
-  RecordingOrchestrator orchestrator;
-
-  explicit Rig(harness::RegistryAccess access) : registry(std::move(access)) {
-    containers.run = [this](const openapi::ListServicesResponseService& s, const std::string& name,
-                            bool, bool) { return LaunchWithCli(run, s, name); };
-    containers.cleanup = [](const std::string& name, bool) {
-      harness::Docker({"rm", "-f", name});
-      return Result<>{};
-    };
-    containers.platformImage = {registry.marketplace + "/git", "2.30.2"};
-  }
+  DockerCLIInterface& engine() const { return client_->dockerClient(); }
+  // A main container name of the platform's form whose replica part is the run's token.
   std::string Name(const std::string& middle) const {
-    return run.token() + "-" + middle + "-" + run.token();
+    return run_.token() + "-" + middle + "-" + run_.token();
   }
   openapi::ServiceSideTask Task(std::string name, std::string script) const {
     openapi::ServiceSideTask task;
     task.Name = std::move(name);
-    task.Docker.Image = registry.marketplace + "/base";
+    task.Docker.Image = registry_.marketplace + "/base";
     task.Docker.ImageVersion = "1";
     task.Docker.Args = nlohmann::json::array({"sh", "-c", script}).dump();
     return task;
   }
+
+  RecordingContainers containers_;
 };
+class SideTaskTest : public LifecycleTest {};
+class GitVolumeTest : public LifecycleTest {};
+class OneShotTest : public LifecycleTest {};
 
-#define KESTOVAN_RIG(rig)            \
-  KESTOVAN_REQUIRE_ENGINE();         \
-  KESTOVAN_REQUIRE_REGISTRY(access); \
-  Rig rig(access)
-
-TEST(SideTasks, PreStartTasksRunInTurnAndTheFirstFailureEndsTheCall) {
-  KESTOVAN_RIG(rig);
+TEST_F(SideTaskTest, PreStartTasksRunInTurnAndTheFirstFailureEndsTheCall) {
   openapi::ListServicesResponseService service;
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("pre");
-  auto first = rig.Task("first", "exit 0");
+  replica.ContainerId = Name("pre");
+  auto first = Task("first", "exit 0");
   first.IsPreStart = true;
-  auto failing = rig.Task("failing", "sleep 1; exit 3");
+  auto failing = Task("failing", "sleep 1; exit 3");
   failing.IsPreStart = true;
-  auto never = rig.Task("never", "exit 0");
+  auto never = Task("never", "exit 0");
   never.IsPreStart = true;
-  service.SideTasks = {first, rig.Task("post-only", "exit 0"), failing, never};
+  service.SideTasks = {first, Task("post-only", "exit 0"), failing, never};
 
-  SideTaskRunner runner(*rig.engine, rig.containers);
+  SideTaskRunner runner(engine(), containers_);
   auto result = runner.RunPreStartSideTask(service, replica);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "pre-start side task [failing] failed with exit code 3");
   const std::string failingName = replica.ContainerId + "-side-task-failing";
-  EXPECT_THAT(rig.containers.runs(),
+  EXPECT_THAT(containers_.runs(),
               ::testing::ElementsAre(replica.ContainerId + "-side-task-first", failingName));
-  EXPECT_THAT(rig.containers.cleanups(),
+  EXPECT_THAT(containers_.cleanups(),
               ::testing::ElementsAre(replica.ContainerId + "-side-task-first", failingName));
   EXPECT_FALSE(ContainerExists(failingName));
   // The side task's own docker configuration, the service's everything else.
-  EXPECT_EQ(rig.containers.runServices()[0].ServiceConfiguration.Docker.Args, first.Docker.Args);
+  EXPECT_EQ(containers_.runServices()[0].ServiceConfiguration.Docker.Args, first.Docker.Args);
 }
 
-TEST(SideTasks, APreStartTaskThatOutlivesItsWaitIsCleanedUp) {
-  KESTOVAN_RIG(rig);
+TEST_F(SideTaskTest, APreStartTaskThatOutlivesItsWaitIsCleanedUp) {
   openapi::ListServicesResponseService service;
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("slow");
-  auto slow = rig.Task("slow", "sleep 600");
+  replica.ContainerId = Name("slow");
+  auto slow = Task("slow", "sleep 600");
   slow.IsPreStart = true;
   service.SideTasks = {slow};
-  SideTaskRunner runner(*rig.engine, rig.containers,
+  SideTaskRunner runner(engine(), containers_,
                         {.preStartTimeout = std::chrono::milliseconds(1500)});
   auto result = runner.RunPreStartSideTask(service, replica);
   ASSERT_FALSE(result);
@@ -160,21 +111,20 @@ TEST(SideTasks, APreStartTaskThatOutlivesItsWaitIsCleanedUp) {
   EXPECT_FALSE(ContainerExists(name));
 }
 
-TEST(SideTasks, PostStartFailureNamesItsPositionAndKeepsEarlierTasks) {
-  KESTOVAN_RIG(rig);
+TEST_F(SideTaskTest, PostStartFailureNamesItsPositionAndKeepsEarlierTasks) {
   openapi::ListServicesResponseService service;
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("post");
-  auto keeps = rig.Task("keeps", "sleep 600");
+  replica.ContainerId = Name("post");
+  auto keeps = Task("keeps", "sleep 600");
   keeps.IsPostStart = true;
   keeps.IsLongLived = true;
-  auto broken = rig.Task("broken", "exit 0");
+  auto broken = Task("broken", "exit 0");
   broken.IsPostStart = true;
   broken.Docker.ImageVersion = "no-such-tag";
-  service.SideTasks = {rig.Task("pre", "exit 0"), keeps, rig.Task("other", "exit 0"), broken};
+  service.SideTasks = {Task("pre", "exit 0"), keeps, Task("other", "exit 0"), broken};
   service.SideTasks[0].IsPreStart = true;
 
-  SideTaskRunner runner(*rig.engine, rig.containers);
+  SideTaskRunner runner(engine(), containers_);
   auto result = runner.RunPostStartSideTask(service, replica);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(),
@@ -205,8 +155,7 @@ openapi::GetSecretResponse SecretAnswer(std::map<std::string, std::string> field
   return answer;
 }
 
-TEST(GitVolumes, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemoved) {
-  KESTOVAN_RIG(rig);
+TEST_F(GitVolumeTest, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemoved) {
   LogCapture logs;
   openapi::ListServicesResponseService service;
   service.ServiceUuid = "service-1";
@@ -215,10 +164,10 @@ TEST(GitVolumes, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemove
   service.ServiceConfiguration.Docker.Command = R"(["/bin/service"])";
   service.Volumes = {GitVolume("code", "https://git.example.test/org/repo.git", "me@corp", "main")};
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("gitlogin");
-  rig.orchestrator.SetSecretAnswer(SecretAnswer({{"password", "p@ss:w/rd%"}}));
+  replica.ContainerId = Name("gitlogin");
+  orchestrator_->SetSecretAnswer(SecretAnswer({{"password", "p@ss:w/rd%"}}));
 
-  GitVolumes git(*rig.engine, rig.containers, rig.orchestrator);
+  GitVolumes git(engine(), containers_, *orchestrator_);
   auto pulled = git.PullGitVolume(service, replica);
   ASSERT_TRUE(pulled) << pulled.error().message();
 
@@ -231,15 +180,15 @@ TEST(GitVolumes, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemove
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_FALSE(fs::exists(dir + "/seen_ssh_key"));
-  const std::string task = replica.ContainerId + "-side-task-git-code-" + rig.run.token();
+  const std::string task = replica.ContainerId + "-side-task-git-code-" + run_.token();
   EXPECT_FALSE(fs::exists(HostVolumePathPrefix() + "/" + task));
   // The password is in the task's environment: the task must not stay.
   EXPECT_FALSE(ContainerExists(task));
   // The task is a clean one: the service's own command does not come before "safe-clone".
-  ASSERT_EQ(rig.containers.runServices().size(), 1u);
-  EXPECT_EQ(rig.containers.runServices()[0].ServiceConfiguration.Docker.Command, "");
+  ASSERT_EQ(containers_.runServices().size(), 1u);
+  EXPECT_EQ(containers_.runServices()[0].ServiceConfiguration.Docker.Command, "");
 
-  auto requests = rig.orchestrator.secretRequests();
+  auto requests = orchestrator_->secretRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].SecretType, "service");
   EXPECT_TRUE(requests[0].FromWorkspace);
@@ -248,15 +197,14 @@ TEST(GitVolumes, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsRemove
   for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("p%40ss")));
 }
 
-TEST(GitVolumes, ADeployKeyIsMountedForTheCloneAndGoneAfterIt) {
-  KESTOVAN_RIG(rig);
+TEST_F(GitVolumeTest, ADeployKeyIsMountedForTheCloneAndGoneAfterIt) {
   openapi::ListServicesResponseService service;
   service.Volumes = {GitVolume("src", "git@git.example.test:org/repo.git", "", "v1.2")};
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("gitkey");
-  rig.orchestrator.SetSecretAnswer(SecretAnswer({{"sshKey", "-----KEY-----"}}));
+  replica.ContainerId = Name("gitkey");
+  orchestrator_->SetSecretAnswer(SecretAnswer({{"sshKey", "-----KEY-----"}}));
 
-  GitVolumes git(*rig.engine, rig.containers, rig.orchestrator);
+  GitVolumes git(engine(), containers_, *orchestrator_);
   ASSERT_TRUE(git.PullGitVolume(service, replica));
   const std::string dir = HostVolumePathPrefix() + "/" + replica.ContainerId + "/src";
   EXPECT_EQ(ReadFile(dir + "/seen_ssh_key"), "-----KEY-----\n");
@@ -266,14 +214,13 @@ TEST(GitVolumes, ADeployKeyIsMountedForTheCloneAndGoneAfterIt) {
   EXPECT_THAT(ReadFile(dir + "/clone.env"),
               HasSubstr("REPOSITORY=git@git.example.test:org/repo.git\n"));
   const std::string keyDir = HostVolumePathPrefix() + "/" + replica.ContainerId +
-                             "-side-task-git-src-" + rig.run.token() + "/src";
+                             "-side-task-git-src-" + run_.token() + "/src";
   EXPECT_TRUE(fs::exists(keyDir));
   EXPECT_FALSE(fs::exists(keyDir + "/ssh_key"));
   EXPECT_FALSE(fs::exists(keyDir + "/ssh_config"));
 }
 
-TEST(GitVolumes, FailuresEndTheCallWithTheirTexts) {
-  KESTOVAN_RIG(rig);
+TEST_F(GitVolumeTest, FailuresEndTheCallWithTheirTexts) {
   LogCapture logs;
   struct Case {
     const char* what;
@@ -282,7 +229,7 @@ TEST(GitVolumes, FailuresEndTheCallWithTheirTexts) {
     std::string error;  // prefix
     bool launched;
   };
-  const std::string task = "-side-task-git-v-" + rig.run.token();
+  const std::string task = "-side-task-git-v-" + run_.token();
   const Case cases[] = {
       {"no ssh key",
        GitVolume("v", "ssh://git.example.test/repo", "", "main"),
@@ -330,14 +277,14 @@ TEST(GitVolumes, FailuresEndTheCallWithTheirTexts) {
     openapi::ListServicesResponseService service;
     service.Volumes = {c.volume};
     openapi::ListServiceResponseReplica replica;
-    replica.ContainerId = rig.Name("gitfail" + std::to_string(n++));
-    rig.orchestrator.SetSecretAnswer(SecretAnswer(c.secret));
-    const size_t runsBefore = rig.containers.runs().size();
-    GitVolumes git(*rig.engine, rig.containers, rig.orchestrator);
+    replica.ContainerId = Name("gitfail" + std::to_string(n++));
+    orchestrator_->SetSecretAnswer(SecretAnswer(c.secret));
+    const size_t runsBefore = containers_.runs().size();
+    GitVolumes git(engine(), containers_, *orchestrator_);
     auto result = git.PullGitVolume(service, replica);
     ASSERT_FALSE(result) << c.what;
     EXPECT_THAT(result.error().message(), ::testing::StartsWith(c.error)) << c.what;
-    EXPECT_EQ(rig.containers.runs().size() > runsBefore, c.launched) << c.what;
+    EXPECT_EQ(containers_.runs().size() > runsBefore, c.launched) << c.what;
     EXPECT_FALSE(ContainerExists(replica.ContainerId + task)) << c.what;
   }
   // The failed clone's output is logged, its URL without the password.
@@ -346,18 +293,16 @@ TEST(GitVolumes, FailuresEndTheCallWithTheirTexts) {
   for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
 }
 
-TEST(GitVolumes, ACloneThatDoesNotEndInTimeFailsAndItsTaskIsRemoved) {
-  KESTOVAN_RIG(rig);
+TEST_F(GitVolumeTest, ACloneThatDoesNotEndInTimeFailsAndItsTaskIsRemoved) {
   openapi::ListServicesResponseService service;
   service.Volumes = {GitVolume("v", "https://git.example.test/repo", "", "hang")};
-  rig.orchestrator.SetSecretAnswer(SecretAnswer({{"sshKey", "k"}}));
+  orchestrator_->SetSecretAnswer(SecretAnswer({{"sshKey", "k"}}));
   openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = rig.Name("githang");
-  GitVolumes git(*rig.engine, rig.containers, rig.orchestrator,
-                 {.cloneTimeout = std::chrono::seconds(1)});
+  replica.ContainerId = Name("githang");
+  GitVolumes git(engine(), containers_, *orchestrator_, {.cloneTimeout = std::chrono::seconds(1)});
   auto result = git.PullGitVolume(service, replica);
   ASSERT_FALSE(result);
-  const std::string task = replica.ContainerId + "-side-task-git-v-" + rig.run.token();
+  const std::string task = replica.ContainerId + "-side-task-git-v-" + run_.token();
   EXPECT_EQ(result.error().message(),
             "failed to wait for container to finish: timeout waiting for container " + task +
                 " to exit (timeout: 1s)");
@@ -406,28 +351,20 @@ TEST(OneShot, ValuesFromTheOutputLines) {
   EXPECT_FALSE(GetValueFromStdout("RESULT_SIZE_BYTES=1\n", RE2("RESULT_SIZE_BYTES=\\d+")));
 }
 
-TEST(OneShot, RunsOnceAndHandsBackStandardOutput) {
-  KESTOVAN_RIG(rig);
-  rig.containers.ensureNetwork = [&](const std::string& name) {
-    if (harness::Docker({"network", "inspect", name}).status != 0) {
-      harness::Docker({"network", "create", "--label", rig.run.Label(), name});
-    }
-    return Result<>{};
-  };
-  const std::string image = rig.registry.marketplace + "/base:1";
-  ASSERT_EQ(harness::Docker({"pull", image}).status, 0);
-  const std::string main = rig.Name("oneshot");
+TEST_F(OneShotTest, RunsOnceAndHandsBackStandardOutput) {
+  const std::string image = registry_.marketplace + "/base:1";
+  const std::string main = Name("oneshot");
   PullImageInfo pull{.Image = image};
   auto config = [&](std::string script) {
     ContainerConfig c;
     c.Image = image;
-    c.Labels = {{harness::kRunLabel, rig.run.token()}};
+    c.Labels = {{harness::kRunLabel, run_.token()}};
     c.Cmd = std::vector<std::string>{"sh", "-c", std::move(script)};
     return c;
   };
   const auto second = std::chrono::seconds(30);
 
-  auto ok = CreateEphemeralContainer(*rig.engine, rig.containers, main + "-ok", main, pull,
+  auto ok = CreateEphemeralContainer(engine(), containers_, main + "-ok", main, pull,
                                      config("echo progress >&2; echo RESULT_SIZE_BYTES=1024"), {},
                                      second);
   ASSERT_TRUE(ok) << ok.error().message();
@@ -435,17 +372,17 @@ TEST(OneShot, RunsOnceAndHandsBackStandardOutput) {
   EXPECT_EQ(GetValueFromStdout(*ok, RE2(R"(^RESULT_SIZE_BYTES=(\d+)$)")).value(), "1024");
   EXPECT_FALSE(ContainerExists(main + "-ok"));
   EXPECT_NE(harness::Docker({"network", "inspect", main}).status, 0);
-  EXPECT_THAT(rig.containers.pulls(), ::testing::ElementsAre(std::pair{image, false}));
+  EXPECT_THAT(containers_.pulls(), ::testing::ElementsAre(std::pair{image, false}));
 
-  auto failed = CreateEphemeralContainer(*rig.engine, rig.containers, main + "-fail", main, pull,
+  auto failed = CreateEphemeralContainer(engine(), containers_, main + "-fail", main, pull,
                                          config("echo boom >&2; exit 1"), {}, second);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "container failed with exit code 1");
   EXPECT_TRUE(ContainerExists(main + "-fail"));
-  EXPECT_THAT(GetStdout(*rig.engine, main + "-fail").error().message(),
+  EXPECT_THAT(GetStdout(engine(), main + "-fail").error().message(),
               "container failed with exit code 1: boom\n");
 
-  auto slow = CreateEphemeralContainer(*rig.engine, rig.containers, main + "-slow", main, pull,
+  auto slow = CreateEphemeralContainer(engine(), containers_, main + "-slow", main, pull,
                                        config("exec sleep 600"), {}, std::chrono::seconds(1));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(),
