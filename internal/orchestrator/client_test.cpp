@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::orchestrator {
 namespace {
@@ -24,15 +26,14 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     setenv("KESTOVAN_REQUEST_TIMEOUT_SECONDS", "1", 1);  // read once, on first use
-    data_dir_ = ::testing::TempDir() + "/orchestrator_client_test";
-    std::filesystem::create_directories(data_dir_);
-    setenv("KESTOVAN_DATA_DIR", data_dir_.c_str(), 1);
+    data_dir_ = std::make_unique<test_support::TempDir>("orchestrator-client-test");
+    setenv("KESTOVAN_DATA_DIR", data_dir_->path().c_str(), 1);
     metadata::Init();
   }
-  void TearDown() override { std::filesystem::remove_all(data_dir_); }
+  void TearDown() override { data_dir_.reset(); }
 
  private:
-  std::string data_dir_;
+  std::unique_ptr<test_support::TempDir> data_dir_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::e2e {
 
@@ -51,28 +52,17 @@ inline std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/kestovan-e2e-XXXXXX";
-    // A null path would be undefined behaviour; an exception fails the test that made it.
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  TempDir() : test_support::TempDir("kestovan-e2e") {}
 
   // A shell script named `name` made of `body`, executable.
   fs::path Script(const std::string& name, const std::string& body) const {
-    fs::path script = path_ / name;
+    fs::path script = path() / name;
     std::ofstream(script) << "#!/bin/sh\n" << body;
     ::chmod(script.c_str(), 0755);
     return script;
   }
-
- private:
-  fs::path path_;
 };
 
 // A stub host command: appends "--- call" and then each argument on a line of its own to
