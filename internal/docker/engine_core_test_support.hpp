@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.hpp"
 #include "internal/docker/client.hpp"
 #include "internal/docker/engine_client.hpp"
 #include "internal/docker/lifecycle_test_fakes.hpp"
@@ -141,14 +141,12 @@ class EngineCoreTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
     const std::string account = registry_.user + ":" + registry_.password;
-    std::string encoded(4 * ((account.size() + 2) / 3) + 1, '\0');
-    encoded.resize(static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(encoded.data()),
-        reinterpret_cast<const unsigned char*>(account.data()), static_cast<int>(account.size()))));
     const auto file = dir / "config.json";
     {
       std::ofstream out(file);
-      out << nlohmann::json{{"auths", {{registry_.address, {{"auth", encoded}}}}}}.dump();
+      out << nlohmann::json{{"auths",
+                             {{registry_.address, {{"auth", base64::EncodeStd(account)}}}}}}
+                 .dump();
     }
     ::chmod(file.c_str(), 0600);
     return dir.string();

@@ -1,8 +1,8 @@
 #include "internal/docker/registry_auth.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
+
+#include "internal/base/base64.hpp"
 
 namespace kestovan::docker {
 
@@ -11,18 +11,7 @@ std::string EncodeAuthConfig(const AuthConfig& auth) {
   if (!auth.Username.empty()) record["username"] = auth.Username;
   if (!auth.Password.empty()) record["password"] = auth.Password;
   if (!auth.ServerAddress.empty()) record["serveraddress"] = auth.ServerAddress;
-  std::string text = record.dump();
-
-  std::string encoded(4 * ((text.size() + 2) / 3), '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-  encoded.resize(static_cast<size_t>(length));
-  for (char& c : encoded) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return encoded;
+  return base64::EncodeUrl(record.dump(), true);
 }
 
 }  // namespace kestovan::docker

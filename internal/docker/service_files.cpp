@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/docker/host_files.hpp"
 #include "internal/docker/paths.hpp"
@@ -14,54 +15,6 @@ namespace {
 
 Result<> Check(std::string_view what, std::string_view value) {
   return metadata::CheckPathComponent(what, value);
-}
-
-// Standard Base64 with padding; line breaks are skipped. Any other character outside the
-// alphabet, a misplaced "=" or a truncated group fails with the offset of the first bad byte.
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) { return Failf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  uint32_t group = 0;
-  int count = 0;    // sextets in `group`
-  int padding = 0;  // "=" seen
-  size_t last = 0;  // offset of the last byte that was not a line break
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (c == '=') {
-      if (count < 2 || count + padding >= 4) return illegal(i);
-      ++padding;
-      continue;
-    }
-    const int v = value_of(c);
-    if (v < 0 || padding > 0) return illegal(i);
-    group = (group << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 0 && padding == 0) return out;
-  if (count + padding != 4) return illegal(count + padding < 4 ? text.size() : last);
-  if (count == 2) {
-    out.push_back(static_cast<char>(group >> 4));
-  } else {
-    out.push_back(static_cast<char>(group >> 10));
-    out.push_back(static_cast<char>(group >> 2));
-  }
-  return out;
 }
 
 // Perms as an octal number of at most 32 bits, masked to the permission bits; 0600 otherwise.
@@ -127,7 +80,7 @@ Result<std::vector<openapi::ServiceVolumeSchema>> createFiles(
   for (const auto& file : files) {
     auto hostPath = ServiceFileHostPath(file, containerId);
     if (!hostPath) return Fail(hostPath.error());
-    auto content = DecodeStdBase64(file.Content);
+    auto content = base64::DecodeStd(file.Content);
     if (!content) return Fail(Wrap("failed to decode file content", content.error()));
     if (file.Interpolate) *content = interpolation.ComputeText(*content);
     const mode_t mode = FileMode(file.Perms);
