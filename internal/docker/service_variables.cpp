@@ -4,11 +4,6 @@
 
 namespace kestovan::docker {
 
-namespace {
-// The host name by which a replica reaches its mesh sidecar.
-constexpr char kServiceMeshHost[] = "kestovan-service-mesh";
-}  // namespace
-
 Result<std::map<std::string, std::string>> GetSensitiveEnvVars(
     OrchestratorClient& orchestrator, const openapi::ListServicesResponseService& service) {
   std::map<std::string, std::string> values;

@@ -18,6 +18,10 @@
 
 namespace kestovan::docker {
 
+// The host name by which a replica's containers reach its mesh sidecar (the sidecar's host
+// name, and the host of every link variable).
+inline constexpr char kServiceMeshHost[] = "kestovan-service-mesh";
+
 // The clear value of each secret variable by name. The first variable naming a secret uuid
 // names its value; a secret of several fields leaves one of them. Logs "[Docker] Failed to get
 // secrets: %v" when the secret store fails.
