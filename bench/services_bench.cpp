@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/utils/structhash/struct_hash.hpp"
+#include "internal/docker/container_hash.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
@@ -27,29 +27,6 @@ using openapi::ListServicesResponseService;
 
 constexpr size_t kTargetBytes = 1 << 20;
 constexpr int kMinServices = 100;
-
-// The paths the container engine leaves out of a service's configuration hash.
-const std::vector<std::string> kExcludedPaths = {"action",
-                                                 "count",
-                                                 "countMin",
-                                                 "countMax",
-                                                 "constraints",
-                                                 "createdAt",
-                                                 "cronHistory",
-                                                 "databaseBackupConfigurations",
-                                                 "deploymentStrategy",
-                                                 "id",
-                                                 "jobId",
-                                                 "links.replicas",
-                                                 "loadBalancerRules",
-                                                 "replicas",
-                                                 "serviceName",
-                                                 "startedAt",
-                                                 "startedBy",
-                                                 "status",
-                                                 "success",
-                                                 "updatedAt",
-                                                 "volumes.backupConfiguration"};
 
 std::string Uuid(int a, int b) {
   return fmt::format("{:08x}-{:04x}-4000-8000-{:012x}", a, b, a * 7919 + b);
@@ -262,7 +239,7 @@ void BM_ServiceConfigurationHash(benchmark::State& state) {
   for (auto _ : state) {
     const auto& service = message.Services[next];
     next = (next + 1) % message.Services.size();
-    benchmark::DoNotOptimize(structhash::GetStructHash(service, kExcludedPaths));
+    benchmark::DoNotOptimize(docker::computeServiceHash(service));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetLabel(fmt::format("{} services", message.Services.size()));
@@ -276,7 +253,7 @@ void BM_DecodeAndHashServicesMessage(benchmark::State& state) {
   for (auto _ : state) {
     const ListServicesResponse message = Decode(body);
     for (const ListServicesResponseService& service : message.Services) {
-      benchmark::DoNotOptimize(structhash::GetStructHash(service, kExcludedPaths));
+      benchmark::DoNotOptimize(docker::computeServiceHash(service));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
