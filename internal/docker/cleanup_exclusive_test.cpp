@@ -1,8 +1,6 @@
 // StopAndRemoveUnusedContainers removes every managed container the engine has whose main
 // container is not expected, whoever made it: these tests run alone (ctest label
 // engine-exclusive), after the others.
-#include <curl/curl.h>
-
 #include "internal/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -11,12 +9,6 @@ namespace {
 
 using test_support::LogCapture;
 namespace fs = std::filesystem;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 class UnusedContainersTest : public testing::EngineCoreTest {};
 

@@ -1,6 +1,4 @@
 // The re-creation decision, the stop and the clean-up on the real engine.
-#include <curl/curl.h>
-
 #include "internal/docker/container_hash.hpp"
 #include "internal/docker/engine_core_test_support.hpp"
 #include "internal/docker/host_files.hpp"
@@ -13,12 +11,6 @@ namespace {
 
 using test_support::LogCapture;
 namespace fs = std::filesystem;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 class CleanupTest : public testing::EngineCoreTest {
  protected:

@@ -1,6 +1,5 @@
 #include "internal/docker/client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "internal/docker/engine_client.hpp"
+#include "internal/docker/engine_test_environment.hpp"
 #include "internal/docker/names.hpp"
 #include "internal/docker/paths.hpp"
 #include "internal/metadata/settings.hpp"
@@ -20,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::LogCapture;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 std::unique_ptr<Client> ClientOn(const std::string& host) {
   auto endpoint = [&] {
@@ -94,13 +88,9 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTOVAN_REQUIRE_ENGINE();
-    auto registry = harness::Registry();
-    if (!registry) {
-      if (harness::InCi()) FAIL() << registry.error().message();
-      GTEST_SKIP() << registry.error().message();
-    }
+    KESTOVAN_REQUIRE_REGISTRY(registry);
     client_ = NewClient();
-    image_ = registry->marketplace + "/service:1";
+    image_ = registry.marketplace + "/service:1";
     auto pulled = client_->dockerClient().ImagePull(ctx_, image_, {});
     ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
   }

@@ -1,6 +1,5 @@
 #include "internal/docker/engine_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/docker/engine_test_environment.hpp"
 #include "internal/docker/registry_auth.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/fake_engine.hpp"
@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::EngineRun;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -204,12 +198,8 @@ class EngineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTOVAN_REQUIRE_ENGINE();
-    auto registry = harness::Registry();
-    if (!registry) {
-      if (harness::InCi()) FAIL() << registry.error().message();
-      GTEST_SKIP() << registry.error().message();
-    }
-    registry_ = *registry;
+    KESTOVAN_REQUIRE_REGISTRY(registry);
+    registry_ = registry;
     auto client = EngineClient::FromEnvironment();
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_ = std::move(*client);

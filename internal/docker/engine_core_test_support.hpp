@@ -23,6 +23,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/docker/client.hpp"
 #include "internal/docker/engine_client.hpp"
+#include "internal/docker/engine_test_environment.hpp"
 #include "internal/docker/lifecycle_test_fakes.hpp"
 #include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
@@ -33,12 +34,8 @@ class EngineCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTOVAN_REQUIRE_ENGINE();
-    auto registry = harness::Registry();
-    if (!registry) {
-      if (harness::InCi()) FAIL() << registry.error().message();
-      GTEST_SKIP() << registry.error().message();
-    }
-    registry_ = *registry;
+    KESTOVAN_REQUIRE_REGISTRY(registry);
+    registry_ = registry;
     root_ = std::filesystem::temp_directory_path() / ("kestovan-engine-" + run_.token());
     setenv("KESTOVAN_DATA_DIR", (root_ / "data").c_str(), 1);
     setenv("HOME", (root_ / "home").c_str(), 1);

@@ -1,11 +1,11 @@
 #include "internal/docker/images.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "internal/docker/engine_client.hpp"
+#include "internal/docker/engine_test_environment.hpp"
 #include "internal/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
@@ -114,22 +114,12 @@ TEST(ServiceImageTest, PrivateRegistryPrefixOnlyWithLoginAndRegistry) {
   }
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
-
 class PullImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTOVAN_REQUIRE_ENGINE();
-    auto registry = harness::Registry();
-    if (!registry) {
-      if (harness::InCi()) FAIL() << registry.error().message();
-      GTEST_SKIP() << registry.error().message();
-    }
-    registry_ = *registry;
+    KESTOVAN_REQUIRE_REGISTRY(registry);
+    registry_ = registry;
     auto engine = EngineClient::FromEnvironment();
     ASSERT_TRUE(engine.has_value());
     engine_ = std::move(*engine);

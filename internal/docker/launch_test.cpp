@@ -1,6 +1,5 @@
 // RunContainer on the real engine: what it creates, and what a failure leaves behind.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,12 +13,6 @@ namespace {
 
 using test_support::LogCapture;
 namespace fs = std::filesystem;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // A TCP port nobody listens on at the moment.
 int FreePort() {
