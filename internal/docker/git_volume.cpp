@@ -51,15 +51,9 @@ Result<std::map<std::string, std::string>> GetGitSecret(OrchestratorClient& orch
                                                         const std::string& serviceUuid,
                                                         const std::string& environmentUuid,
                                                         const std::string& workspaceUuid) {
-  openapi::GetSecretRequest request;
-  request.SecretType = std::string(openapi::kSecretTypeService);
-  request.Secrets.emplace();
-  (*request.Secrets)[secret.SecretUuid] =
-      secret.EncryptedValues.value_or(std::map<std::string, std::string>{});
-  request.WorkspaceUuid = workspaceUuid;
-  request.EnvironmentUuid = environmentUuid;
-  request.ServiceUuid = serviceUuid;
-  request.FromWorkspace = true;
+  const auto request = ServiceSecretRequest(
+      {{secret.SecretUuid, secret.EncryptedValues.value_or(std::map<std::string, std::string>{})}},
+      serviceUuid, environmentUuid, workspaceUuid, true);
   auto [ctx, release] = Context::WithTimeout(Context::Background(), http::RequestTimeLimit());
   auto answer = orchestrator.GetSecret(ctx, request);
   release();

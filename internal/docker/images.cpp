@@ -98,14 +98,9 @@ Result<> PullImage(DockerCLIInterface& engine, OrchestratorClient& orchestrator,
 
   ImagePullOptions options;
   if (auto registry = getPrivateRegistryInfo(info.ServiceConfiguration)) {
-    openapi::GetSecretRequest request;
-    request.SecretType = std::string(openapi::kSecretTypeService);
-    request.Secrets = std::map<std::string, std::map<std::string, std::string>>{
-        {registry->SecretUuid, registry->EncryptedValues}};
-    request.WorkspaceUuid = info.WorkspaceUuid;
-    request.EnvironmentUuid = info.EnvironmentUuid;
-    request.ServiceUuid = info.ServiceUuid;
-    request.FromWorkspace = false;
+    const auto request =
+        ServiceSecretRequest({{registry->SecretUuid, registry->EncryptedValues}}, info.ServiceUuid,
+                             info.EnvironmentUuid, info.WorkspaceUuid, false);
     auto secrets = orchestrator.GetSecret(Context::Background(), request);
     if (!secrets) return Fail(Wrap("failed to get secrets", secrets.error()));
     std::string password;

@@ -14,13 +14,8 @@ Result<std::map<std::string, std::string>> GetSensitiveEnvVars(
     secrets[variable.SecretUuid] =
         variable.EncryptedValues.value_or(std::map<std::string, std::string>{});
   }
-  openapi::GetSecretRequest request;
-  request.SecretType = std::string(openapi::kSecretTypeService);
-  request.Secrets = std::move(secrets);
-  request.WorkspaceUuid = service.WorkspaceUuid;
-  request.EnvironmentUuid = service.EnvironmentUuid;
-  request.ServiceUuid = service.ServiceUuid;
-  request.FromWorkspace = false;
+  const auto request = ServiceSecretRequest(std::move(secrets), service.ServiceUuid,
+                                            service.EnvironmentUuid, service.WorkspaceUuid, false);
   auto answer = orchestrator.GetSecret(Context::Background(), request);
   if (!answer) {
     log::Printf("[Docker] Failed to get secrets: {}", answer.error());
