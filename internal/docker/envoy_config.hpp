@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/docker/service_variables.hpp"
 #include "internal/utils/texttemplate/value.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::docker {
 
-// The side-task name of the sidecar and the host name by which its containers reach it.
+// The side-task name of the sidecar.
 inline constexpr char kEnvoySideTaskName[] = "envoy-proxy";
-inline constexpr char kServiceMeshHost[] = "kestovan-service-mesh";
 // Where the SPIRE agent's socket directory is mounted inside the sidecar.
 inline constexpr char kSpireAgentSocketMount[] = "/tmp/spire-agent/public";
 

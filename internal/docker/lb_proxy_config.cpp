@@ -1,9 +1,9 @@
 #include "internal/docker/lb_proxy_config.hpp"
 
-#include <array>
 #include <cstdlib>
 
 #include "config/embed.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/envoy_config.hpp"
@@ -99,8 +99,8 @@ std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate
                   valid.error());
       continue;
     }
-    auto chain = DecodeStdBase64(cert.Certificate);
-    auto key = DecodeStdBase64(cert.Certkey);
+    auto chain = base64::DecodeStd(cert.Certificate);
+    auto key = base64::DecodeStd(cert.Certkey);
     if (!chain || !key) {
       // Half a certificate or half a key would only make haproxy refuse the whole file.
       log::Printf("[HAPROXY] Skipping ssl cert for domain {}: {}", cert.Domain,
@@ -125,45 +125,6 @@ std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate
 }
 
 }  // namespace
-
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<int, 4> group{};
-  size_t filled = 0, padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || c == '\r') continue;
-    if (c == '=' && filled >= 2) {
-      group[filled++] = 0;
-      ++padding;
-    } else {
-      size_t v = kAlphabet.find(c);
-      if (v == std::string_view::npos || padding > 0) {
-        return Failf("illegal base64 data at input byte {}", i);
-      }
-      group[filled++] = static_cast<int>(v);
-    }
-    if (filled < 4) continue;
-    const int bits = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
-    out += static_cast<char>(bits >> 16 & 0xff);
-    if (padding < 2) out += static_cast<char>(bits >> 8 & 0xff);
-    if (padding < 1) out += static_cast<char>(bits & 0xff);
-    filled = 0;
-    if (padding > 0) {
-      // Only line breaks may follow the padding.
-      for (size_t j = i + 1; j < text.size(); ++j) {
-        if (text[j] != '\n' && text[j] != '\r')
-          return Failf("illegal base64 data at input byte {}", j);
-      }
-      return out;
-    }
-  }
-  if (filled != 0) return Failf("illegal base64 data at input byte {}", text.size());
-  return out;
-}
 
 std::vector<ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<ListServicesResponseServiceLink>& links) {

@@ -33,10 +33,6 @@ namespace kestovan::docker {
 inline constexpr char kHaproxyContainerDir[] = "/usr/local/etc/haproxy";
 inline constexpr char kNginxContainerDir[] = "/etc/nginx";
 
-// Standard Base64 with padding (line breaks are skipped). Fails on any other character, a
-// misplaced "=" or a truncated group: "illegal base64 data at input byte N".
-Result<std::string> DecodeStdBase64(std::string_view text);
-
 // The links as haproxy.cfg may print them: links whose ToServiceId, ToServicePort,
 // ToServiceProtocol or LocalExposedPort fail are dropped, and so are the port-80 and port-443
 // rules whose LoadBalancerRuleUuid, Domain, ServiceId, AllowedIpRanges or (on 443) UrlPrefix

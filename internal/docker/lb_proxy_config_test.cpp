@@ -74,34 +74,6 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
     }                                                                              \
   } while (0)
 
-TEST(Base64Test, DecodesStandardPaddedBase64Only) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {{"", ""},
-               {"YQ==", "a"},
-               {"YWI=", "ab"},
-               {"YWJj", "abc"},
-               {"YWJj\nZA==\n", "abcd"},
-               {"YWJj\r\nZGVm", "abcdef"},
-               {"YQ", std::nullopt},
-               {"YQ=", std::nullopt},
-               {"Y===", std::nullopt},
-               {"YQ==YQ==", std::nullopt},
-               {"YW-j", std::nullopt},
-               {"YW_j", std::nullopt},
-               {"YWJj ", std::nullopt}};
-  for (const Case& c : cases) {
-    auto decoded = DecodeStdBase64(c.in);
-    if (c.out) {
-      EXPECT_EQ(decoded.value_or("<error>"), *c.out) << c.in;
-    } else {
-      EXPECT_FALSE(decoded.has_value()) << c.in;
-    }
-  }
-  EXPECT_EQ(DecodeStdBase64("YW*j").error().message(), "illegal base64 data at input byte 2");
-}
-
 ServiceRunLoadBalancerRule Rule(int publicPort, std::string uuid, std::string domain,
                                 std::string ranges = "", std::string prefix = "",
                                 std::string protocol = "") {
