@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/base64.hpp"
+
 namespace kestovan::orchestrator {
 namespace {
 
@@ -32,33 +34,6 @@ TokenStore& token_store() {
   return *value;
 }
 
-// Base64url without padding (RFC 4648 section 5).
-std::string Base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -87,8 +62,8 @@ std::string GetJWT() {
 
 Result<> CreateJwt(std::string_view secret) {
   if (secret.empty()) return Failf("empty signing secret");
-  const std::string signing_input =
-      Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url("{}");
+  const std::string signing_input = base64::EncodeUrl(R"({"alg":"HS256","typ":"JWT"})", false) +
+                                    "." + base64::EncodeUrl("{}", false);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -97,7 +72,7 @@ Result<> CreateJwt(std::string_view secret) {
     return Failf("HMAC-SHA-256 signing failed");
   }
   SetJWT(signing_input + "." +
-         Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_size)));
+         base64::EncodeUrl(std::string_view(reinterpret_cast<const char*>(mac), mac_size), false));
   return {};
 }
 
