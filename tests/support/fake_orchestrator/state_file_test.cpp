@@ -44,7 +44,7 @@ class TempDir {
 
 // The sources sit beside this file; no build setting is needed to find them.
 std::string SourceFile(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / name).string();
+  return (std::filesystem::path(KESTOVAN_FAKE_ORCHESTRATOR_SOURCE_DIR) / name).string();
 }
 
 TEST(FakeStateFileTest, ServesStreamsRoutesAndDefault) {
