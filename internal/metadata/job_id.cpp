@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/file_io.hpp"
+#include "internal/base/host_fs.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/path_component.hpp"
@@ -13,22 +14,6 @@
 
 namespace kestovan::metadata {
 namespace {
-
-// mkdir -p with `mode` for every directory it creates; an existing directory is fine.
-Result<void> MakeDirectories(const std::string& path, mode_t mode) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
-      const int error_number = errno;
-      struct stat st;
-      if (error_number != EEXIST) return Fail(OsError("mkdir", prefix, error_number));
-      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail(OsError("mkdir", prefix, ENOTDIR));
-      }
-    }
-    if (end == std::string::npos) return {};
-  }
-}
 
 Result<std::string> ContainerDirectory(std::string_view container_name) {
   if (auto valid = CheckPathComponent("container name", container_name); !valid) {
