@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/docker/container_hash.hpp"
+#include "internal/docker/container/container_hash.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
 

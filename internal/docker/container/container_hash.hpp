@@ -1,0 +1,54 @@
+// internal/docker/container/container_hash.hpp
+//
+// The configuration hash of a container: the structure hash of the service description it
+// was created from, without the fields that change while the container stays the same
+// (replicas, status, job, counts, dates, cron history, backup settings, ...). RunContainer
+// stores it after a successful start in <containerMetadataPathPrefix>/<name>/hash as the
+// decimal number and "\n"; NeedsContainerRestart compares it with the description of the
+// moment. The file survives restarts of the worker, so the hash is a file format: the same
+// description must give the same number in every version.
+// Container names are checked as path components before a path is built. Thread-safe.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
+
+namespace kestovan::docker {
+
+// The JSON key paths the configuration hash leaves out.
+inline constexpr std::array<const char*, 21> blacklistedFields = {"action",
+                                                                  "count",
+                                                                  "countMin",
+                                                                  "countMax",
+                                                                  "constraints",
+                                                                  "createdAt",
+                                                                  "cronHistory",
+                                                                  "databaseBackupConfigurations",
+                                                                  "deploymentStrategy",
+                                                                  "id",
+                                                                  "jobId",
+                                                                  "links.replicas",
+                                                                  "loadBalancerRules",
+                                                                  "replicas",
+                                                                  "serviceName",
+                                                                  "startedAt",
+                                                                  "startedBy",
+                                                                  "status",
+                                                                  "success",
+                                                                  "updatedAt",
+                                                                  "volumes.backupConfiguration"};
+
+// The hash of `service` in decimal.
+Result<std::string> computeServiceHash(const openapi::ListServicesResponseService& service);
+
+// The stored hash without surrounding white space; the read error when there is none.
+Result<std::string> getContainerHash(const std::string& containerId);
+// Logs "[Hash] Setting hash for container %s" and stores `hash`.
+Result<> writeContainerHash(const std::string& containerId, const std::string& hash);
+// Logs "[Hash] Deleting hash for container %s" and deletes the file; none is no error.
+Result<> deleteContainerHash(const std::string& containerId);
+
+}  // namespace kestovan::docker

@@ -1,0 +1,33 @@
+// internal/docker/engine/engine_json.hpp
+//
+// The engine records of engine_types.hpp to and from the engine's JSON. Writers leave out
+// what is empty, so the engine applies its own default; readers take null or missing members
+// as empty and throw nlohmann::json exceptions only on a member of the wrong type (the client
+// turns those into errors).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "internal/docker/engine/engine_types.hpp"
+
+namespace kestovan::docker {
+
+nlohmann::json ContainerCreateBody(const ContainerConfig& config, const HostConfig& host_config,
+                                   const NetworkingConfig& networking);
+nlohmann::json ExecCreateBody(const ExecConfig& config);
+nlohmann::json NetworkCreateBody(const std::string& name, const NetworkCreateOptions& options);
+// {"label": {"a=b": true}}, the engine's filter form.
+std::string FiltersJson(const Filters& filters);
+
+ContainerCreateResponse ContainerCreateResponseFrom(const nlohmann::json& json);
+IDResponse IDResponseFrom(const nlohmann::json& json);
+NetworkCreateResponse NetworkCreateResponseFrom(const nlohmann::json& json);
+ContainerJSON ContainerJSONFrom(const nlohmann::json& json);
+ContainerSummary ContainerSummaryFrom(const nlohmann::json& json);
+ContainerWaitResponse ContainerWaitResponseFrom(const nlohmann::json& json);
+ExecInspect ExecInspectFrom(const nlohmann::json& json);
+EventMessage EventMessageFrom(const nlohmann::json& json);
+ImageSummary ImageSummaryFrom(const nlohmann::json& json);
+NetworkResource NetworkResourceFrom(const nlohmann::json& json);
+
+}  // namespace kestovan::docker

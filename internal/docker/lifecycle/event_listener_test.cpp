@@ -1,0 +1,342 @@
+#include "internal/docker/lifecycle/event_listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "internal/base/task.hpp"
+#include "internal/docker/engine/engine_client.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
+#include "tests/support/docker/lifecycle_test_fakes.hpp"
+#include "internal/docker/lifecycle/restart_policy.hpp"
+#include "internal/metadata/job_id.hpp"
+#include "internal/metadata/settings.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
+
+namespace kestovan::docker {
+namespace {
+
+using test_support::LogCapture;
+using testing::RecordingOrchestrator;
+using testing::WaitUntil;
+
+// Job-id files go to a directory of this test program.
+class DataDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/kestovan-listener-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("KESTOVAN_DATA_DIR", dir, 1);
+    metadata::Init();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+const auto* const kDataDir = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+// A listener on its own task; the test advances its clock. Never destroyed: the listener's
+// cron waits may outlive a test body.
+struct Listening {
+  std::unique_ptr<DockerCLIInterface> engine;
+  RecordingOrchestrator orchestrator;
+  jobmanager::Manager jobs;
+  std::atomic<int64_t> clockOffsetSeconds{0};
+  std::unique_ptr<EventListener> listener;
+  Context::CancelFunc cancel;
+  std::atomic<bool> stopped{false};
+
+  static Listening& Start(std::unique_ptr<DockerCLIInterface> engine = nullptr) {
+    auto* l = new Listening;
+    l->engine = engine ? std::move(engine) : EngineClient::FromEnvironment().value();
+    EventListener::Options options;
+    options.jobs = &l->jobs;
+    options.now = [l] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(l->clockOffsetSeconds.load());
+    };
+    options.resubscribePause = std::chrono::milliseconds(100);
+    options.cronKeyPoll = std::chrono::milliseconds(50);
+    options.reportTimeout = std::chrono::seconds(5);
+    l->listener = std::make_unique<EventListener>(*l->engine, l->orchestrator, options);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    l->cancel = cancel;
+    Spawn("listener", [l, ctx] {
+      l->listener->StartDockerEventListener(ctx);
+      l->stopped = true;
+    });
+    return *l;
+  }
+
+  // Other tests' containers must not reach this listener.
+  void Stop() {
+    cancel();
+    EXPECT_TRUE(WaitUntil([this] { return stopped.load(); }));
+  }
+};
+
+struct Names {
+  std::string serviceUuid;
+  std::string image;
+};
+
+Names Prepare(const harness::EngineRun& run) {
+  auto registry = harness::Registry();
+  EXPECT_TRUE(registry.has_value());
+  orchestrator::SetJWT("token-for-events");
+  return {run.token() + "-service", registry->marketplace + "/base:1"};
+}
+
+std::string Name(const harness::EngineRun& run, const std::string& middle) {
+  return run.token() + "-" + middle + "-" + run.token();
+}
+
+// `docker run -d` of a labelled container; extra options before the image.
+void RunLabelled(const harness::EngineRun& run, const Names& names, const std::string& name,
+                 std::vector<std::string> options, std::vector<std::string> command) {
+  std::vector<std::string> args = {
+      "run",     "-d",
+      "--name",  name,
+      "--label", run.Label(),
+      "--label", std::string("io.kestovan.service-uuid=") + names.serviceUuid};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(names.image);
+  args.insert(args.end(), command.begin(), command.end());
+  auto result = harness::Docker(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+std::string EngineId(const std::string& name) {
+  auto result = harness::Docker({"inspect", "-f", "{{.Id}}", name});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string id = result.out;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string name = Name(run, "restart");
+  ASSERT_TRUE(metadata::SetContainerJobId(name, "job-restart"));
+  SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 3}, name).value();
+  LogCapture logs;
+  Listening& l = Listening::Start();
+
+  RunLabelled(run, names, name, {}, {"sh", "-c", "sleep 1; exit 2"});
+  ASSERT_TRUE(WaitUntil([&] { return l.orchestrator.status(name).size() >= 3; }));
+  const std::string restarting = "[Events] Restarting container " + name + " (attempt ";
+  const std::string gaveUp = "[Events] Container " + name +
+                             " reached max restarts (3) in window (policy: {IntervalMinutes:10 "
+                             "MaxRestarts:3}), will not restart.";
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 1; }));
+  EXPECT_EQ(logs.CountContaining(restarting), 2u);
+
+  auto reports = l.orchestrator.status(name);
+  ASSERT_EQ(reports.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reports[i].request.Attempts, i + 1);
+    EXPECT_FALSE(reports[i].request.Success);
+    EXPECT_EQ(reports[i].request.Error, "Container exited with code 2");
+    EXPECT_EQ(reports[i].headers, (OrchestratorClient::Headers{{"x-jwt-token", "token-for-events"},
+                                                               {"x-job-id", "job-restart"}}));
+  }
+
+  // Ten minutes after the window opened, a new failure opens a new window: restarted twice
+  // more, given up at the third failure of that window.
+  l.clockOffsetSeconds = 10 * 60;
+  ASSERT_EQ(harness::Docker({"start", name}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 2; }));
+  EXPECT_EQ(logs.CountContaining("[Events] Resetting retry window for container " + name), 1u);
+  EXPECT_EQ(logs.CountContaining(restarting), 4u);
+  EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 6);
+
+  // Started again within that window: the next failure gives up at once.
+  ASSERT_EQ(harness::Docker({"start", name}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 3; }));
+  EXPECT_EQ(logs.CountContaining(restarting), 4u);
+  EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 7);
+  l.Stop();
+}
+
+TEST(EventListener, AManualStopMarkSwallowsOnlyItsOwnContainersEvent) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string name = Name(run, "manual");
+  ASSERT_TRUE(metadata::SetContainerJobId(name, "job-manual"));
+  SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
+  LogCapture logs;
+  Listening& l = Listening::Start();
+  const std::string ignored =
+      "[Events] Ignoring event for container " + name + " due to manual stop";
+
+  RunLabelled(run, names, name, {}, {"/usr/local/bin/kestovan-idle"});
+  SetManualStopMark(name, EngineId(name));
+  ASSERT_EQ(harness::Docker({"stop", name}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(ignored) == 1; }));
+
+  // A mark left from an earlier container of the same name does not hide this one's crash.
+  ASSERT_EQ(harness::Docker({"rm", "-f", name}).status, 0);
+  SetManualStopMark(name, "0123456789ab");
+  RunLabelled(run, names, name, {}, {"sh", "-c", "exit 5"});
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.status(name).empty(); }));
+  EXPECT_EQ(logs.CountContaining(ignored), 1u);
+  const auto report = l.orchestrator.status(name).front();
+  EXPECT_EQ(report.request.Attempts, 1);
+  EXPECT_EQ(report.request.Error, "Container exited with code 5");
+  EXPECT_FALSE(ConsumeManualStopMark(name, EngineId(name)));
+  l.Stop();
+}
+
+TEST(EventListener, SideTasksFallUnderTheirMainContainer) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string main = Name(run, "side");
+  ASSERT_TRUE(metadata::SetContainerJobId(main, "job-side"));
+  SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, main).value();
+  LogCapture logs;
+  Listening& l = Listening::Start();
+
+  const std::string done = main + "-side-task-done";
+  RunLabelled(run, names, done, {"--label", "io.kestovan.side-task-name=done"},
+              {"sh", "-c", "exit 0"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs.CountContaining("[Events] Side task done for container " + done +
+                                " exited normally, ignoring") == 1;
+  }));
+
+  const std::string failing = main + "-side-task-batch";
+  RunLabelled(run, names, failing, {"--label", "io.kestovan.side-task-name=batch"},
+              {"sh", "-c", "exit 2"});
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.status(main).empty(); }));
+  const auto report = l.orchestrator.status(main).front();
+  EXPECT_EQ(report.request.ContainerId, main);
+  EXPECT_EQ(report.request.Error, "Side task batch failed: Container exited with code 2");
+  EXPECT_EQ(report.headers.at("x-job-id"), "job-side");
+  EXPECT_TRUE(l.orchestrator.status(failing).empty());
+  l.Stop();
+}
+
+TEST(EventListener, AMemoryKillIsReported) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string name = Name(run, "oom");
+  ASSERT_TRUE(metadata::SetContainerJobId(name, "job-oom"));
+  SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
+  Listening& l = Listening::Start();
+
+  RunLabelled(run, names, name, {"--memory", "8m", "--memory-swap", "8m"}, {"tail", "/dev/zero"});
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : l.orchestrator.status(name)) {
+      if (r.request.Error == "Container was killed by the OS due to memory exhaustion") return true;
+    }
+    return false;
+  }));
+  l.Stop();
+}
+
+TEST(EventListener, CronEndsAreReportedAlsoWhenTheirRunStillHoldsTheKey) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string done = Name(run, "nightly-cron");
+  const std::string held = Name(run, "hourly-cron");
+  ASSERT_TRUE(metadata::SetContainerJobId(done, "job-cron-1"));
+  ASSERT_TRUE(metadata::SetContainerJobId(held, "job-cron-2"));
+  LogCapture logs;
+  Listening& l = Listening::Start();
+
+  RunLabelled(run, names, done, {}, {"sh", "-c", "exit 0"});
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.cron(done).empty(); }));
+  auto report = l.orchestrator.cron(done).front();
+  EXPECT_EQ(report.serviceUuid, names.serviceUuid);
+  EXPECT_TRUE(report.request.Success);
+  EXPECT_EQ(report.request.Error, "");
+  EXPECT_EQ(report.headers, (OrchestratorClient::Headers{{"x-jwt-token", "token-for-events"},
+                                                         {"x-job-id", "job-cron-1"}}));
+
+  // The cron run still holds the key when its container ends: the end waits for it.
+  ASSERT_TRUE(l.jobs.TryAdd(held));
+  RunLabelled(run, names, held, {}, {"sh", "-c", "exit 3"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs.CountContaining("[Events] Container " + held + " is already in progress") == 1;
+  }));
+  EXPECT_TRUE(l.orchestrator.cron(held).empty());
+  l.jobs.Remove(held);
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.cron(held).empty(); }));
+  report = l.orchestrator.cron(held).front();
+  EXPECT_FALSE(report.request.Success);
+  EXPECT_EQ(report.request.Error, "Container exited with code 3");
+  EXPECT_EQ(logs.CountContaining("[Cron] Container " + held + " exited with code 3"), 1u);
+  l.Stop();
+}
+
+// An engine whose event stream ends: first the engine closes it after one event, then it
+// fails; the third subscription stays open until cancelled.
+class EndingEventStream : public EngineClient {
+ public:
+  EndingEventStream() : EngineClient(Endpoint{}) {}
+
+  Result<> Events(const Context& ctx, const EventsOptions& options,
+                  const std::function<bool(const EventMessage&)>& on_event) override {
+    int call;
+    {
+      std::lock_guard lock(mu_);
+      since_.push_back(options.Since);
+      call = static_cast<int>(since_.size());
+    }
+    if (call == 1) {
+      EventMessage event;
+      event.Action = "die";
+      event.Actor.Attributes = {{"name", "ending-stream-container"}};
+      event.TimeNano = 1700000000123456789;
+      on_event(event);
+      return Fail(Error("the engine closed the event stream"));
+    }
+    if (call == 2) return Fail(Error("unexpected EOF"));
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+
+  std::vector<std::string> since() const {
+    std::lock_guard lock(mu_);
+    return since_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> since_;
+};
+
+TEST(EventListener, SubscribesAgainAfterTheStreamEndsFromTheLastEventSeen) {
+  LogCapture logs;
+  auto engine = std::make_unique<EndingEventStream>();
+  auto* stream = engine.get();
+  Listening& l = Listening::Start(std::move(engine));
+  ASSERT_TRUE(WaitUntil([&] { return stream->since().size() == 3; }));
+  l.Stop();
+
+  EXPECT_EQ(logs.CountContaining("[Events] Started Docker event listener"), 3u);
+  EXPECT_EQ(
+      logs.CountContaining("[Events] Container ending-stream-container has no restart policy"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker events channel closed"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker event error: unexpected EOF"), 1u);
+  EXPECT_EQ(logs.CountContaining("[Events] Docker event listener stopped: context canceled"), 1u);
+  const auto since = stream->since();
+  EXPECT_FALSE(since[0].empty());
+  EXPECT_EQ(since[1], "1700000000.123456790");
+  EXPECT_EQ(since[2], "1700000000.123456790");
+}
+
+}  // namespace
+}  // namespace kestovan::docker

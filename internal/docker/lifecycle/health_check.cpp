@@ -1,0 +1,289 @@
+#include "internal/docker/lifecycle/health_check.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/log.hpp"
+#include "internal/base/task.hpp"
+#include "internal/base/text.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "internal/utils/http/http.hpp"
+#include "internal/utils/structhash/struct_hash.hpp"
+
+namespace kestovan::docker {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The check hashes each container's tasks were last started with. The lock is held through a
+// whole synchronisation, so two synchronisations never stop and start tasks at once.
+std::mutex& lastHealthCheckConfigMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::vector<std::string>>& lastHealthCheckConfigHashes() {
+  static auto* table = new std::map<std::string, std::vector<std::string>>;
+  return *table;
+}
+
+Result<std::vector<std::string>> CheckHashes(
+    const std::vector<openapi::ServiceHealthCheck>& checks) {
+  std::vector<std::string> hashes;
+  for (const auto& check : checks) {
+    auto hash = structhash::GetStructHash(check);
+    if (!hash) return Fail(hash.error());
+    hashes.push_back(std::to_string(*hash));
+  }
+  return hashes;
+}
+
+// A probe result handed from the probe task to its loop; the loop may stop waiting first.
+struct ProbeSlot {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::optional<Result<ExecResult>> result;  // guarded by mu
+};
+
+struct ProbeReport {
+  int32_t exitCode = -1;
+  int32_t retries = 0;
+  bool isTimeout = false;
+  bool success = false;
+  bool applyPolicy = false;
+};
+
+}  // namespace
+
+std::vector<openapi::ServiceHealthCheck> InterpolateHealthChecks(
+    const interpolations::Interpolation& interpolation,
+    const std::vector<openapi::ServiceHealthCheck>& checks) {
+  std::vector<openapi::ServiceHealthCheck> copies = checks;
+  for (auto& check : copies) {
+    for (auto& element : check.Exec.Command) element = interpolation.ComputeText(element);
+  }
+  return copies;
+}
+
+HealthChecker::HealthChecker(DockerCLIInterface& engine, ContainerOperations& containers,
+                             OrchestratorClient& orchestrator)
+    : HealthChecker(engine, containers, orchestrator, Options{}) {}
+
+HealthChecker::HealthChecker(DockerCLIInterface& engine, ContainerOperations& containers,
+                             OrchestratorClient& orchestrator, Options options)
+    : engine_(engine), containers_(containers), orchestrator_(orchestrator), options_(options) {
+  if (options_.reportTimeout.count() <= 0) {
+    options_.reportTimeout = std::chrono::duration_cast<milliseconds>(http::RequestTimeLimit());
+  }
+}
+
+void HealthChecker::SyncHealthChecksForContainer(
+    const openapi::ListServicesResponseService& s,
+    const openapi::ListServiceResponseReplica& replica) {
+  if (!s.CronExpression.empty()) return;
+  const std::string& containerId = replica.ContainerId;
+  auto interpolation = containers_.GetServiceInterpolation(s, containerId);
+  if (!interpolation) {
+    log::Printf("[HealthCheck] Failed to get service interpolation: {}", interpolation.error());
+    return;
+  }
+  auto checks = InterpolateHealthChecks(*interpolation, s.HealthChecks);
+  auto hashes = CheckHashes(checks);
+  if (!hashes) {
+    log::Printf("[HealthCheck] Failed to hash health checks for container {}: {}", containerId,
+                hashes.error());
+    return;
+  }
+
+  std::lock_guard lock(lastHealthCheckConfigMu());
+  auto& stored = lastHealthCheckConfigHashes();
+  auto previous = stored.find(containerId);
+  const bool hadHashes = previous != stored.end();
+  // Tasks that were stopped since (clean-up, re-creation, give-up) must come back even when
+  // the checks themselves are the same.
+  const bool changed =
+      !hadHashes || previous->second != *hashes || !HasLiveContainerWatch(containerId);
+
+  if (replica.DesiredState != openapi::kDeploymentStateDeployed) {
+    StopHealthChecksForContainer(containerId, true);
+    if (hadHashes) stored.erase(previous);
+    return;
+  }
+  if (!s.HealthChecks.empty() && changed) {
+    if (hadHashes) StopHealthChecksForContainer(containerId, false);
+    StartHealthChecksForContainer(containerId, checks, s.RestartPolicy, s, s.HealthChecks);
+    stored[containerId] = std::move(*hashes);
+    return;
+  }
+  if (s.HealthChecks.empty() && hadHashes && !previous->second.empty()) {
+    log::Printf("[HealthCheck] All health checks removed for container {}, stopping health checks",
+                containerId);
+    StopHealthChecksForContainer(containerId, true);
+    stored.erase(previous);
+  }
+}
+
+void HealthChecker::StartHealthChecksForContainer(
+    const std::string& containerId, const std::vector<openapi::ServiceHealthCheck>& healthChecks,
+    const openapi::ServiceDeploymentRestartPolicy& /*restartPolicy*/,
+    const openapi::ListServicesResponseService& service,
+    const std::vector<openapi::ServiceHealthCheck>& declared) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SetContainerWatch(containerId, cancel);
+
+  ContainerHealthState state;
+  for (const auto& check : healthChecks) state.Checks[check.Name] = HealthCheckState{};
+  PutContainerHealthState(containerId, std::move(state));
+
+  log::Printf("[HealthCheck] Starting health checks for container {}", containerId);
+  for (size_t i = 0; i < healthChecks.size(); ++i) {
+    const auto& hc = healthChecks[i];
+    std::vector<std::string> shown =
+        i < declared.size() ? declared[i].Exec.Command : hc.Exec.Command;
+    Spawn("health-check " + containerId + " " + hc.Name,
+          [this, ctx, containerId, hc, shown = std::move(shown), service] {
+            runCheckLoop(ctx, containerId, hc, shown, service);
+          });
+  }
+}
+
+void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containerId,
+                                 const openapi::ServiceHealthCheck& hc,
+                                 const std::vector<std::string>& shown,
+                                 const openapi::ListServicesResponseService& service) {
+  const milliseconds timeout =
+      hc.TimeoutSeconds < 1 ? options_.defaultTimeout : milliseconds(seconds(hc.TimeoutSeconds));
+  const milliseconds interval =
+      hc.IntervalSeconds < 1 ? options_.defaultInterval : milliseconds(seconds(hc.IntervalSeconds));
+  while (!ctx.Done()) {
+    auto [probeCtx, releaseProbe] = Context::WithTimeout(ctx, timeout);
+    auto slot = std::make_shared<ProbeSlot>();
+    const bool started = Spawn("health-check probe " + containerId, [=, this] {
+      auto result = ExecHealthCheckCommand(probeCtx, containerId, hc, shown);
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(result);
+      slot->ready.notify_all();
+    });
+    std::optional<Result<ExecResult>> result;
+    {
+      std::unique_lock lock(slot->mu);
+      if (!started) slot->result = Fail(Error("cannot start the probe task"));
+      while (!slot->result && !probeCtx.Done()) slot->ready.wait_for(lock, milliseconds(20));
+      result = std::move(slot->result);
+    }
+    const bool deadlinePassed = probeCtx.Done();
+    releaseProbe();
+    if (ctx.Done()) return;
+
+    // A probe that ran out of time counts as a timeout, whatever the command does later.
+    const bool timedOut = !result || (deadlinePassed && !result->has_value());
+    ProbeReport report;
+    const bool found = UpdateHealthCheckState(containerId, hc.Name, [&](HealthCheckState& st) {
+      if (timedOut) {
+        st.Retries++;
+        st.LastSuccess = false;
+        st.LastError = "health check [" + hc.Name + "] timed out";
+        log::Printf("[HealthCheck] Container {} (check {}) timed out, retries: {}", containerId,
+                    hc.Name, st.Retries);
+        report = {.exitCode = -1, .retries = st.Retries, .isTimeout = true};
+      } else if (result->has_value() && (*result)->passed) {
+        if (!st.LastSuccess) {
+          st.Retries = 0;
+          st.LastSuccess = true;
+          st.LastError.clear();
+        }
+        report = {.exitCode = (*result)->exitCode, .retries = st.Retries, .success = true};
+      } else {
+        st.Retries++;
+        st.LastSuccess = false;
+        const int32_t exitCode = result->has_value() ? (*result)->exitCode : -1;
+        st.LastError = result->has_value() ? "health check [" + hc.Name + "] failed"
+                                           : result->error().message();
+        log::Printf("[HealthCheck] Container {} (check {}) failed with exit code {}, retries: {}",
+                    containerId, hc.Name, exitCode, st.Retries);
+        report = {.exitCode = exitCode, .retries = st.Retries};
+      }
+      if (!report.success && st.Retries >= hc.Retries) {
+        log::Printf(
+            "[HealthCheck] Max retries reached for container {} (check {}), applying restart "
+            "policy",
+            containerId, hc.Name);
+        st.Retries = 0;
+        report.applyPolicy = true;
+      }
+      st.LastChecked = std::chrono::system_clock::now();
+    });
+    if (!found) return;
+
+    const std::string jwt = orchestrator::GetJWT();
+    openapi::UpdateServiceHealthCheckForInstanceContainerRequest request;
+    request.Jwt = jwt;
+    request.JobId = service.JobId;
+    request.ContainerId = containerId;
+    request.HealthCheckStatus.ExitCode = report.exitCode;
+    request.HealthCheckStatus.Retries = report.retries;
+    request.HealthCheckStatus.Attempts = report.retries;
+    request.HealthCheckStatus.Name = hc.Name;
+    request.HealthCheckStatus.IsTimeout = report.isTimeout;
+    request.HealthCheckStatus.Success = report.success;
+    {
+      auto [reportCtx, releaseReport] =
+          Context::WithTimeout(Context::Background(), options_.reportTimeout);
+      (void)orchestrator_.UpdateServiceHealthCheck(
+          reportCtx, request, {{"x-jwt-token", jwt}, {"x-job-id", service.JobId}});
+      releaseReport();
+    }
+    if (report.applyPolicy) healthCheckRestartContainer(containerId, hc.RestartPolicy);
+
+    if (!ctx.SleepFor(interval)) return;
+  }
+}
+
+Result<ExecResult> HealthChecker::ExecHealthCheckCommand(const Context& ctx,
+                                                         const std::string& containerId,
+                                                         const openapi::ServiceHealthCheck& hc,
+                                                         const std::vector<std::string>& shown) {
+  auto exitCode = execCommandInContainer(ctx, containerId, hc.Exec.Command, shown);
+  if (!exitCode) return Fail(exitCode.error());
+  return ExecResult{.passed = *exitCode == hc.Exec.ExitCode, .exitCode = *exitCode};
+}
+
+Result<int32_t> HealthChecker::execCommandInContainer(const Context& ctx,
+                                                      const std::string& containerId,
+                                                      const std::vector<std::string>& cmd,
+                                                      const std::vector<std::string>& shown) {
+  log::Printf("[HealthCheck] Executing command in container {}: {}", containerId,
+              text::FormatList(shown.empty() ? cmd : shown));
+  ExecConfig config;
+  config.Cmd = cmd;
+  config.AttachStdout = true;
+  config.AttachStderr = true;
+  config.Tty = false;
+  auto created = engine_.ContainerExecCreate(ctx, containerId, config);
+  if (!created) return Fail(created.error());
+  // The attach starts the command and reads its output to the end: a check that prints a lot
+  // must not block on a full pipe. What it printed is not looked at.
+  auto attached = engine_.ContainerExecAttach(ctx, created->ID, ExecStartCheck{});
+  if (!attached) return Fail(attached.error());
+  while (true) {
+    auto inspected = engine_.ContainerExecInspect(ctx, created->ID);
+    if (!inspected) return Fail(inspected.error());
+    if (!inspected->Running) return inspected->ExitCode;
+    if (!ctx.SleepFor(options_.execPollInterval)) return Fail(*ctx.Err());
+  }
+}
+
+void HealthChecker::healthCheckRestartContainer(const std::string& containerId,
+                                                const std::string& restartPolicy) {
+  const bool automaticRestart = restartPolicy == openapi::kServiceHealthCheckRestartPolicyOnFailure;
+  log::Printf("[HealthCheck] Stop container {}, automatic restart: {}", containerId,
+              text::FormatBool(automaticRestart));
+  (void)containers_.StopContainer(containerId, automaticRestart, true);
+}
+
+}  // namespace kestovan::docker

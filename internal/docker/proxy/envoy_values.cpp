@@ -1,0 +1,124 @@
+#include "internal/docker/proxy/envoy_values.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <string>
+
+#include "internal/base/text.hpp"
+
+namespace kestovan::docker {
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::unexpected<Error> Invalid(std::string_view what, std::string_view value) {
+  return Failf("invalid {} {}", what, text::Quote(value));
+}
+
+bool IsAddress(std::string_view value, int* bits) {
+  std::string text(value);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    *bits = 32;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    *bits = 128;
+    return true;
+  }
+  return false;
+}
+
+bool IsRange(std::string_view entry) {
+  size_t slash = entry.find('/');
+  int bits = 0;
+  if (!IsAddress(entry.substr(0, slash), &bits)) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view prefix = entry.substr(slash + 1);
+  int length = -1;
+  auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
+  return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.empty() &&
+         prefix.size() <= 3 && length >= 0 && length <= bits;
+}
+
+bool IsDnsLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!IsAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> CheckMeshName(std::string_view what, std::string_view value) {
+  if (value.empty()) return Invalid(what, value);
+  for (char c : value) {
+    if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') return Invalid(what, value);
+  }
+  return {};
+}
+
+Result<void> CheckOptionalMeshName(std::string_view what, std::string_view value) {
+  if (value.empty()) return {};
+  return CheckMeshName(what, value);
+}
+
+Result<void> CheckMeshProtocol(std::string_view what, std::string_view value, bool allowEmpty) {
+  if (value == "tcp" || value == "udp" || (allowEmpty && value.empty())) return {};
+  return Invalid(what, value);
+}
+
+Result<void> CheckPort(std::string_view what, int64_t value) {
+  if (value >= 1 && value <= 65535) return {};
+  return Failf("invalid {} {}", what, value);
+}
+
+Result<void> CheckIpAddress(std::string_view what, std::string_view value) {
+  int bits = 0;
+  if (!IsAddress(value, &bits)) return Invalid(what, value);
+  return {};
+}
+
+Result<void> CheckDomainName(std::string_view what, std::string_view value) {
+  std::string_view name = value;
+  if (name.starts_with("*.")) name.remove_prefix(2);
+  if (name.empty() || name.size() > 253) return Invalid(what, value);
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    if (!IsDnsLabel(name.substr(start, dot - start))) return Invalid(what, value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return {};
+}
+
+Result<void> CheckIpRanges(std::string_view what, std::string_view value) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = value.find(',', start);
+    std::string_view entry = value.substr(start, comma - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!IsRange(entry)) return Invalid(what, value);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+
+Result<void> CheckUrlPrefix(std::string_view what, std::string_view value) {
+  static constexpr std::string_view kAllowed = "/-._~%!&*+,;=:@";
+  if (!value.starts_with('/')) return Invalid(what, value);
+  for (char c : value) {
+    if (!IsAlnum(c) && kAllowed.find(c) == std::string_view::npos) return Invalid(what, value);
+  }
+  return {};
+}
+
+}  // namespace kestovan::docker

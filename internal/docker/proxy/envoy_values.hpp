@@ -1,0 +1,39 @@
+// internal/docker/proxy/envoy_values.hpp
+//
+// The checks that values from the orchestrator pass before they are written into a proxy
+// configuration (the envoy YAML files, haproxy.cfg, nginx.conf) or become the name of a
+// certificate file. Each check accepts only the plain form of its kind, so that no value can
+// end a line, open a quoted text or add a directive, a listener or a certificate matcher; the
+// callers leave out the link, port, rule or certificate that carries a refused value and log
+// it. Every failure reads "invalid <what> <value as %q>" (plus the reason where it helps).
+// Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace kestovan::docker {
+
+// An id or a name: one or more of A-Z a-z 0-9 . _ -
+Result<void> CheckMeshName(std::string_view what, std::string_view value);
+// The same, or the empty text.
+Result<void> CheckOptionalMeshName(std::string_view what, std::string_view value);
+// A transport protocol of a port: "tcp" or "udp" (the empty text too when `allowEmpty`).
+Result<void> CheckMeshProtocol(std::string_view what, std::string_view value, bool allowEmpty);
+// A port number from 1 to 65535.
+Result<void> CheckPort(std::string_view what, int64_t value);
+// An IPv4 or IPv6 address in its usual text form.
+Result<void> CheckIpAddress(std::string_view what, std::string_view value);
+// A DNS host name (letters, digits and inner hyphens per label, 253 characters at most),
+// optionally preceded by "*." for a wildcard.
+Result<void> CheckDomainName(std::string_view what, std::string_view value);
+// A comma-separated list of addresses or CIDR ranges, IPv4 or IPv6; blanks around an entry are
+// allowed, an empty entry is not.
+Result<void> CheckIpRanges(std::string_view what, std::string_view value);
+// A URL path prefix: "/" followed by unreserved, percent-encoded or sub-delimiter characters
+// (no blank, quote, backslash, "#" or "$", which a proxy configuration would read).
+Result<void> CheckUrlPrefix(std::string_view what, std::string_view value);
+
+}  // namespace kestovan::docker

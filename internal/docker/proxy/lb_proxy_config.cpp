@@ -1,0 +1,230 @@
+#include "internal/docker/proxy/lb_proxy_config.hpp"
+
+#include <cstdlib>
+
+#include "config/embed.hpp"
+#include "internal/base/base64.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "internal/docker/proxy/envoy_config.hpp"
+#include "internal/docker/proxy/envoy_values.hpp"
+#include "internal/metadata/path_component.hpp"
+#include "internal/utils/compile_embed_template.hpp"
+#include "internal/utils/texttemplate/value.hpp"
+
+namespace kestovan::docker {
+namespace {
+
+using openapi::ListServicesResponseServiceLink;
+using openapi::ServiceRunLoadBalancerRule;
+using openapi::X509Certificate;
+using texttemplate::Value;
+
+constexpr char kTemplateSet[] = "config/lb";
+
+std::string acmeChallengeHost() {
+  const char* forced = std::getenv("FORCE_INSTANCE_PRIVATE_HOST");
+  return forced && *forced ? forced : "172.24.0.1";
+}
+
+Result<void> checkHaproxyLink(const ListServicesResponseServiceLink& link) {
+  if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
+  if (auto r = CheckPort("service port", link.ToServicePort); !r) return r;
+  if (auto r = CheckMeshProtocol("protocol", link.ToServiceProtocol, true); !r) return r;
+  return CheckPort("local port", link.LocalExposedPort);
+}
+
+Result<void> checkHaproxyRule(const ServiceRunLoadBalancerRule& rule) {
+  if (auto r = CheckMeshName("rule uuid", rule.LoadBalancerRuleUuid); !r) return r;
+  if (auto r = CheckDomainName("domain", rule.Domain); !r) return r;
+  if (auto r = CheckMeshName("service id", rule.ServiceId); !r) return r;
+  if (!rule.AllowedIpRanges.empty()) {
+    if (auto r = CheckIpRanges("allowed ip ranges", rule.AllowedIpRanges); !r) return r;
+  }
+  if (rule.PublicPort == 443 && !rule.UrlPrefix.empty()) {
+    if (auto r = CheckUrlPrefix("url prefix", rule.UrlPrefix); !r) return r;
+  }
+  return {};
+}
+
+Result<void> checkNginxRule(const ServiceRunLoadBalancerRule& rule) {
+  if (auto r = CheckPort("public port", rule.PublicPort); !r) return r;
+  if (rule.AllowedIpRanges.empty()) return {};
+  return CheckIpRanges("allowed ip ranges", rule.AllowedIpRanges);
+}
+
+// The links that pass `checkLink`, each with the rules that pass `checkRule` (only the rules
+// for which `printed` holds are looked at: the others never reach the file).
+template <class LinkCheck, class RuleCheck, class Printed>
+std::vector<ListServicesResponseServiceLink> checkedLinks(
+    std::string_view tag, const std::vector<ListServicesResponseServiceLink>& links,
+    LinkCheck checkLink, RuleCheck checkRule, Printed printed) {
+  std::vector<ListServicesResponseServiceLink> kept;
+  for (const ListServicesResponseServiceLink& link : links) {
+    if (auto r = checkLink(link); !r) {
+      log::Printf("[{}] Skipping link to {}: {}", tag, text::Quote(link.ToServiceId), r.error());
+      continue;
+    }
+    ListServicesResponseServiceLink copy = link;
+    std::erase_if(copy.LoadBalancerRules, [&](const ServiceRunLoadBalancerRule& rule) {
+      if (!printed(rule)) return false;
+      auto r = checkRule(rule);
+      if (!r) {
+        log::Printf("[{}] Skipping rule {} of link {}: {}", tag,
+                    text::Quote(rule.LoadBalancerRuleUuid), link.ToServiceId, r.error());
+      }
+      return !r;
+    });
+    kept.push_back(std::move(copy));
+  }
+  return kept;
+}
+
+// Writes the certificate files and returns those that are in place, in order; `changed` is set
+// when one was rewritten.
+std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate>& certificates,
+                                               const std::string& certDir, bool* changed) {
+  const embed::FileSet& set = embed::Set(kTemplateSet);
+  std::vector<X509Certificate> listed;
+  for (const X509Certificate& cert : certificates) {
+    // The domain names a file that holds a private key: it must stay one file in certDir.
+    auto valid = CheckDomainName("domain", cert.Domain);
+    if (valid) {
+      std::string_view base = cert.Domain;
+      if (base.starts_with("*.")) base.remove_prefix(2);
+      valid = metadata::CheckPathComponent("certificate domain", base);
+    }
+    if (!valid) {
+      log::Printf("[HAPROXY] Skipping ssl cert for domain {}: {}", text::Quote(cert.Domain),
+                  valid.error());
+      continue;
+    }
+    auto chain = base64::DecodeStd(cert.Certificate);
+    auto key = base64::DecodeStd(cert.Certkey);
+    if (!chain || !key) {
+      // Half a certificate or half a key would only make haproxy refuse the whole file.
+      log::Printf("[HAPROXY] Skipping ssl cert for domain {}: {}", cert.Domain,
+                  Wrap(chain ? "failed to decode key" : "failed to decode certificate",
+                       chain ? key.error() : chain.error()));
+      continue;
+    }
+    const std::string path = certDir + "/" + cert.Domain + ".pem";
+    texttemplate::Map variables = {{"Certificate", Value::Text(std::move(*chain))},
+                                   {"Certkey", Value::Text(std::move(*key))}};
+    auto written = utils::CompileEmbedTemplate(set, "cert.pem", path, path, variables,
+                                               utils::FileMode::kSecret);
+    if (!written) {
+      log::Printf("[HAPROXY] Failed to fech ssl cert for domain {}: {}", cert.Domain,
+                  written.error());
+      continue;
+    }
+    if (*written) *changed = true;
+    listed.push_back(cert);
+  }
+  return listed;
+}
+
+}  // namespace
+
+std::vector<ListServicesResponseServiceLink> haproxyLinks(
+    const std::vector<ListServicesResponseServiceLink>& links) {
+  return checkedLinks("HAPROXY", links, checkHaproxyLink, checkHaproxyRule,
+                      [](const ServiceRunLoadBalancerRule& r) {
+                        return r.PublicPort == 80 || r.PublicPort == 443;
+                      });
+}
+
+std::vector<ListServicesResponseServiceLink> nginxLinks(
+    const std::vector<ListServicesResponseServiceLink>& links) {
+  return checkedLinks(
+      "NGINX", links,
+      [](const ListServicesResponseServiceLink& link) {
+        return CheckPort("local port", link.LocalExposedPort);
+      },
+      checkNginxRule, [](const ServiceRunLoadBalancerRule&) { return true; });
+}
+
+Result<bool> writeHaproxyConfigFiles(const openapi::ListServicesResponseService& s,
+                                     std::string_view containerId, const std::string& dir) {
+  const std::string certDir = dir + "/tls";
+  for (const std::string& d : {dir, certDir}) {
+    if (auto made = makeConfigDir(d); !made) {
+      log::Printf("[HAPROXY] Failed to create config directory: {}", made.error());
+      return Fail(made.error());
+    }
+  }
+  bool changed = false;
+  std::vector<X509Certificate> listed = writeCertificates(s.Certificates, certDir, &changed);
+
+  const embed::FileSet& set = embed::Set(kTemplateSet);
+  const std::string listPath = dir + "/crt-list.txt";
+  texttemplate::Map listVariables = {{"Certificates", Value::From(listed)}};
+  auto list = utils::CompileEmbedTemplate(set, "crt-list.txt", listPath, listPath, listVariables);
+  if (!list) {
+    log::Printf("[HAPROXY] Failed to generate crl list: {}", list.error());
+  } else if (*list) {
+    changed = true;
+  }
+
+  log::Printf("[HAPROXY] -- Compile Template for container {}...", containerId);
+  texttemplate::Map variables = {
+      {"ContainerId", Value::Text(std::string(containerId))},
+      {"EnvironmentGroupUuid", Value::From(s.EnvironmentGroupUuid)},
+      {"LoggerDomain", Value::From(s.LoggerDomain)},
+      {"PrometheusDomain", Value::From(s.PrometheusDomain)},
+      {"LoggerLocalExposedPort", Value::Int(7428)},
+      {"PromLocalExposedPort", Value::Int(7090)},
+      {"ServiceUuid", Value::From(s.ServiceUuid)},
+      {"ServiceId", Value::From(s.ServiceId)},
+      {"ServiceName", Value::From(s.ServiceName)},
+      {"Links", Value::From(haproxyLinks(s.Links))},
+      {"Certificates", Value::From(listed)},
+      {"EnvoyContainerHost", Value::Text(kServiceMeshHost)},
+      {"AcmeChallengeHost", Value::Text(acmeChallengeHost())},
+      {"AcmeChallengePort", Value::Text("8888")},
+  };
+  const std::string cfgPath = dir + "/haproxy.cfg";
+  auto cfg = utils::CompileEmbedTemplate(set, "haproxy.cfg", cfgPath, cfgPath, variables);
+  if (!cfg) {
+    log::Printf("[HAPROXY] Failed to create main config file: {}", cfg.error());
+    return Fail(cfg.error());
+  }
+  if (*cfg) changed = true;
+
+  auto page = set.Find("503.http");
+  if (!page) {
+    Error err = Errorf("open 503.http: file does not exist");
+    log::Printf("[HAPROXY] Failed to read error page file: {}", err);
+    return Fail(err);
+  }
+  if (auto written = writeConfigFile(dir + "/503.http", *page, 0644); !written) {
+    log::Printf("[HAPROXY] Failed to write error page file: {}", written.error());
+    return Fail(written.error());
+  }
+  return changed;
+}
+
+Result<bool> writeNginxConfigFile(const openapi::ListServicesResponseService& s,
+                                  std::string_view containerId, const std::string& dir,
+                                  std::string_view envoyHost) {
+  log::Print("[NGINX] -- Compile Template...");
+  texttemplate::Map variables = {
+      {"ContainerId", Value::Text(std::string(containerId))},
+      {"environmentGroupUuid", Value::From(s.EnvironmentGroupUuid)},
+      {"ServiceUuid", Value::From(s.ServiceUuid)},
+      {"ServiceId", Value::From(s.ServiceId)},
+      {"ServiceName", Value::From(s.ServiceName)},
+      {"Links", Value::From(nginxLinks(s.Links))},
+      {"EnvoyContainerHost", Value::Text(std::string(envoyHost))},
+  };
+  const std::string path = dir + "/nginx.conf";
+  auto written =
+      utils::CompileEmbedTemplate(embed::Set(kTemplateSet), "nginx.conf", path, path, variables);
+  if (!written) {
+    log::Printf("[NGINX] Failed to create main config file: {}", written.error());
+    return Fail(written.error());
+  }
+  return *written;
+}
+
+}  // namespace kestovan::docker

@@ -1,0 +1,397 @@
+#include "internal/docker/proxy/lb_proxy_config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/embed.hpp"
+#include "internal/base/log.hpp"
+#include "tests/support/engine/engine_harness.hpp"
+
+namespace kestovan::docker {
+namespace {
+
+using openapi::ListServicesResponseService;
+using openapi::ListServicesResponseServiceLink;
+using openapi::ServiceRunLoadBalancerRule;
+using openapi::X509Certificate;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The lines of `text` that contain `needle` (or, with `atStart`, begin with it), trimmed.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle,
+                                   bool atStart = false) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    if (atStart ? line.starts_with(needle) : line.find(needle) != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Ends the test when a configuration checker is not installed: skipped on a developer machine,
+// failed under CI, where scripts/install-deps has put it there.
+#define REQUIRE_PROGRAM(name)                                                      \
+  do {                                                                             \
+    if (harness::RunProgram({"sh", "-c", "command -v " name}).status != 0) {       \
+      if (harness::InCi()) FAIL() << name " is not installed";                     \
+      GTEST_SKIP() << name " is not installed (scripts/install-deps installs it)"; \
+    }                                                                              \
+  } while (0)
+
+ServiceRunLoadBalancerRule Rule(int publicPort, std::string uuid, std::string domain,
+                                std::string ranges = "", std::string prefix = "",
+                                std::string protocol = "") {
+  ServiceRunLoadBalancerRule rule;
+  rule.PublicPort = publicPort;
+  rule.ServiceId = "web";
+  rule.LoadBalancerRuleUuid = std::move(uuid);
+  rule.Domain = std::move(domain);
+  rule.AllowedIpRanges = std::move(ranges);
+  rule.UrlPrefix = std::move(prefix);
+  rule.Protocol = std::move(protocol);
+  return rule;
+}
+
+ListServicesResponseServiceLink Link(std::string to, int port, int local,
+                                     std::vector<ServiceRunLoadBalancerRule> rules) {
+  ListServicesResponseServiceLink link;
+  link.ToServiceId = std::move(to);
+  link.ToServicePort = port;
+  link.LocalExposedPort = local;
+  link.ToServiceProtocol = "tcp";
+  link.LoadBalancerRules = std::move(rules);
+  return link;
+}
+
+class LbFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lb-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/haproxy";
+    unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
+    log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
+  }
+  void TearDown() override {
+    log::SetSinkForTesting(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  // A self-signed certificate and key for `domain`, Base64-encoded as the orchestrator sends them.
+  X509Certificate Certificate(const std::string& domain) {
+    const std::string stem = root_ + "/made-" + std::to_string(made_++);
+    auto req =
+        harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                             "/CN=" + domain, "-keyout", stem + ".key", "-out", stem + ".crt"});
+    EXPECT_EQ(req.status, 0) << req.err;
+    X509Certificate cert;
+    cert.Domain = domain;
+    cert.Certificate = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".crt"}).out;
+    cert.Certkey = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".key"}).out;
+    return cert;
+  }
+
+  static ListServicesResponseService Service() {
+    ListServicesResponseService s;
+    s.ServiceId = "load-balancer";
+    s.ServiceUuid = "lb-uuid";
+    s.Links = {
+        Link("web", 8080, 7001,
+             {Rule(80, "r80", "www.example.com"),
+              Rule(443, "r443", "www.example.com", "10.0.0.0/8,192.168.1.0/24", "/api"),
+              Rule(8443, "rother", "other.example.com")}),
+        Link("docs", 3000, 7002, {Rule(443, "rdocs", "docs.example.com")}),
+    };
+    return s;
+  }
+
+  Result<bool> Render(const ListServicesResponseService& s) {
+    return writeHaproxyConfigFiles(s, "0a1b2c3d-lb-4e5f6a7b", dir_);
+  }
+
+  // haproxy -c on a copy whose container paths point into the test directory, with the
+  // sidecar's host name resolved by a private hosts file; warnings fail it too (-dW). The QUIC
+  // bind is left out: Debian's haproxy is built without QUIC.
+  harness::ProgramResult Check() {
+    const std::string checked = root_ + "/checked";
+    std::filesystem::create_directories(checked);
+    std::string cfg = Replace(ReadFile(dir_ + "/haproxy.cfg"), kHaproxyContainerDir, dir_);
+    cfg = std::regex_replace(cfg, std::regex(".*bind quic4@.*\n"), "");
+    cfg = Replace(cfg, dir_ + "/crt-list.txt", checked + "/crt-list.txt");
+    WriteFile(checked + "/haproxy.cfg", cfg);
+    WriteFile(checked + "/crt-list.txt",
+              Replace(ReadFile(dir_ + "/crt-list.txt"), kHaproxyContainerDir, dir_));
+    WriteFile(checked + "/hosts", "127.0.0.1 localhost\n10.77.0.2 kestovan-service-mesh\n");
+    return harness::RunProgram(
+        {"unshare", "-m", "sh", "-c",
+         "mount --bind \"$0/hosts\" /etc/hosts && haproxy -dW -c -f \"$0/haproxy.cfg\"", checked});
+  }
+
+  std::string root_, dir_, logs_;
+  int made_ = 0;
+};
+
+TEST_F(LbFilesTest, HaproxyAcceptsTheRenderedConfiguration) {
+  REQUIRE_PROGRAM("haproxy");
+  ListServicesResponseService s = Service();
+  s.Certificates = {Certificate("www.example.com"), Certificate("*.example.com")};
+  ASSERT_EQ(Render(s), true);
+
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out + check.err, Not(HasSubstr("ALERT")));
+
+  const std::string cfg = ReadFile(dir_ + "/haproxy.cfg");
+  EXPECT_THAT(
+      LinesWith(cfg, "bind quic4@"),
+      ElementsAre("bind quic4@:443 ssl crt-list /usr/local/etc/haproxy/crt-list.txt alpn h3 "
+                  "ssl-min-ver TLSv1.3 ssl-max-ver TLSv1.3"));
+  EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"),
+            "/usr/local/etc/haproxy/tls/www.example.com.pem\n\n"
+            "/usr/local/etc/haproxy/tls/*.example.com.pem\n");
+  for (const char* name : {"/tls/www.example.com.pem", "/tls/*.example.com.pem"}) {
+    EXPECT_EQ(Mode(dir_ + name), 0600u) << name;
+    EXPECT_THAT(ReadFile(dir_ + name),
+                HasSubstr("-----END CERTIFICATE-----\n\n\n-----BEGIN PRIVATE KEY"));
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/503.http"), *embed::Find("config/lb", "503.http"));
+  EXPECT_THAT(logs_,
+              HasSubstr("[HAPROXY] -- Compile Template for container 0a1b2c3d-lb-4e5f6a7b..."));
+}
+
+TEST_F(LbFilesTest, RulesBecomeConditionsAndBackEnds) {
+  ListServicesResponseService s = Service();
+  s.Certificates = {Certificate("www.example.com")};
+  ASSERT_TRUE(Render(s).has_value());
+  const std::string cfg = ReadFile(dir_ + "/haproxy.cfg");
+
+  // Port 80: host and network conditions; no rule means every source.
+  EXPECT_THAT(LinesWith(cfg, "acl_r80"),
+              ElementsAre("acl acl_r80 hdr_sub(host) -i www.example.com",
+                          "acl acl_r80_allowed_networks src 0.0.0.0/0",
+                          "http-request set-var(txn.serviceId) str(web) if acl_r80",
+                          "http-request deny if acl_r80 !acl_r80_allowed_networks",
+                          "use_backend bk_web_8080_tcp if acl_r80 acl_r80_allowed_networks"));
+  // Port 443 with two ranges and a path prefix: what is outside the prefix is denied.
+  EXPECT_THAT(LinesWith(cfg, "acl_r443"),
+              ElementsAre("acl acl_r443 hdr_sub(host) -i www.example.com",
+                          "acl acl_r443_allowed_networks src 10.0.0.0/8 192.168.1.0/24",
+                          "http-request set-var(txn.serviceId) str(web) if acl_r443",
+                          "http-request deny if acl_r443 !acl_r443_allowed_networks",
+                          "acl acl_r443_url_prefix path_beg /api",
+                          "http-request deny if acl_r443 !acl_r443_url_prefix",
+                          "use_backend bk_web_8080_tcp if acl_r443 acl_r443_allowed_networks "
+                          "acl_r443_url_prefix"));
+  EXPECT_THAT(LinesWith(cfg, "rother"), ElementsAre());
+  EXPECT_THAT(LinesWith(cfg, "server ", true),
+              ElementsAre("server certbot-renew 172.24.0.1:8888",
+                          "server proxy_7001 kestovan-service-mesh:7001 check",
+                          "server proxy_7002 kestovan-service-mesh:7002 check"));
+  EXPECT_THAT(LinesWith(cfg, "backend bk_", true),
+              ElementsAre("backend bk_web_8080_tcp", "backend bk_docs_3000_tcp"));
+  // The front end of port 80 comes before the HTTPS one and holds only port-80 rules.
+  const std::string http = cfg.substr(0, cfg.find("frontend f_443"));
+  EXPECT_THAT(http, HasSubstr("acl_r80 "));
+  EXPECT_THAT(http, Not(HasSubstr("acl_r443")));
+  EXPECT_THAT(cfg, HasSubstr("unique-id-format %%{+X}o\\ %ci:%cp_%fi:%fp_%Ts_%rt:%pid\n"));
+  EXPECT_THAT(cfg,
+              HasSubstr("log-format \"%ci:%cp [%tr] %ft %b/%s %TR/%Tw/%Tc/%Tr/%Ta %ST %B %CC %CS "
+                        "%tsc %ac/%fc/%bc/%sc/%rc %sq/%bq %hr %hs %%{+Q}r %[unique-id]\"\n"));
+
+  setenv("FORCE_INSTANCE_PRIVATE_HOST", "10.1.2.3", 1);
+  ASSERT_TRUE(Render(s).has_value());
+  EXPECT_THAT(ReadFile(dir_ + "/haproxy.cfg"), HasSubstr("server certbot-renew 10.1.2.3:8888\n"));
+  unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
+}
+
+TEST_F(LbFilesTest, UnsafeValuesAndBrokenCertificatesAreLeftOut) {
+  REQUIRE_PROGRAM("haproxy");
+  ListServicesResponseService s = Service();
+  X509Certificate broken = Certificate("broken.example.com");
+  broken.Certkey = broken.Certkey.substr(0, 40) + "!" + broken.Certkey.substr(40);
+  X509Certificate traversal = Certificate("ok.example.com");
+  traversal.Domain = "../../../etc/cron.d/x";
+  s.Certificates = {Certificate("www.example.com"), broken, traversal};
+  s.Links.push_back(Link("evil\n  bind :9999", 80, 7003, {Rule(80, "e1", "evil.example.com")}));
+  s.Links.push_back(Link("api", 9000, 7004,
+                         {Rule(80, "bad-domain", "api.example.com\n  bind :9998"),
+                          Rule(443, "bad-ranges", "api.example.com", "10.0.0.0/8 deny"),
+                          Rule(443, "bad-prefix", "api.example.com", "", "/a b"),
+                          Rule(80, "bad uuid", "api.example.com"),
+                          Rule(80, "good", "api.example.com", "2001:db8::/32, 10.1.0.0/16")}));
+  ASSERT_TRUE(Render(s).has_value());
+
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::string cfg = ReadFile(dir_ + "/haproxy.cfg");
+  EXPECT_THAT(cfg, Not(HasSubstr("9999")));
+  EXPECT_THAT(cfg, Not(HasSubstr("9998")));
+  EXPECT_THAT(LinesWith(cfg, "acl acl_"),
+              Contains(HasSubstr("acl_good_allowed_networks src 2001:db8::/32  10.1.0.0/16")));
+  for (const char* gone : {"bad-domain", "bad-ranges", "bad-prefix", "bad uuid", "e1"}) {
+    EXPECT_THAT(cfg, Not(HasSubstr(gone))) << gone;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"), "/usr/local/etc/haproxy/tls/www.example.com.pem\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/tls/broken.example.com.pem"));
+  EXPECT_THAT(logs_, HasSubstr("[HAPROXY] Skipping ssl cert for domain broken.example.com: "
+                               "failed to decode key: illegal base64 data at input byte 40"));
+  EXPECT_THAT(logs_, HasSubstr("[HAPROXY] Skipping ssl cert for domain \"../../../etc/cron.d/x\""));
+  EXPECT_THAT(logs_, HasSubstr("[HAPROXY] Skipping link to \"evil\\n  bind :9999\""));
+  EXPECT_THAT(logs_,
+              HasSubstr("[HAPROXY] Skipping rule \"bad-prefix\" of link api: invalid url prefix"));
+  // Nothing of the key reaches the log.
+  EXPECT_THAT(logs_, Not(HasSubstr(broken.Certkey.substr(0, 20))));
+}
+
+TEST_F(LbFilesTest, NoCertificateLeavesOutTheHttpsFrontEnd) {
+  REQUIRE_PROGRAM("haproxy");
+  ASSERT_TRUE(Render(Service()).has_value());
+  const std::string cfg = ReadFile(dir_ + "/haproxy.cfg");
+  EXPECT_THAT(cfg, Not(HasSubstr("frontend f_443")));
+  EXPECT_THAT(cfg, HasSubstr("frontend ft_http_vip"));
+  EXPECT_THAT(cfg, HasSubstr("use_backend certbot-renew-backend if acme_challenge"));
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(LbFilesTest, OnlyRealChangesCount) {
+  ListServicesResponseService s = Service();
+  s.Certificates = {Certificate("www.example.com"), Certificate("docs.example.com")};
+  ASSERT_EQ(Render(s), true);
+  std::filesystem::remove(dir_ + "/503.http");
+  // Unchanged input: no change, although the error page is written again.
+  EXPECT_EQ(Render(s), false);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/503.http"));
+  EXPECT_EQ(
+      Mode(dir_ + "/503.http"), 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
+
+  // A new certificate for one domain: its file changes, keeps 0600, and counts.
+  const std::string docs = ReadFile(dir_ + "/tls/docs.example.com.pem");
+  chmod((dir_ + "/tls/www.example.com.pem").c_str(), 0644);
+  s.Certificates[0] = Certificate("www.example.com");
+  EXPECT_EQ(Render(s), true);
+  EXPECT_EQ(Mode(dir_ + "/tls/www.example.com.pem"), 0600u);
+  EXPECT_EQ(ReadFile(dir_ + "/tls/docs.example.com.pem"), docs);
+
+  // A certificate that leaves the list stays on disk but is no longer listed.
+  s.Certificates.pop_back();
+  EXPECT_EQ(Render(s), true);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/tls/docs.example.com.pem"));
+  EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"), "/usr/local/etc/haproxy/tls/www.example.com.pem\n");
+}
+
+TEST_F(LbFilesTest, DirectoryFailureStopsTheReload) {
+  WriteFile(dir_, "not a directory");
+  auto result = Render(Service());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(logs_, HasSubstr("[HAPROXY] Failed to create config directory: mkdir " + dir_));
+}
+
+class NginxFileTest : public LbFilesTest {
+ protected:
+  Result<bool> RenderNginx(const ListServicesResponseService& s) {
+    std::filesystem::create_directories(root_ + "/nginx");
+    return writeNginxConfigFile(s, "0a1b2c3d-clb-4e5f6a7b", root_ + "/nginx", "172.18.0.5");
+  }
+  std::string Conf() { return ReadFile(root_ + "/nginx/nginx.conf"); }
+
+  harness::ProgramResult Check() {
+    WriteFile(root_ + "/wrapper.conf",
+              "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+              "pid " +
+                  root_ +
+                  "/nginx.pid;\n"
+                  "include " +
+                  root_ + "/nginx/nginx.conf;\n");
+    return harness::RunProgram(
+        {"nginx", "-t", "-e", "stderr", "-p", root_, "-c", root_ + "/wrapper.conf"});
+  }
+};
+
+TEST_F(NginxFileTest, StreamServersPerRule) {
+  REQUIRE_PROGRAM("nginx");
+  ListServicesResponseService s;
+  s.ServiceId = "custom-load-balancer";
+  s.Links = {Link("game", 7777, 7101,
+                  {Rule(7777, "u1", "", "", "", "udp"),
+                   Rule(7778, "t1", "", "10.0.0.0/8,192.168.0.0/16")}),
+             Link("bad", 1, 0, {Rule(1, "b", "")}),
+             Link("db", 5432, 7102,
+                  {Rule(70000, "p", ""), Rule(5432, "r", "", "10.0.0.0/8;\n allow all"),
+                   Rule(15432, "ok", "")})};
+  ASSERT_EQ(RenderNginx(s), true);
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  const std::string conf = Conf();
+  EXPECT_THAT(LinesWith(conf, "listen"),
+              ElementsAre("listen 7777 udp;", "listen 7778;", "listen 15432;"));
+  EXPECT_THAT(LinesWith(conf, "allow"), ElementsAre("allow 10.0.0.0/8;", "allow 192.168.0.0/16;"));
+  EXPECT_THAT(LinesWith(conf, "deny"), ElementsAre("deny all;"));
+  EXPECT_THAT(LinesWith(conf, "proxy_pass"),
+              ElementsAre("proxy_pass 172.18.0.5:7101;", "proxy_pass 172.18.0.5:7101;",
+                          "proxy_pass 172.18.0.5:7102;"));
+  EXPECT_THAT(conf, HasSubstr("log_format main '$remote_addr [$time_local] $protocol $status "
+                              "$bytes_sent $bytes_received $session_time \"$upstream_addr\"';"));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] -- Compile Template..."));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] Skipping link to \"bad\": invalid local port 0"));
+  EXPECT_THAT(logs_,
+              HasSubstr("[NGINX] Skipping rule \"p\" of link db: invalid public port 70000"));
+
+  EXPECT_EQ(RenderNginx(s), false);
+}
+
+TEST_F(NginxFileTest, NoLinksGiveAnEmptyStreamBlock) {
+  REQUIRE_PROGRAM("nginx");
+  ListServicesResponseService s;
+  ASSERT_EQ(RenderNginx(s), true);
+  EXPECT_THAT(Conf(), Not(HasSubstr("server {")));
+  EXPECT_THAT(Conf(), HasSubstr("stream {"));
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+}  // namespace
+}  // namespace kestovan::docker
