@@ -1,0 +1,184 @@
+#include "internal/wireguard/wireguard.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/embed.hpp"
+#include "internal/base/log.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "internal/utils/cmd/run_command.hpp"
+#include "internal/utils/cmd/shell.hpp"
+#include "internal/utils/compile_embed_template.hpp"
+#include "internal/wireguard/peers.hpp"
+
+namespace kestovan::wireguard {
+namespace {
+
+const embed::FileSet& Templates() { return embed::Set("config/wireguard"); }
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool SwitchedOn(const char* name) { return !EnvText(name).empty(); }
+
+Result<std::string_view> Wg0Template(std::string_view role) {
+  if (role == "server") return "server.conf";
+  if (role == "instance") return "instance-wg0.conf";
+  if (role == "lb") return "lb.conf";
+  return Failf("Bad role value: expected one of 'server', 'lb', 'instance' - got '{}'", role);
+}
+
+// Runs `program` followed by `arguments` (each one shell word). On failure: the text after
+// "error " / "Error " of the messages, "with command <program>. Error <err> - Stderr <stderr>".
+std::optional<std::string> HostCommandFailure(const std::string& program,
+                                              const std::vector<std::string>& arguments) {
+  std::string line = program;
+  for (const std::string& argument : arguments) line += " " + cmd::ShellQuote(argument);
+  const cmd::CommandResult result = cmd::RunCommand(line);
+  if (result.ok()) return std::nullopt;
+  return fmt::format("with command {}. Error {} - Stderr {}", program, result.error->message(),
+                     result.error_output);
+}
+
+Result<> RunOrFail(const std::string& program, const std::vector<std::string>& arguments) {
+  if (auto failure = HostCommandFailure(program, arguments)) return Failf("error {}", *failure);
+  return {};
+}
+
+void RunOrLog(const std::string& program, const std::vector<std::string>& arguments) {
+  if (auto failure = HostCommandFailure(program, arguments)) {
+    log::Printf("[Wireguard] Error {}", *failure);
+  }
+}
+
+using HostEntries = std::map<std::string, std::string>;
+
+EnvironmentWireguard InterfaceOf(const Settings& settings, std::vector<Peer> peers) {
+  return EnvironmentWireguard{settings.WireguardPrivateKey, settings.WireguardListenPort,
+                              settings.WireguardMTU, settings.WireguardSubnet, std::move(peers)};
+}
+
+// The peers of "wg0": on an instance the other instances of its provider, on a load balancer
+// every instance and every server, on a server none.
+std::vector<Peer> Wg0Peers(std::string_view role, const openapi::GetTopologyResponse& topology) {
+  std::vector<Peer> peers;
+  const std::string provider = EnvText("PROVIDER_UUID");
+  for (const auto& instance : topology.Instances) {
+    if (instance.WireguardPublicKey.empty()) continue;
+    const bool is_peer = role == "lb" || (role == "instance" && !provider.empty() &&
+                                          instance.ProviderUuid == provider &&
+                                          instance.InstanceUuid != orchestrator::GetInstanceUuid());
+    if (!is_peer) continue;
+    if (auto peer = InstancePeer(instance, role == "instance")) peers.push_back(*peer);
+  }
+  if (role == "lb") {
+    for (const auto& server : topology.ServerInstances) {
+      if (auto peer = ServerPeer(server)) peers.push_back(*peer);
+    }
+  }
+  return peers;
+}
+
+// Nothing is written without a peer.
+Result<> WriteWg0(const Settings& settings, const Paths& paths, std::string_view template_name,
+                  std::vector<Peer> peers) {
+  if (peers.empty()) return {};
+  const std::string path = paths.WireguardDir + "/wg0.conf";
+  auto changed = utils::CompileEmbedTemplate(Templates(), template_name, path, path,
+                                             InterfaceOf(settings, std::move(peers)),
+                                             utils::FileMode::kSecret);
+  if (!changed) return Fail(changed.error());
+  if (*changed && !settings.WireguardReloadCmd.empty()) {
+    return RunOrFail(settings.WireguardReloadCmd, {"wg0"});
+  }
+  return {};
+}
+
+// One gateway interface per load balancer with a key; failures are only logged. Adds the load
+// balancers' host entries.
+void WriteGateways(const Settings& settings, const Paths& paths,
+                   const openapi::GetTopologyResponse& topology, HostEntries& host_entries) {
+  std::vector<std::string> gateways;
+  for (const auto& lb : topology.LoadBalancerInstances) {
+    if (lb.WireguardPublicKey.empty()) continue;
+    auto peer = GatewayPeer(lb);
+    if (!peer) continue;
+    AddHostEntry(host_entries, lb.PrivateIp, lb.InstanceUuid);
+    const std::string name = "wg." + lb.PrivateIp;
+    gateways.push_back(name);
+    const std::string path = paths.WireguardDir + "/" + name + ".conf";
+    auto changed = utils::CompileEmbedTemplate(Templates(), "instance-gw.conf", path, path,
+                                               InterfaceOf(settings, {*peer}),
+                                               utils::FileMode::kSecret);
+    if (!changed) {
+      log::Printf("[Wireguard] Error compile gateway interface template: {}", changed.error());
+      continue;
+    }
+    if (*changed && !settings.WireguardReloadCmd.empty()) {
+      RunOrLog(settings.WireguardReloadCmd, {name});
+    }
+  }
+  if (!gateways.empty() && !settings.WireguardCleanCmd.empty()) {
+    RunOrLog(settings.WireguardCleanCmd, gateways);
+  }
+}
+
+// Without an entry an existing hosts file stays as it is.
+Result<> WriteHosts(const Settings& settings, const Paths& paths,
+                    const HostEntries& host_entries) {
+  if (host_entries.empty()) return {};
+  const texttemplate::Map variables{{"HostEntries", texttemplate::Value::From(host_entries)}};
+  auto changed = utils::CompileEmbedTemplate(Templates(), "hosts.conf", paths.HostsFile,
+                                             paths.HostsFile, texttemplate::Value::From(variables));
+  if (!changed) return Fail(changed.error());
+  if (*changed && !settings.HostfileReloadCmd.empty()) {
+    return RunOrFail(settings.HostfileReloadCmd, {});
+  }
+  return {};
+}
+
+}  // namespace
+
+Settings LoadSettings() {
+  Settings settings;
+  settings.WireguardMTU = EnvText("WIREGUARD_MTU");
+  settings.WireguardReloadCmd = EnvText("WIREGUARD_RELOAD_PATH");
+  settings.WireguardCleanCmd = EnvText("WIREGUARD_CLEAN_PATH");
+  settings.WireguardPrivateKey = EnvText("WIREGUARD_PRIVATE_KEY");
+  settings.WireguardPublicKey = EnvText("WIREGUARD_PUBLIC_KEY");
+  settings.WireguardSubnet = EnvText("WIREGUARD_SUBNET");
+  settings.HostfileReloadCmd = EnvText("HOSTFILE_RELOAD_PATH");
+  return settings;
+}
+
+Result<> Client::Run(std::string_view role, const openapi::GetTopologyResponse& topology) const {
+  if (SwitchedOn("IGNORE_WIREGUARD")) {
+    log::Print("[Wireguard] Ignoring wireguard run command");
+    return {};
+  }
+  auto wg0_template = Wg0Template(role);
+  if (!wg0_template) return Fail(wg0_template.error());
+
+  HostEntries host_entries;
+  for (const auto& instance : topology.Instances) {
+    if (!instance.PrivateIp.empty()) {
+      AddHostEntry(host_entries, instance.PrivateIp, instance.InstanceUuid);
+    }
+  }
+  if (auto written = WriteWg0(settings_, paths_, *wg0_template, Wg0Peers(role, topology));
+      !written) {
+    return written;
+  }
+  if (role == "instance" || role == "server") {
+    WriteGateways(settings_, paths_, topology, host_entries);
+  }
+  return WriteHosts(settings_, paths_, host_entries);
+}
+
+}  // namespace kestovan::wireguard
