@@ -4,6 +4,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/workers/instanceworker/instance_worker.hpp"
 #include "internal/workers/monitoringworker/monitoring_worker.hpp"
 #include "internal/workers/provisionerworker/provisioner_worker.hpp"
 #include "internal/workers/roleworker/role_worker.hpp"
@@ -37,7 +38,11 @@ RoleTable WorkerRoles() {
   return {
       {"lb", NotInThisBuild("lb")},
       {"server", NotInThisBuild("server")},
-      {"instance", NotInThisBuild("instance")},
+      {"instance",
+       [](const Settings& s) -> std::unique_ptr<stoppableWorker> {
+         return std::make_unique<RoleWorkerAdapter>(
+             instanceworker::NewWorker(s.environment_group_uuid, s.instance_uuid, s.is_mutu));
+       }},
       {"monitoring",
        [](const Settings&) -> std::unique_ptr<stoppableWorker> {
          return std::make_unique<RoleWorkerAdapter>(monitoringworker::NewWorker(nullptr));

@@ -1,5 +1,6 @@
 #include "internal/events/event_bus.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,9 @@ void EventBus::Subscribe(const ContainerEventType& eventType, EventHandler handl
 }
 
 void EventBus::Publish(const ContainerEvent& event) const {
+  static std::atomic<uint64_t> published{0};
+  ContainerEvent stamped = event;
+  stamped.Sequence = ++published;
   std::shared_lock lock(mu);
   const auto it = subscribers.find(event.Type);
   if (it == subscribers.end()) return;
@@ -20,7 +24,7 @@ void EventBus::Publish(const ContainerEvent& event) const {
     // The task owns copies of both the handler and the event, so neither the publisher nor a
     // later Subscribe can change what it runs.
     Spawn("event handler " + event.Type,
-          [handler, copy = event]() mutable { handler(std::move(copy)); });
+          [handler, copy = stamped]() mutable { handler(std::move(copy)); });
   }
 }
 

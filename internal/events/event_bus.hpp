@@ -6,11 +6,14 @@
 //
 // Publish never waits for a handler: every handler subscribed to the event's type runs on a task
 // of its own with its own copy of the event, so handlers of one event run in parallel, events
-// may be handled in any order, and no handler sees another's (or the publisher's) changes. There
-// is no unsubscribe. Thread-safe: the subscriber lists are guarded by a reader/writer lock that
+// may be handled in any order, and no handler sees another's (or the publisher's) changes. Each
+// publication is stamped with a number larger than every earlier one's, so a handler can tell an
+// event that was overtaken by a later one (of the same container) and skip it. There is no
+// unsubscribe. Thread-safe: the subscriber lists are guarded by a reader/writer lock that
 // Publish holds (shared) only while it starts its tasks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -35,6 +38,8 @@ struct ContainerEvent {
   openapi::ListServiceResponseReplica Replica;
   // The cron run concerned; empty when the event is not about a cron run.
   openapi::ServiceDeploymentCronHistory CronHistory;
+  // Set by Publish: the publication's place in the process-wide order (1 for the first).
+  uint64_t Sequence = 0;
 };
 
 using EventHandler = std::function<void(ContainerEvent)>;
@@ -43,8 +48,9 @@ class EventBus {
  public:
   // Appends `handler` to the list of `eventType`; a handler added twice runs twice.
   void Subscribe(const ContainerEventType& eventType, EventHandler handler);
-  // Starts one task per handler of the event's type, in subscription order, each with its own
-  // copy of `event`, and returns without waiting for them. No subscriber: nothing happens.
+  // Stamps the event's Sequence, then starts one task per handler of the event's type, in
+  // subscription order, each with its own copy, and returns without waiting for them. No
+  // subscriber: nothing happens.
   void Publish(const ContainerEvent& event) const;
 
  private:

@@ -171,7 +171,8 @@ Result<> Client::CleanupContainer(const std::string& containerId, bool cleanVolu
   return {};
 }
 
-void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds) {
+void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds,
+                                           jobmanager::Manager& jobs) {
   auto containers = dockerClient_->ContainerList(
       Context::Background(),
       {.All = true, .Filters = {{"label", {std::string(kLabelManaged) + "=true"}}}});
@@ -189,6 +190,11 @@ void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expec
     if (main == container.Labels.end() || main->second.empty()) continue;
     if (std::find(expectedContainerIds.begin(), expectedContainerIds.end(), main->second) !=
         expectedContainerIds.end()) {
+      continue;
+    }
+    jobmanager::JobKey key(jobs, main->second);
+    if (!key) {
+      log::Printf("[Cleanup] Container {} is in progress, skipping its removal", FirstName(container));
       continue;
     }
     (void)CleanupContainer(FirstName(container), true);

@@ -35,6 +35,7 @@
 #include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
 #include "internal/docker/container/pull_image_info.hpp"
+#include "internal/jobmanager/manager.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
@@ -140,8 +141,11 @@ class Client : public ContainerOperations {
   Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) override;
   // Cleans up (with volumes) every managed container whose main container is not in
   // `expectedContainerIds`, side tasks first, and removes their networks. Containers without
-  // the main-container label, and unmanaged ones, are left alone.
-  void StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds);
+  // the main-container label, and unmanaged ones, are left alone. Each clean-up holds the
+  // main container's job key in `jobs`; a container whose key is held (a run of an earlier
+  // message may be creating it) is skipped with a log line and left to a later clean-up.
+  void StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds,
+                                     jobmanager::Manager& jobs = jobmanager::Default());
 
  private:
   std::shared_ptr<DockerCLIInterface> dockerClient_;

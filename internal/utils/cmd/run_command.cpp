@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/sys_text.hpp"
 
@@ -46,7 +47,7 @@ class Pipe {
 };
 
 // Spawn settings: every signal back to its default disposition, nothing blocked, standard
-// input from /dev/null, standard output and error into the two pipes.
+// input from /dev/null, standard output and error onto the two descriptors given.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -127,6 +128,15 @@ std::optional<Error> WaitStatusError(int status) {
   return Errorf("unexpected wait status {}", status);
 }
 
+// Waits for the child and tells how it ended.
+std::optional<Error> Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
+  }
+  return WaitStatusError(status);
+}
+
 }  // namespace
 
 CommandResult RunCommand(std::string_view command_line) {
@@ -167,15 +177,34 @@ CommandResult RunCommand(std::string_view command_line) {
   out.CloseRead();
   err.CloseRead();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = Errorf("wait: {}", ErrnoText(errno));
-      return result;
-    }
-  }
-  result.error = WaitStatusError(status);
+  result.error = Reap(pid);
   return result;
+}
+
+Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  const auto start_failure = [&](int error_number) {
+    return Failf("fork/exec {}: {}", program, ErrnoText(error_number));
+  };
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    if (word.find('\0') != std::string::npos) return start_failure(EINVAL);
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(STDOUT_FILENO, STDERR_FILENO); rc != 0) return start_failure(rc);
+  pid_t pid;
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                              environ);
+      rc != 0) {
+    return start_failure(rc);
+  }
+  if (auto ended = Reap(pid)) return Fail(*ended);
+  return {};
 }
 
 }  // namespace kestovan::cmd

@@ -1,6 +1,6 @@
 // internal/utils/cmd/run_command.hpp
 //
-// Runs one host command line through the configured shell: $SHELL_CMD when it is set and not
+// Runs host commands. RunCommand runs one command line through the configured shell: $SHELL_CMD when it is set and not
 // empty (read at every call), else "/usr/bin/bash", with the arguments "-c" and the line. The
 // child gets the worker's environment and working directory, an empty standard input, every
 // signal at its default disposition and an empty signal mask (whatever the worker itself
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -32,5 +33,10 @@ struct CommandResult {
 };
 
 CommandResult RunCommand(std::string_view command_line);
+
+// Runs `program` (looked up in PATH) with `args` as its argument list, no shell, its outputs
+// on the worker's own standard output and standard error, and waits for it. Fails with the
+// CommandResult error texts (a non-zero exit status is an error).
+Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kestovan::cmd

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,6 +136,26 @@ TEST_F(RunCommandTest, ConcurrentCommandsKeepTheirOwnOutputs) {
     EXPECT_EQ(results[i].output, n + "\n" + n + "\n" + n + "\n");
     EXPECT_TRUE(results[i].ok()) << ErrorText(results[i]);
   }
+}
+
+TEST(RunProgramTest, ArgumentsArriveAsGivenWithoutAShellAndFailuresAreErrors) {
+  char pattern[] = "/tmp/kestovan-run-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/out";
+  // A value a shell would expand or split reaches the program as one argument.
+  ASSERT_TRUE(RunProgram("sh", {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", "$HOME; x", out}));
+  std::ifstream in(out);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "$HOME; x");
+  std::filesystem::remove_all(pattern);
+
+  auto failed = RunProgram("sh", {"-c", "exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  auto missing = RunProgram("kestovan-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "fork/exec kestovan-no-such-program: no such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include "internal/workers/instanceworker/instance_worker.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "internal/base/log.hpp"
+#include "internal/events/event_bus.hpp"
+#include "internal/metadata/path_component.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "internal/workers/roleworker/payload_log.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json.hpp"
+
+namespace kestovan::instanceworker {
+namespace {
+
+constexpr char kInitSubscription[] = "init";
+
+bool IsInitStatus(const std::string& status) {
+  return status == openapi::kStatusPending || status == openapi::kStatusInProgress ||
+         status == openapi::kStatusDone;
+}
+
+// The container name that files and engine calls will use, or nothing after a log line.
+bool UsableContainerName(std::string_view what, const std::string& containerId) {
+  if (auto checked = metadata::CheckPathComponent("container name", containerId); !checked) {
+    log::Printf("[SERVICE] Skipping {}: {}", what, checked.error());
+    return false;
+  }
+  return true;
+}
+
+openapi::UpdateInstanceStatusRequest InitReport(const openapi::GetInstanceInitResponse& message) {
+  openapi::UpdateInstanceStatusRequest report;
+  report.Jwt = message.Jwt;
+  report.JobId = message.Instance.Id;
+  report.ParentJobId = message.Instance.ParentJobId;
+  report.EnvironmentGroupUuid = message.Instance.EnvironmentGroupUuid;
+  report.InstanceUuid = message.Instance.InstanceUuid;
+  return report;
+}
+
+// The container an event is about: the replica's, or the cron run's.
+const std::string& EventContainer(const events::ContainerEvent& event) {
+  return event.Replica.ContainerId.empty() ? event.CronHistory.ContainerId
+                                           : event.Replica.ContainerId;
+}
+
+}  // namespace
+
+Worker::Worker(Settings settings, Clients clients, orchestrator::SSEClient sseClient,
+               jobmanager::Manager& jobs)
+    : RoleWorker("Stopping instance worker", jobs),
+      settings_(std::move(settings)),
+      clients_(std::move(clients)),
+      sseClient_(sseClient) {}
+
+void Worker::Start() {
+  auto docker = clients_.docker;
+  Subscribe(
+      "engine listener",
+      [docker](const Context& ctx, const roleworker::Handler&) {
+        docker->StartDockerEventListener(ctx);
+      },
+      nullptr);
+  Subscribe(kInitSubscription, roleworker::ListenTo(sseClient_, "instances/subscribe"),
+            [this](const std::string& payload, bool first) {
+              handleInitInstanceMessage(payload, first);
+            });
+  clients_.backup->ResetLists();
+  subscribeToContainerEvents();
+  if (!settings_.IsMutu) {
+    Go("restore at start", [backup = clients_.backup] { backup->RunInstanceRestoreVolumeOnStart(); });
+  }
+  Subscribe("services", roleworker::ListenTo(sseClient_, "services/subscribe"),
+            [this](const std::string& payload, bool first) { handleServiceMessage(payload, first); });
+  Subscribe("ssh", roleworker::ListenTo(sseClient_, "ssh/instances/subscribe"),
+            [this](const std::string& payload, bool) { handleSshMessage(payload); });
+  Subscribe("topology", roleworker::ListenTo(sseClient_, "environments/topology/subscribe"),
+            [this](const std::string& payload, bool) { handleTopologyMessage(payload); });
+}
+
+void Worker::subscribeToContainerEvents() {
+  // The bus outlives the worker; its handlers hold the clients, not the worker.
+  events::Subscribe(std::string(events::kContainerStarted),
+                    [docker = clients_.docker, orchestrator = clients_.orchestrator,
+                     order = eventOrder_](events::ContainerEvent event) {
+                      order->Handle(EventContainer(event), event.Sequence, [&] {
+                        if (!event.Replica.ContainerId.empty()) {
+                          docker->SyncHealthChecksForContainer(event.Service, event.Replica);
+                        }
+                        (void)orchestrator->StartContainerCron(event.Service, event.CronHistory);
+                      });
+                    });
+  events::Subscribe(std::string(events::kContainerStopped),
+                    [docker = clients_.docker, order = eventOrder_](events::ContainerEvent event) {
+                      order->Handle(EventContainer(event), event.Sequence, [&] {
+                        docker->StopHealthChecksForContainer(event.Replica.ContainerId, true);
+                      });
+                    });
+}
+
+void Worker::startKeyed(const std::string& what, const std::string& containerId,
+                        std::function<void()> run) {
+  auto key = servicehandler::TakeContainerKey(jobs(), containerId);
+  if (!key) return;
+  GoWithKey(what + " " + containerId, std::move(*key), std::move(run));
+}
+
+void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
+  auto message = openapi::DecodeJson<openapi::ListServicesResponse>(payload);
+  if (!message) {
+    roleworker::LogUndecodablePayload("[SSE]", message.error(), payload);
+    return;
+  }
+  log::Printf("[SERVICE] Received {} services", message->Services.size());
+  orchestrator::SetJWT(message->Jwt);
+  auto& backup = *clients_.backup;
+  backup.ClearDesiredBackupHashes();
+
+  auto handler = clients_.serviceHandler;
+  std::vector<std::string> expected;
+  for (const auto& service : message->Services) {
+    for (const auto& replica : service.Replicas) {
+      if (replica.InstanceUuid != settings_.InstanceUuid) continue;
+      const std::string& id = replica.ContainerId;
+      if (!UsableContainerName("replica", id)) continue;
+      expected.push_back(id);
+      backup.AddServiceVolumes(service, id, service.Volumes);
+      const auto& microVMBackup = service.ServiceConfiguration.Microvm.BackupConfiguration;
+      if (!microVMBackup.S3Endpoint.empty()) backup.AddMicroVM(service, id, microVMBackup);
+      for (const auto& sideTask : service.SideTasks) {
+        expected.push_back(id + "-side-task-" + sideTask.Name);
+      }
+      clients_.docker->SaveRestartPolicy(service.ServiceUuid, service.RestartPolicy, id);
+      if (replica.DesiredState == openapi::kDeploymentStateDeployed) {
+        startKeyed("replica run", id, [handler, service, replica, firstEvent] {
+          handler->Run(service, replica, firstEvent);
+        });
+      } else if (replica.DesiredState == openapi::kDeploymentStatePaused) {
+        startKeyed("pause", id, [handler, service, replica] { handler->Pause(service, replica); });
+      }
+    }
+    for (const auto& cron : service.CronHistory) {
+      if (cron.InstanceUuid != settings_.InstanceUuid) continue;
+      if (cron.ContainerId.empty()) {
+        log::Print("[SERVICE] Skipping cron entry without container id");
+        continue;
+      }
+      if (!UsableContainerName("cron entry", cron.ContainerId)) continue;
+      expected.push_back(cron.ContainerId);
+      startKeyed("cron run", cron.ContainerId,
+                 [handler, service, cron] { handler->CronRun(service, cron); });
+    }
+  }
+
+  if (!settings_.IsMutu) backup.UpdatePersistentSharedVolumes();
+  backup.CleanupAndUpdateCronVolumeBackups();
+  backup.CleanupAndUpdateCronMicroVMBackups();
+  for (auto& id : backup.GetBackupContainerIds()) expected.push_back(std::move(id));
+  clients_.docker->StopAndRemoveUnusedContainers(expected);
+  backup.RunForceBackupsAndRestores(message->Services, !settings_.IsMutu);
+}
+
+void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEvent) {
+  auto message = openapi::DecodeJson<openapi::GetInstanceInitResponse>(payload);
+  if (!message) {
+    roleworker::LogUndecodablePayload("[INIT_INSTANCE]", message.error(), payload);
+    return;
+  }
+  jobmanager::JobKey key(jobs(), "init-instance");
+  if (!key) {
+    log::Print("[INIT_INSTANCE] Init instance is already in progress");
+    return;
+  }
+  if (!IsInitStatus(message->Instance.Status)) return;
+
+  if (auto agent = clients_.spire->RunAgent(false); !agent) {
+    auto report = InitReport(*message);
+    report.Error = agent.error().message();
+    (void)clients_.orchestrator->UpdateInstanceStatus(Context::Background(), report);
+    return;
+  }
+  if (auto shipper = clients_.vector->RunVectorClient(firstEvent); !shipper) {
+    log::Printf("[INIT_INSTANCE] Failed to run VectorClient: {}", shipper.error());
+    return;
+  }
+  auto report = InitReport(*message);
+  report.WireguardPublicKey = clients_.wireguard->GetPublicKey();
+  report.Success = true;
+  if (auto sent = clients_.orchestrator->UpdateInstanceStatus(Context::Background(), report);
+      !sent) {
+    log::Printf("[INIT_INSTANCE] Failed to update instance status: {}", sent.error());
+    return;
+  }
+  if (auto ready = clients_.orchestrator->TriggerWorkerReady(message->Jwt); !ready) {
+    log::Printf("[INIT_INSTANCE] Failed to trigger worker ready: {}", ready.error());
+    return;
+  }
+  log::Print("[INIT_INSTANCE] Job completed successfully, stopping instance message listener");
+  CancelSubscription(kInitSubscription);
+}
+
+void Worker::handleSshMessage(const std::string& payload) {
+  auto message = openapi::DecodeJson<openapi::ListSshResponse>(payload);
+  if (!message) {
+    roleworker::LogUndecodablePayload("[SSH]", message.error(), payload);
+    return;
+  }
+  log::Printf("[SSH] Received {} ssh connections", message->Ssh.size());
+  orchestrator::SetJWT(message->Jwt);
+  std::vector<SshParams> open;
+  for (const auto& ssh : message->Ssh) {
+    if (ssh.OpenedAt.IsZero() || !ssh.ClosedAt.IsZero()) continue;
+    open.push_back(SshParams{.PublicIp = ssh.PublicIp,
+                             .ServiceUuid = "",
+                             .ServiceType = ssh.ServiceType,
+                             .SshUuid = ssh.ServiceSshUuid,
+                             .InstancePrivateIp = ssh.InstancePrivateIp,
+                             .PublicKey = ssh.PublicKey,
+                             .ContainerId = ssh.ContainerId,
+                             .Command = ssh.Command});
+  }
+  (void)clients_.sshRule->UpdateInstanceAuthorizedKeys(open);
+  (void)clients_.sshRule->UpdateMapping(open);
+}
+
+void Worker::handleTopologyMessage(const std::string& payload) {
+  auto topology = openapi::DecodeJson<openapi::GetTopologyResponse>(payload);
+  if (!topology) {
+    roleworker::LogUndecodablePayload("[SSE]", topology.error(), payload);
+    return;
+  }
+  jobmanager::JobKey key(jobs(), "topology");
+  if (!key) {
+    log::Print("[TOPOLOGY] Topology is already in progress");
+    return;
+  }
+  if (auto overlay = clients_.wireguard->Run("instance", *topology); !overlay) {
+    log::Printf("[TOPOLOGY] Error running wireguard: {}", overlay.error());
+    return;
+  }
+  if (auto agent = clients_.spire->ResetAgentIfNeeded(*topology); !agent) {
+    log::Printf("[TOPOLOGY] Error running spireAgent: {}", agent.error());
+  }
+}
+
+}  // namespace kestovan::instanceworker

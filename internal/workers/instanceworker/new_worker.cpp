@@ -1,0 +1,52 @@
+// NewWorker: the instance role on the real host.
+#include "internal/base/log.hpp"
+#include "internal/base/task.hpp"
+#include "internal/workers/instanceworker/engine_clients.hpp"
+#include "internal/workers/instanceworker/instance_worker.hpp"
+#include "internal/workers/instanceworker/not_built.hpp"
+#include "internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp"
+
+namespace kestovan::instanceworker {
+namespace {
+
+void RequireOption(const std::string& value, const char* option) {
+  if (!value.empty()) return;
+  log::Printf("missing required '--{}' argument", option);
+  Exit(1);
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
+                                  const std::string& instanceUuid, bool isMutu) {
+  RequireOption(environmentGroupUuid, "environment-group-uuid");
+  RequireOption(instanceUuid, "instance-uuid");
+  // This build has no micro virtual machine manager, with IGNORE_INCUS or without: micro
+  // virtual machine replicas are reported failed.
+  log::Print(NotBuiltLine());
+
+  // The clients live as long as the process: tasks they start keep using them.
+  docker::Client& engine =
+      *docker::NewClientWithCommandExecutor(std::make_shared<SudoCommandExecutor>()).release();
+  auto containers = std::make_shared<servicehandler::EngineDockerClient>(engine);
+  auto backup = std::make_shared<NotBuiltBackup>();
+  Clients clients{
+      .docker = std::make_shared<EngineClient>(engine, *containers),
+      .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
+      .wireguard = std::make_shared<NotBuiltWireguard>(),
+      .spire = std::make_shared<NotBuiltSpire>(),
+      .vector = std::make_shared<NotBuiltVector>(),
+      .sshRule = std::make_shared<NotBuiltSSHRule>(),
+      .backup = backup,
+      .serviceHandler = std::make_shared<servicehandler::DefaultServiceHandler>(
+          containers, backup, nullptr, std::make_shared<servicehandler::FacadeOrchestratorClient>(),
+          "service_deployment"),
+  };
+  return std::make_unique<Worker>(
+      Settings{.EnvironmentGroupUuid = environmentGroupUuid,
+               .InstanceUuid = instanceUuid,
+               .IsMutu = isMutu},
+      std::move(clients));
+}
+
+}  // namespace kestovan::instanceworker

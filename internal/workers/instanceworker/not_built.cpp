@@ -1,0 +1,11 @@
+#include "internal/workers/instanceworker/not_built.hpp"
+
+namespace kestovan::instanceworker {
+
+std::string NotBuiltLine() {
+  return "[InstanceWorker] Not in this build: backup client, micro virtual machine manager, log "
+         "shipper, statistics exporter, pause and cron runs, SPIRE agent, WireGuard overlay, SSH "
+         "relay files; their steps do nothing";
+}
+
+}  // namespace kestovan::instanceworker

@@ -1,0 +1,68 @@
+// internal/workers/instanceworker/not_built.hpp
+//
+// Stand-ins for the clients of the instance role that this build does not have yet: each acts
+// as "nothing registered, nothing to do" (no backup lists, no restore before a start, no log
+// shipper, no SPIRE agent, no overlay, no SSH relay files) and never fails, so the role's main
+// road runs without them. NotBuiltLine() is the one start-up line that names them.
+// Stateless; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/workers/instanceworker/clients.hpp"
+#include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
+
+namespace kestovan::instanceworker {
+
+// "Not in this build: <parts>; their steps do nothing".
+std::string NotBuiltLine();
+
+class NotBuiltBackup final : public BackupClient, public servicehandler::BackupClient {
+ public:
+  void ResetLists() override {}
+  void RunInstanceRestoreVolumeOnStart() override {}
+  void ClearDesiredBackupHashes() override {}
+  void AddServiceVolumes(const Service&, const std::string&,
+                         const std::vector<openapi::ServiceVolumeSchema>&) override {}
+  void AddMicroVM(const Service&, const std::string&, const openapi::BackupConfiguration&) override {}
+  void UpdatePersistentSharedVolumes() override {}
+  void CleanupAndUpdateCronVolumeBackups() override {}
+  void CleanupAndUpdateCronMicroVMBackups() override {}
+  std::vector<std::string> GetBackupContainerIds() override { return {}; }
+  void RunForceBackupsAndRestores(const std::vector<Service>&, bool) override {}
+
+  Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo&, const std::string&,
+                             bool) override {
+    return {};
+  }
+  Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
+  void TriggerDatabaseRestore(const Service&,
+                              const std::vector<openapi::ServiceDeploymentCronHistory>&,
+                              bool) override {}
+};
+
+class NotBuiltVector final : public VectorClient {
+ public:
+  Result<> RunVectorClient(bool) override { return {}; }
+};
+
+class NotBuiltSpire final : public SpireClient {
+ public:
+  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse&) override { return {}; }
+  Result<> RunAgent(bool) override { return {}; }
+};
+
+class NotBuiltWireguard final : public WireguardClient {
+ public:
+  std::string GetPublicKey() override { return ""; }
+  Result<> Run(const std::string&, const openapi::GetTopologyResponse&) override { return {}; }
+};
+
+class NotBuiltSSHRule final : public SSHRuleClient {
+ public:
+  Result<> UpdateInstanceAuthorizedKeys(const std::vector<SshParams>&) override { return {}; }
+  Result<> UpdateMapping(const std::vector<SshParams>&) override { return {}; }
+};
+
+}  // namespace kestovan::instanceworker

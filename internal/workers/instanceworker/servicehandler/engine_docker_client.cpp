@@ -1,0 +1,81 @@
+#include "internal/workers/instanceworker/servicehandler/engine_docker_client.hpp"
+
+#include "internal/docker/proxy/envoy_proxy_engine.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
+
+namespace kestovan::servicehandler {
+
+EngineDockerClient::EngineDockerClient(docker::Client& client,
+                                       docker::HealthChecker::Options healthCheckOptions)
+    : client_(client),
+      healthChecker_(client.dockerClient(), client, client.orchestratorClient(),
+                     healthCheckOptions),
+      sideTasks_(client.dockerClient(), client),
+      gitVolumes_(client.dockerClient(), client, client.orchestratorClient()) {}
+
+Result<> EngineDockerClient::CleanupContainer(const std::string& containerId, bool cleanVolumes) {
+  return client_.CleanupContainer(containerId, cleanVolumes);
+}
+
+Result<HealthCheckExec> EngineDockerClient::ExecHealthCheckCommand(
+    const Context& ctx, const std::string& containerId, const openapi::ServiceHealthCheck& hc) {
+  auto ran = healthChecker_.ExecHealthCheckCommand(ctx, containerId, hc);
+  if (!ran) return Fail(ran.error());
+  return HealthCheckExec{.passed = ran->passed, .exitCode = ran->exitCode};
+}
+
+Result<std::string> EngineDockerClient::GetEnvoyIpAddress(const std::string& containerId) {
+  return docker::GetEnvoyIpAddress(client_, containerId);
+}
+
+std::pair<bool, bool> EngineDockerClient::GetLocalContainerStatus(const std::string& containerId) {
+  docker::LocalContainerStatus status = client_.GetLocalContainerStatus(containerId);
+  return {status.isRunning, status.isSuccess};
+}
+
+Result<bool> EngineDockerClient::NeedsContainerRestart(const Service& service,
+                                                       const std::string& containerId,
+                                                       bool freshStart, bool isOutdated) {
+  return client_.NeedsContainerRestart(service, containerId, freshStart, isOutdated);
+}
+
+Result<> EngineDockerClient::PullGitVolume(const Service& service, const Replica& replica) {
+  return gitVolumes_.PullGitVolume(service, replica);
+}
+
+Result<> EngineDockerClient::ReloadEnvoyProxy(
+    const Service& service, const std::string& containerId,
+    const std::vector<openapi::ServiceDeploymentReplicaPort>& ports, bool freshStart, bool managed,
+    const std::string& microVMAddr) {
+  return docker::ReloadEnvoyProxy(client_, service, containerId, ports, freshStart, managed,
+                                  microVMAddr);
+}
+
+Result<> EngineDockerClient::RunContainer(const Service& service, const std::string& containerId,
+                                          bool managed, bool aggregateLogs) {
+  return client_.RunContainer(service, containerId, managed, aggregateLogs, std::nullopt);
+}
+
+Result<> EngineDockerClient::RunPostStartSideTask(const Service& service, const Replica& replica) {
+  return sideTasks_.RunPostStartSideTask(service, replica);
+}
+
+Result<> EngineDockerClient::RunPreStartSideTask(const Service& service, const Replica& replica) {
+  return sideTasks_.RunPreStartSideTask(service, replica);
+}
+
+void EngineDockerClient::StopEnvoyProxy(const std::string& containerId) {
+  docker::StopEnvoyProxy(client_, containerId);
+}
+
+void EngineDockerClient::StopHealthChecksForContainer(const std::string& containerId,
+                                                      bool cleanState) {
+  docker::StopHealthChecksForContainer(containerId, cleanState);
+}
+
+void EngineDockerClient::SyncHealthChecksForContainer(const Service& service,
+                                                      const Replica& replica) {
+  healthChecker_.SyncHealthChecksForContainer(service, replica);
+}
+
+}  // namespace kestovan::servicehandler

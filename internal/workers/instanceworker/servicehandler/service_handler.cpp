@@ -1,0 +1,255 @@
+#include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
+
+#include <utility>
+
+#include "internal/base/log.hpp"
+#include "internal/events/event_bus.hpp"
+#include "internal/metadata/job_id.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "internal/orchestrator/report_decision.hpp"
+#include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
+
+namespace kestovan::servicehandler {
+
+std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
+                                                   const std::string& containerId) {
+  jobmanager::JobKey key(jobs, containerId);
+  if (!key) {
+    log::Printf("[SERVICE] Container {} is already in progress, skipping", containerId);
+    return std::nullopt;
+  }
+  return key;
+}
+
+struct DefaultServiceHandler::Reporter {
+  OrchestratorClient& orchestrator;
+  const Service& service;
+  std::string containerId;
+  orchestrator::Headers headers;
+
+  void Failure(const std::string& message) const {
+    orchestrator.UpdateOrchestratorStatusIfNeeded(service.JobId, containerId, false,
+                                                  service.DesiredState, message, headers);
+  }
+  void Done(bool success) const {
+    orchestrator.UpdateOrchestratorStatusIfNeeded(service.JobId, containerId, success,
+                                                  service.DesiredState, "", headers);
+  }
+};
+
+DefaultServiceHandler::DefaultServiceHandler(std::shared_ptr<DockerClient> docker,
+                                             std::shared_ptr<BackupClient> backup,
+                                             std::shared_ptr<IncusClient> incus,
+                                             std::shared_ptr<OrchestratorClient> orchestrator,
+                                             std::string jobName)
+    : docker_(std::move(docker)),
+      backup_(std::move(backup)),
+      incus_(std::move(incus)),
+      orchestrator_(std::move(orchestrator)),
+      jobName_(std::move(jobName)) {}
+
+void DefaultServiceHandler::Run(const Service& service, const Replica& replica,
+                                bool freshStart) {
+  const std::string& containerId = replica.ContainerId;
+  if (auto stored = metadata::SetContainerJobId(containerId, service.JobId); !stored) {
+    log::Printf("[SERVICE] Failed to store jobId for container {}: {}", containerId,
+                stored.error());
+  }
+  const Reporter report{*orchestrator_,
+                        service,
+                        containerId,
+                        {{"x-jwt-token", orchestrator::GetJWT()},
+                         {"x-job-id", service.JobId},
+                         {"x-job-name", jobName_}}};
+
+  const bool hasContainerImage = !service.ServiceConfiguration.Docker.Image.empty();
+  const bool hasMicroVMImage =
+      !hasContainerImage && !service.ServiceConfiguration.Microvm.Image.empty();
+  if (!service.Links.empty() || !replica.Ports.empty()) {
+    std::string microVMAddr;
+    if (hasMicroVMImage && incus_) {
+      if (auto address = incus_->GetMicroVMIPV4Address(containerId)) microVMAddr = *address;
+    }
+    if (auto reloaded = docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart,
+                                                  true, microVMAddr);
+        !reloaded) {
+      log::Printf("[SERVICE] Failed to reload envoy proxy: {}", reloaded.error());
+      report.Failure(reloaded.error().message());
+      return;
+    }
+  } else {
+    docker_->StopEnvoyProxy(containerId);
+  }
+
+  if (hasContainerImage) {
+    runContainer(service, replica, freshStart, report);
+  } else if (hasMicroVMImage) {
+    runMicroVM(service, replica, freshStart, report);
+  }
+}
+
+void DefaultServiceHandler::runContainer(const Service& service, const Replica& replica,
+                                         bool freshStart, const Reporter& report) {
+  const std::string& containerId = replica.ContainerId;
+  log::Printf("[SERVICE] Trying to load docker image: {}",
+              service.ServiceConfiguration.Docker.Image);
+  auto needed =
+      docker_->NeedsContainerRestart(service, containerId, freshStart, replica.IsOutdated);
+  if (!needed) {
+    log::Printf("[SERVICE] Failed to check if container needs restart: {}", needed.error());
+    report.Failure(needed.error().message());
+    return;
+  }
+  if (*needed) {
+    log::Printf("[SERVICE] Container {} needs restart", containerId);
+    if (auto ran = docker_->RunPreStartSideTask(service, replica); !ran) {
+      log::Printf("[SideTask] Do not start container because of pre-start side task error: {}",
+                  ran.error());
+      report.Failure(ran.error().message());
+      return;
+    }
+    if (auto pulled = docker_->PullGitVolume(service, replica); !pulled) {
+      log::Printf("[SideTask] Do not start container because of git side task error: {}",
+                  pulled.error());
+      report.Failure("Error pulling git volume");
+      return;
+    }
+    docker_->StopHealthChecksForContainer(containerId, true);
+    if (auto restored = backup_->RunRestoreVolumePretasks(service, replica); !restored) {
+      log::Printf("[InstanceWorker] Failed to restore volume: {}", restored.error());
+      report.Failure(restored.error().message());
+      return;
+    }
+    if (auto started = docker_->RunContainer(service, containerId, true, true); !started) {
+      report.Failure(started.error().message());
+      return;
+    }
+    if (auto healthy = executeHealthChecks(*docker_, containerId, service.HealthChecks,
+                                           SleepThread);
+        !healthy) {
+      log::Printf("[SERVICE] Container {} failed health checks: {}", containerId,
+                  healthy.error());
+      report.Failure("Health checks failed");
+      return;
+    }
+  }
+  finishContainerRun(service, replica, *needed, report);
+}
+
+void DefaultServiceHandler::reportLocalStatus(const Service& service,
+                                              const std::string& containerId,
+                                              const Reporter& report, bool logIt) {
+  auto [running, success] = docker_->GetLocalContainerStatus(containerId);
+  (void)running;
+  if (auto reported = orchestrator::NeedsNotifyDone(service, containerId, success)) {
+    if (logIt) log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
+    report.Done(*reported);
+  }
+}
+
+void DefaultServiceHandler::finishContainerRun(const Service& service, const Replica& replica,
+                                               bool recreated, const Reporter& report) {
+  const std::string& containerId = replica.ContainerId;
+  reportLocalStatus(service, containerId, report, true);
+  docker_->SyncHealthChecksForContainer(service, replica);
+  Result<> postStart;
+  if (recreated) postStart = docker_->RunPostStartSideTask(service, replica);
+  backup_->TriggerDatabaseRestore(service, service.CronHistory, recreated);
+  if (!postStart) {
+    report.Failure(postStart.error().message());
+    return;
+  }
+  reportLocalStatus(service, containerId, report, false);
+  events::Publish(events::ContainerEvent{.Type = std::string(events::kContainerStarted),
+                                         .Service = service,
+                                         .Replica = replica,
+                                         .CronHistory = {}});
+}
+
+void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& replica,
+                                       bool freshStart, const Reporter& report) {
+  const std::string& containerId = replica.ContainerId;
+  if (!incus_) {
+    const std::string missing = "micro virtual machine manager not available";
+    log::Printf("[SERVICE] Cannot run micro virtual machine {}: {}", containerId, missing);
+    report.Failure(missing);
+    return;
+  }
+  auto needed = incus_->NeedsMicroVMRestart(service, containerId, freshStart, replica.IsOutdated);
+  if (!needed) {
+    log::Printf("[SERVICE] Failed to check if container needs restart: {}", needed.error());
+    report.Failure(needed.error().message());
+    return;
+  }
+  const auto& backupConfiguration = service.ServiceConfiguration.Microvm.BackupConfiguration;
+  if (*needed) {
+    if (!incus_->MicroVMExists(containerId)) {
+      if (auto created = incus_->CreateMicroVM(service, containerId); !created) {
+        report.Failure(created.error().message());
+        return;
+      }
+      if (!backupConfiguration.S3Endpoint.empty()) {
+        const MicrovmRestoreInfo info{.ResourceUuid = service.ServiceUuid,
+                                      .ResourceId = service.ServiceId,
+                                      .EnvironmentUuid = service.EnvironmentUuid,
+                                      .WorkspaceUuid = service.WorkspaceUuid,
+                                      .RestoreArchive = "",
+                                      .BackupConfiguration = backupConfiguration};
+        (void)backup_->RunMicrovmRestore(info, containerId, false);
+      }
+    }
+    if (auto started = incus_->StartMicroVM(containerId); !started) {
+      report.Failure(started.error().message());
+      return;
+    }
+  }
+  if (!service.Links.empty() || !replica.Ports.empty()) {
+    auto envoyAddress = docker_->GetEnvoyIpAddress(containerId);
+    if (!envoyAddress) {
+      log::Printf("[SERVICE] Failed to get envoy container's IP: {}", envoyAddress.error());
+      report.Failure(envoyAddress.error().message());
+      return;
+    }
+    auto microVMAddress = incus_->GetMicroVMIPV4Address(containerId);
+    if (!microVMAddress) {
+      log::Printf("[SERVICE] Failed to get envoy container's IP: {}", microVMAddress.error());
+      report.Failure(microVMAddress.error().message());
+      return;
+    }
+    if (auto acl = incus_->UpdateNetworkAcl(service.Ports, *envoyAddress, *microVMAddress); !acl) {
+      log::Printf("[SERVICE] Failed to update Network ACL: {}", acl.error());
+      report.Failure(acl.error().message());
+      return;
+    }
+    // The machine keeps running behind its old sidecar configuration; a later delivery
+    // reloads it again.
+    if (auto reloaded = docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart,
+                                                  true, *microVMAddress);
+        !reloaded) {
+      log::Printf("[SERVICE] Failed to reload envoy proxy: {}", reloaded.error());
+    }
+    if (auto bound = incus_->BindEgressPorts(containerId, service.Links, *envoyAddress); !bound) {
+      log::Printf("[SERVICE] Failed to Bind egress ports form incus container: {}",
+                  bound.error());
+      report.Failure(bound.error().message());
+      return;
+    }
+  }
+  auto shown = orchestrator::GetContainerStatusFromService(service, containerId);
+  if (!(shown.Status == openapi::kStatusDone && shown.Success)) {
+    log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
+    report.Done(true);
+  }
+}
+
+void DefaultServiceHandler::Pause(const Service&, const Replica& replica) {
+  log::Printf("[SERVICE] Pausing is not handled in this build: container {} left as it is",
+              replica.ContainerId);
+}
+
+void DefaultServiceHandler::CronRun(const Service&, const CronEntry& cron) {
+  log::Printf("[SERVICE] Cron runs are not handled in this build: container {} not started",
+              cron.ContainerId);
+}
+
+}  // namespace kestovan::servicehandler

@@ -1,0 +1,169 @@
+// internal/workers/instanceworker/servicehandler/service_handler.hpp
+//
+// The work on one replica of the instance role. Run brings a "DEPLOYED" replica to running on
+// this host: its container on the local engine (or its micro virtual machine), its mesh
+// sidecar when the service has links or the replica has ports, its side tasks, git volumes and
+// health checks. It is a reconciler: the engine's re-creation decision says whether anything is
+// re-created, and the orchestrator hears of the result only when it differs from the replica's
+// status in the message (report_decision.hpp). Every failure that ends a run is reported with
+// success false; after a failure the next delivery runs the whole sequence again.
+//
+// The caller takes the replica's job key (TakeContainerKey) before it starts the run's task,
+// so that a stopping worker counts the run before it begins, and holds it until the run
+// returns. Pause and CronRun follow the same rule.
+//
+// Each consumer declares the operations it uses; the interfaces below are those of this
+// module, filled by the engine client (engine_docker_client.hpp), the micro virtual machine
+// manager, the backup client and the orchestrator facade. Incus may be null (a host without a
+// micro virtual machine manager): a micro virtual machine replica is then reported failed.
+// Thread-safe: runs of different containers proceed in parallel on tasks of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/jobmanager/manager.hpp"
+#include "internal/orchestrator/client.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
+
+namespace kestovan::servicehandler {
+
+using Service = openapi::ListServicesResponseService;
+using Replica = openapi::ListServiceResponseReplica;
+using CronEntry = openapi::ServiceDeploymentCronHistory;
+
+// The outcome of one health-check command run in a container.
+struct HealthCheckExec {
+  bool passed = false;
+  int32_t exitCode = -1;
+};
+
+class DockerClient {
+ public:
+  virtual ~DockerClient() = default;
+  virtual Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) = 0;
+  // Runs the check's command (placeholders replaced) in the container under `ctx`.
+  virtual Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx,
+                                                         const std::string& containerId,
+                                                         const openapi::ServiceHealthCheck& hc) = 0;
+  virtual Result<std::string> GetEnvoyIpAddress(const std::string& containerId) = 0;
+  // (is running, is success) of the container on the local engine.
+  virtual std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) = 0;
+  virtual Result<bool> NeedsContainerRestart(const Service& service, const std::string& containerId,
+                                             bool freshStart, bool isOutdated) = 0;
+  virtual Result<> PullGitVolume(const Service& service, const Replica& replica) = 0;
+  virtual Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,
+                                    const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,
+                                    bool freshStart, bool managed,
+                                    const std::string& microVMAddr) = 0;
+  virtual Result<> RunContainer(const Service& service, const std::string& containerId,
+                                bool managed, bool aggregateLogs) = 0;
+  virtual Result<> RunPostStartSideTask(const Service& service, const Replica& replica) = 0;
+  virtual Result<> RunPreStartSideTask(const Service& service, const Replica& replica) = 0;
+  virtual void StopEnvoyProxy(const std::string& containerId) = 0;
+  // Ends the container's periodic checks; `cleanState` also drops their probe records.
+  virtual void StopHealthChecksForContainer(const std::string& containerId, bool cleanState) = 0;
+  virtual void SyncHealthChecksForContainer(const Service& service, const Replica& replica) = 0;
+};
+
+class IncusClient {
+ public:
+  virtual ~IncusClient() = default;
+  virtual Result<> BindEgressPorts(const std::string& containerId,
+                                   const std::vector<openapi::ListServicesResponseServiceLink>& links,
+                                   const std::string& envoyAddress) = 0;
+  virtual Result<> CreateMicroVM(const Service& service, const std::string& containerId) = 0;
+  virtual Result<std::string> GetMicroVMIPV4Address(const std::string& containerId) = 0;
+  virtual Result<bool> NeedsMicroVMRestart(const Service& service, const std::string& containerId,
+                                           bool freshStart, bool isOutdated) = 0;
+  virtual Result<> StartMicroVM(const std::string& containerId) = 0;
+  virtual Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>& ports,
+                                    const std::string& sourceAddress,
+                                    const std::string& destinationAddress) = 0;
+  virtual bool MicroVMExists(const std::string& containerId) = 0;
+};
+
+// What a micro virtual machine restore needs to know of its service.
+struct MicrovmRestoreInfo {
+  std::string ResourceUuid;
+  std::string ResourceId;
+  std::string EnvironmentUuid;
+  std::string WorkspaceUuid;
+  std::string RestoreArchive;
+  openapi::BackupConfiguration BackupConfiguration;
+};
+
+class BackupClient {
+ public:
+  virtual ~BackupClient() = default;
+  virtual Result<> RunMicrovmRestore(const MicrovmRestoreInfo& info,
+                                     const std::string& containerId, bool isForced) = 0;
+  virtual Result<> RunRestoreVolumePretasks(const Service& service, const Replica& replica) = 0;
+  virtual void TriggerDatabaseRestore(const Service& service,
+                                      const std::vector<CronEntry>& cronHistory,
+                                      bool containerWillRestart) = 0;
+};
+
+class OrchestratorClient {
+ public:
+  virtual ~OrchestratorClient() = default;
+  virtual void UpdateOrchestratorStatusIfNeeded(const std::string& jobId,
+                                                const std::string& containerId, bool success,
+                                                const std::string& desiredState,
+                                                const std::string& errorMessage,
+                                                const orchestrator::Headers& headers) = 0;
+};
+
+// The replica's (or cron entry's) job key, or nothing after logging "[SERVICE] Container %s is
+// already in progress, skipping" when another run holds it.
+std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
+                                                   const std::string& containerId);
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  // Each is called with the container's job key held by the caller for the whole call.
+  virtual void CronRun(const Service& service, const CronEntry& cron) = 0;
+  virtual void Pause(const Service& service, const Replica& replica) = 0;
+  virtual void Run(const Service& service, const Replica& replica, bool freshStart) = 0;
+};
+
+class DefaultServiceHandler : public ServiceHandler {
+ public:
+  // `incus` may be null. `JobName` is sent as "x-job-name" with every report.
+  DefaultServiceHandler(std::shared_ptr<DockerClient> docker, std::shared_ptr<BackupClient> backup,
+                        std::shared_ptr<IncusClient> incus,
+                        std::shared_ptr<OrchestratorClient> orchestrator, std::string jobName);
+
+  void CronRun(const Service& service, const CronEntry& cron) override;
+  void Pause(const Service& service, const Replica& replica) override;
+  void Run(const Service& service, const Replica& replica, bool freshStart) override;
+
+ private:
+  // The run's report context: the service's job, the replica's container, the run's headers.
+  struct Reporter;
+
+  void runContainer(const Service& service, const Replica& replica, bool freshStart,
+                    const Reporter& report);
+  void runMicroVM(const Service& service, const Replica& replica, bool freshStart,
+                  const Reporter& report);
+  // After a container was (or needed not be) re-created: report decision, periodic checks,
+  // post-start task, database restores, "container_started".
+  void finishContainerRun(const Service& service, const Replica& replica, bool recreated,
+                          const Reporter& report);
+  void reportLocalStatus(const Service& service, const std::string& containerId,
+                         const Reporter& report, bool logIt);
+
+  const std::shared_ptr<DockerClient> docker_;
+  const std::shared_ptr<BackupClient> backup_;
+  const std::shared_ptr<IncusClient> incus_;
+  const std::shared_ptr<OrchestratorClient> orchestrator_;
+  const std::string jobName_;
+};
+
+}  // namespace kestovan::servicehandler
