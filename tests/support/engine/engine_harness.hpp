@@ -73,18 +73,21 @@ class EngineRun {
 
 }  // namespace kestovan::harness
 
-// Ends the current test when the engine does not answer: skipped with the reason, or failed
-// under CI.
-#define KESTOVAN_REQUIRE_ENGINE()                                   \
-  do {                                                              \
-    if (auto kestovan_why = ::kestovan::harness::EngineMissing()) { \
-      if (::kestovan::harness::InCi()) {                            \
-        FAIL() << *kestovan_why;                                    \
-      } else {                                                      \
-        GTEST_SKIP() << *kestovan_why;                              \
-      }                                                             \
-    }                                                               \
+// Ends the current test when `missing` (an expression giving an optional reason) holds a
+// reason: skipped with it, or failed under CI.
+#define KESTOVAN_REQUIRE_PEER(missing)   \
+  do {                                   \
+    if (auto kestovan_why = (missing)) { \
+      if (::kestovan::harness::InCi()) { \
+        FAIL() << *kestovan_why;         \
+      } else {                           \
+        GTEST_SKIP() << *kestovan_why;   \
+      }                                  \
+    }                                    \
   } while (0)
+
+// Ends the current test when the engine does not answer.
+#define KESTOVAN_REQUIRE_ENGINE() KESTOVAN_REQUIRE_PEER(::kestovan::harness::EngineMissing())
 
 // Declares `var` (a RegistryAccess) or ends the test like KESTOVAN_REQUIRE_ENGINE.
 #define KESTOVAN_REQUIRE_REGISTRY(var)                 \
