@@ -24,14 +24,4 @@ std::optional<std::string> RootMissing(std::string_view what);
 
 }  // namespace kestovan::host_peers
 
-// Ends the current test when `reason_expr` (an optional reason) holds a reason.
-#define KESTOVAN_REQUIRE_PEER(reason_expr)                 \
-  do {                                                     \
-    if (auto kestovan_why = (reason_expr)) {               \
-      if (::kestovan::harness::InCi()) {                   \
-        FAIL() << *kestovan_why;                           \
-      } else {                                             \
-        GTEST_SKIP() << *kestovan_why;                     \
-      }                                                    \
-    }                                                      \
-  } while (0)
+// KESTOVAN_REQUIRE_PEER (engine_harness.hpp) ends a test with one of these reasons.
