@@ -1,6 +1,5 @@
 #include "internal/wireguard/wireguard.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
+#include "internal/metadata/env.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
@@ -20,10 +20,8 @@ namespace {
 
 const embed::FileSet& Templates() { return embed::Set("config/wireguard"); }
 
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+// The variable's value; unset gives the empty text.
+std::string EnvText(const char* name) { return metadata::GetEnvOrDefault(name, ""); }
 
 bool SwitchedOn(const char* name) { return !EnvText(name).empty(); }
 

@@ -1,0 +1,80 @@
+// internal/spire/spire_test_fixture.hpp
+//
+// Tests only: a workload-identity client against the fake SPIRE server (pages of two entries)
+// on a socket in a temporary directory, with its files in that directory and short time knobs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "internal/spire/spire.hpp"
+#include "tests/support/fake_spire/fake_spire_server.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
+
+namespace kestovan::spire::testing {
+
+namespace types = ::spire::api::types;
+
+inline constexpr char kDomain[] = "example.org";
+inline constexpr char kSidecar[] = "label:io.kestovan.side-task-name:envoy-proxy";
+
+inline std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// An entry as the server holds it: the SPIFFE path, the parent path and docker selectors.
+inline types::Entry MakeEntry(const std::string& path, const std::string& parent_path,
+                              const std::vector<std::string>& selector_values,
+                              const std::string& parent_domain = kDomain) {
+  types::Entry entry;
+  entry.mutable_spiffe_id()->set_trust_domain(kDomain);
+  entry.mutable_spiffe_id()->set_path(path);
+  entry.mutable_parent_id()->set_trust_domain(parent_domain);
+  entry.mutable_parent_id()->set_path(parent_path);
+  for (const auto& value : selector_values) {
+    auto* selector = entry.add_selectors();
+    selector->set_type("docker");
+    selector->set_value(value);
+  }
+  return entry;
+}
+
+inline std::string ServiceSelector(const std::string& uuid) {
+  return "label:io.kestovan.service-uuid:" + uuid;
+}
+
+class SpireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("FORCE_INSTANCE_PRIVATE_HOST"); }
+
+  Client& client() {
+    if (client_ == nullptr) {
+      Settings settings;
+      settings.SpireTrustDomain = kDomain;
+      settings.SpireServerAddress = server_.target();
+      settings.SpireAgentLaunchScript = (dir_ / "agent").string();
+      settings.SpireServerLaunchScript = (dir_ / "server").string();
+      Options options;
+      options.ServerInfoFile = (dir_ / "spire-server-info.yml").string();
+      options.TrustBundleFile = (dir_ / "trust-bundle.pem").string();
+      options.CallTimeout = call_timeout_;
+      options.SyncInterval = std::chrono::milliseconds(50);
+      client_ = std::make_unique<Client>(settings, options);
+    }
+    return *client_;
+  }
+
+  test_support::TempDir dir_{"kestovan-spire"};
+  fake_spire::FakeSpireServer server_{(dir_ / "api.sock").string(), 2};
+  std::chrono::milliseconds call_timeout_ = std::chrono::seconds(10);
+  std::unique_ptr<Client> client_;
+};
+
+}  // namespace kestovan::spire::testing
