@@ -166,9 +166,14 @@ TEST_F(CertbotTest, Dns01GivesUpWhenTheRecordNeverShows) {
   deployment.TxtWait = {3, std::chrono::milliseconds(10)};
   auto client = NewClient(kResolverDns01, deployment);
   ASSERT_TRUE(client);
-  auto failed = client->GenerateCertificate(test_support::UniqueDomain(), "", "n", "job-1",
-                                            "job-token", false);
+  const std::string domain = test_support::UniqueDomain();
+  auto failed = client->GenerateCertificate(domain, "", "n", "job-1", "job-token", false);
   ASSERT_FALSE(failed);
+  // The record published for nothing is removed again.
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["acmeChallenge"],
+            json({{"fqdn", "_acme-challenge." + domain + "."}, {"value", ""}}));
   // The last look-up's error is the request's.
   EXPECT_EQ(failed.error().message().rfind("lookup _acme-challenge.", 0), 0u)
       << failed.error().message();

@@ -205,10 +205,9 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
   const std::string keyAuth = token + "." + key_.Thumbprint();
 
   log::Printf("[INFO] [{}] acme: Trying to solve {}", domain, solver.ChallengeType());
-  if (auto presented = solver.Present(domain, token, keyAuth); !presented) {
-    return Fail(presented.error());
-  }
+  // Cleaned up whatever happens, a failed Present included: it may have left a record.
   auto outcome = [&]() -> Result<> {
+    if (auto presented = solver.Present(domain, token, keyAuth); !presented) return presented;
     auto asked = Post(ctx, "challenge", challengeUrl, "{}", kid);
     if (!asked) return Fail(asked.error());
     auto final = PollUntilFinal(ctx, "authorization", url, kid, "pending processing");

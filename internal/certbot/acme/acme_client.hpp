@@ -39,7 +39,8 @@ struct Settings {
 };
 
 // The answer to one kind of challenge. Present makes the answer to `token` visible for
-// `domain` (the authorization's identifier: the name without any "*."), CleanUp removes it.
+// `domain` (the authorization's identifier: the name without any "*."), CleanUp removes it;
+// CleanUp follows every Present, a failed one too.
 class ChallengeSolver {
  public:
   virtual ~ChallengeSolver() = default;
