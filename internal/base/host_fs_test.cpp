@@ -41,9 +41,7 @@ TEST(MakeDirectoriesTest, CreatesParentsAcceptsExistingAndRefusesAFileInTheWay) 
 TEST(ReplaceFileTest, WritesTheWholeContentWithExactlyTheModeAndLeavesNoTemporaryFile) {
   test_support::TempDir dir;
   const auto path = dir / "keys";
-  {
-    std::ofstream(path) << "old content that is longer than the new one";
-  }
+  { std::ofstream(path) << "old content that is longer than the new one"; }
   ::chmod(path.c_str(), 0666);
   ASSERT_TRUE(ReplaceFile(path.string(), "new\n", 0600));
   EXPECT_EQ(Slurp(path), "new\n");
@@ -59,7 +57,8 @@ TEST(ReplaceFileTest, AMissingDirectoryFailsWithThePath) {
   const std::string path = (dir / "missing/keys").string();
   auto written = ReplaceFile(path, "x", 0600);
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message().starts_with("open " + (dir / "missing/.keys.tmp-").string()))
+  EXPECT_TRUE(
+      written.error().message().starts_with("open " + (dir / "missing/.keys.tmp-").string()))
       << written.error().message();
   EXPECT_TRUE(written.error().message().ends_with(": no such file or directory"));
 }

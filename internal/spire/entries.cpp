@@ -1,9 +1,9 @@
 // Workload entries of the mesh sidecars: registration with an existence check, and removal of
 // the entries of services that no longer exist.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
@@ -105,9 +105,10 @@ void Client::CreateEntry(const std::vector<std::string>& hosts,
       const std::string spiffe_id = fmt::format("spiffe://{}{}", domain, paths.spiffe);
       const std::string parent_id = fmt::format("spiffe://{}{}", domain, paths.parent);
       if (!IsPathSegment(id) || !IsPathSegment(host)) {
-        log::Printf("[SPIRE] Skipping entry {} on {}: the id and the host must each be one path "
-                    "segment",
-                    text::Quote(spiffe_id), text::Quote(parent_id));
+        log::Printf(
+            "[SPIRE] Skipping entry {} on {}: the id and the host must each be one path "
+            "segment",
+            text::Quote(spiffe_id), text::Quote(parent_id));
         continue;
       }
       auto exists = EntryExists(**api, domain, paths, service_uuid);

@@ -28,9 +28,10 @@ TEST_F(SpireTest, EachHostAndIdGetsOneSidecarEntryAndASecondRunFindsThemAll) {
   EXPECT_EQ(first.selectors(0).value(), ServiceSelector("s3"));
   EXPECT_EQ(first.selectors(1).type(), "docker");
   EXPECT_EQ(first.selectors(1).value(), kSidecar);
-  EXPECT_TRUE(log.Contains("[SPIRE] Created Spiffe entry spiffe://example.org/api on "
-                           "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa "
-                           "(ID: entry-1)"))
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Created Spiffe entry spiffe://example.org/api on "
+                   "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa "
+                   "(ID: entry-1)"))
       << log.Joined();
 
   client().CreateEntry({"10.0.0.1.aaaa", "10.0.0.2.bbbb"}, selectors);
@@ -75,9 +76,10 @@ TEST_F(SpireTest, ARefusedCreationAndAPathThatIsNotOneSegmentAreLogged) {
   test_support::LogCapture log;
   client().CreateEntry({"10.0.0.1.aaaa", "..", "a/b", ""},
                        {{"web", "s1"}, {"..", "s2"}, {"x/y", "s3"}, {".", "s4"}, {"", "s5"}});
-  EXPECT_TRUE(log.Contains("[SPIRE] Failed to create entry spiffe://example.org/web on "
-                           "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa: "
-                           "similar entry already exists"))
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Failed to create entry spiffe://example.org/web on "
+                   "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa: "
+                   "similar entry already exists"))
       << log.Joined();
   EXPECT_EQ(log.CountContaining("[SPIRE] Skipping entry "), 19u) << log.Joined();
   EXPECT_EQ(server_.create_calls(), 1);
@@ -85,8 +87,10 @@ TEST_F(SpireTest, ARefusedCreationAndAPathThatIsNotOneSegmentAreLogged) {
 }
 
 TEST_F(SpireTest, ObsoleteSidecarEntriesAreDeletedAcrossPagesAndOthersAreNeverTouched) {
-  const std::string kept = server_.AddEntry(MakeEntry("/a", kParentA, {ServiceSelector("live"), kSidecar}));
-  const std::string gone = server_.AddEntry(MakeEntry("/b", kParentA, {kSidecar, ServiceSelector("gone")}));
+  const std::string kept =
+      server_.AddEntry(MakeEntry("/a", kParentA, {ServiceSelector("live"), kSidecar}));
+  const std::string gone =
+      server_.AddEntry(MakeEntry("/b", kParentA, {kSidecar, ServiceSelector("gone")}));
   server_.AddEntry(MakeEntry("/c", kParentA, {ServiceSelector("gone")}));
   server_.AddEntry(MakeEntry("/d", kParentA, {ServiceSelector(""), kSidecar}));
   server_.AddEntry(MakeEntry("/e", kParentB, {ServiceSelector("live"), kSidecar}));
@@ -120,12 +124,32 @@ TEST_F(SpireTest, AHungServerEndsEveryCallAtItsDeadline) {
 
   test_support::LogCapture log;
   client().CreateEntry({"10.0.0.1.aaaa"}, {{"web", "s1"}});
-  EXPECT_TRUE(log.Contains("[SPIRE] Failed to check if entry exists for spiffe://example.org/web: "
-                           "failed to list entries: rpc error: code = DeadlineExceeded"))
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Failed to check if entry exists for spiffe://example.org/web: "
+                   "failed to list entries: rpc error: code = DeadlineExceeded"))
       << log.Joined();
   EXPECT_EQ(client().WriteTrustBundle().error().message(), "Cannot get spire trust bundle");
-  EXPECT_TRUE(log.Contains("[SPIRE] Failed to get server trust bundle: rpc error: code = "
-                           "DeadlineExceeded"));
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Failed to get server trust bundle: rpc error: code = "
+                   "DeadlineExceeded"));
+}
+
+TEST_F(SpireTest, AnUnreachableServerGivesOneLogLinePerPairAndAListError) {
+  Settings settings;
+  settings.SpireTrustDomain = kDomain;
+  settings.SpireServerAddress = "unix://" + (dir_ / "no-server.sock").string();
+  Client unreachable(settings, Options{(dir_ / "info.yml").string()});
+  test_support::LogCapture log;
+  unreachable.CreateEntry({"10.0.0.1.aaaa", "10.0.0.2.bbbb"}, {{"web", "s1"}});
+  EXPECT_EQ(log.CountContaining("[SPIRE] Failed to check if entry exists for "
+                                "spiffe://example.org/web: failed to list entries: rpc error: "
+                                "code = Unavailable desc = "),
+            2u)
+      << log.Joined();
+  auto deleted = unreachable.DeleteObsoleteEntries({});
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().message().starts_with(
+      "failed to list entries: rpc error: code = Unavailable desc = "));
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ class SpireScriptsTest : public SpireTest {
     unsetenv("IGNORE_RUN_SPIRE_AGENT");
     unsetenv("IGNORE_RUN_SPIRE_SERVER");
     std::filesystem::create_directories(dir_ / "bin");
-    Script("bin/sudo", "echo \"sudo $*\" >> '" + calls() +
-                           "'\n[ $# -eq 0 ] && { echo 'usage: sudo -h' >&2; exit 1; }\nexec \"$@\"\n");
+    Script("bin/sudo",
+           "echo \"sudo $*\" >> '" + calls() +
+               "'\n[ $# -eq 0 ] && { echo 'usage: sudo -h' >&2; exit 1; }\nexec \"$@\"\n");
     Script("agent", "echo \"agent $*\" >> '" + calls() + "'\n");
     Script("server", "echo 'no server here' >&2; exit 2\n");
     setenv("PATH", ((dir_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
@@ -88,7 +89,8 @@ TEST_F(SpireScriptsTest, TheAgentIsResetOnlyWhenTheServersChange) {
   test_support::LogCapture log;
   ASSERT_TRUE(client().ResetAgentIfNeeded(topology));
   EXPECT_EQ(Slurp(info), "\n\"10.0.0.1\":\"KEY1\"\n\n\"10.0.0.2\":\"KEY2\"\n\n");
-  EXPECT_TRUE(log.Contains("[SPIRE] Force reset spire agent after spire server has been replaced."));
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Force reset spire agent after spire server has been replaced."));
   ASSERT_TRUE(client().ResetAgentIfNeeded(topology));
   EXPECT_EQ(Calls(), reset + reset);
 }

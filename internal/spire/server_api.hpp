@@ -32,8 +32,7 @@ class ServerApi {
   // Every entry, or those of one SPIFFE id, across all pages.
   Result<std::vector<types::Entry>> ListEntries(
       const std::optional<types::SPIFFEID>& by_spiffe_id) const;
-  Result<entryv1::BatchCreateEntryResponse> CreateEntry(
-      const types::Entry& entry) const;
+  Result<entryv1::BatchCreateEntryResponse> CreateEntry(const types::Entry& entry) const;
   Result<entryv1::BatchDeleteEntryResponse> DeleteEntries(
       const std::vector<std::string>& ids) const;
   Result<types::Bundle> GetBundle() const;

@@ -1,11 +1,10 @@
 // The client's set-up, its connection and the launch scripts.
 #include "internal/spire/spire.hpp"
 
-
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
-#include "internal/metadata/env.hpp"
 #include "internal/base/text.hpp"
+#include "internal/metadata/env.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/spire/server_api.hpp"
 #include "internal/utils/cmd/run_command.hpp"
@@ -50,8 +49,8 @@ Result<ServerApi*> Client::Connection() {
   std::lock_guard lock(connection_mu_);
   if (api_ == nullptr) {
     const std::string& address = settings_.SpireServerAddress;
-    auto api = ServerApi::Create(address.empty() ? kDefaultServerAddress : address,
-                                 options_.CallTimeout);
+    auto api =
+        ServerApi::Create(address.empty() ? kDefaultServerAddress : address, options_.CallTimeout);
     if (!api) return Fail(Wrap("failed to create gRPC client", api.error()));
     api_ = std::move(*api);
   }

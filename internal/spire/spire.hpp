@@ -41,8 +41,8 @@ struct Settings {
   std::string SpireAgentLaunchScript;   // every role; the argument "reset" resets the agent
   std::string SpireAgentResetScript;    // carried, not used
   std::string SpireTrustDomain;
-  std::string SpireServerCmd;           // carried, not used
-  std::string SpireServerAddress;       // empty: the default unix socket
+  std::string SpireServerCmd;      // carried, not used
+  std::string SpireServerAddress;  // empty: the default unix socket
 };
 
 // The settings from SPIRE_SERVER_LAUNCH_SCRIPT, SPIRE_AGENT_LAUNCH_SCRIPT,

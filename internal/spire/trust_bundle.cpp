@@ -115,8 +115,7 @@ void Client::StartTrustBundleSync(OrchestratorClient& orchestrator,
   }
 }
 
-void Client::SyncOnce(OrchestratorClient& orchestrator,
-                      const std::string& environment_group_uuid) {
+void Client::SyncOnce(OrchestratorClient& orchestrator, const std::string& environment_group_uuid) {
   log::Print("[SPIRE] Check if trust bundle has changed");
   const std::string text = TrustBundleText();
   std::lock_guard lock(content_mu_);

@@ -80,8 +80,8 @@ TEST_F(TrustBundleTest, TwoAuthoritiesAreWrittenAsTwoPemBlocksAndOneFinalLineFee
   struct stat st {};
   ::stat(bundle_file().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto subject = harness::RunProgram({"openssl", "x509", "-in", bundle_file(), "-noout",
-                                      "-subject"});
+  auto subject =
+      harness::RunProgram({"openssl", "x509", "-in", bundle_file(), "-noout", "-subject"});
   EXPECT_EQ(subject.out, "subject=CN = root-1\n") << subject.err;
 }
 
@@ -109,8 +109,9 @@ TEST_F(TrustBundleTest, TheSyncResendsAfterAnOrchestratorErrorAndThenOnlyOnAChan
   // Accepted at the second pass: later passes find nothing new.
   ASSERT_TRUE(log.WaitFor("[SPIRE] Check if trust bundle has changed", 4));
   EXPECT_EQ(orchestrator.requests().size(), 2u);
-  EXPECT_TRUE(log.Contains("[SPIRE] Error updating trust bundle to orchestrator: 503 Service "
-                           "Unavailable"));
+  EXPECT_TRUE(
+      log.Contains("[SPIRE] Error updating trust bundle to orchestrator: 503 Service "
+                   "Unavailable"));
   EXPECT_EQ(log.CountContaining("[SPIRE] trust bundle has changed"), 2u);
   EXPECT_EQ(Slurp(bundle_file()), pem_[0] + "\n");
 

@@ -1,12 +1,12 @@
 #include "internal/sshrule/sshrule.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/host_fs.hpp"
 #include "internal/base/log.hpp"
@@ -61,8 +61,8 @@ void LogIgnored(const Params& access, std::string_view problem) {
 }
 
 std::string KeyLine(std::string_view command, std::string_view source, std::string_view key) {
-  return fmt::format("command=\"{}\",no-port-forwarding,no-X11-forwarding,from=\"{}\" {}",
-                     command, source, key);
+  return fmt::format("command=\"{}\",no-port-forwarding,no-X11-forwarding,from=\"{}\" {}", command,
+                     source, key);
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -93,8 +93,8 @@ Settings LoadSettings() {
   const char* data_dir = std::getenv("KESTOVAN_DATA_DIR");
   const char* home = std::getenv("HOME");
   Settings settings;
-  settings.SshDir = std::string(data_dir != nullptr ? data_dir : (home != nullptr ? home : "")) +
-                    "/ssh";
+  settings.SshDir =
+      std::string(data_dir != nullptr ? data_dir : (home != nullptr ? home : "")) + "/ssh";
   settings.RelayProgram =
       metadata::GetEnvOrDefault("SSH_RELAY_BIN_FILE", "/usr/local/bin/kestovan-ssh");
   return settings;
@@ -149,8 +149,8 @@ Result<> SSHRule::UpdateMapping(const std::vector<Params>& params) const {
   }
   nlohmann::ordered_json mappings = nlohmann::ordered_json::array();
   for (const Params& access : params) {
-    if (access.SshUuid.empty() || access.InstancePrivateIp.empty() ||
-        access.ContainerId.empty() || access.Command.empty()) {
+    if (access.SshUuid.empty() || access.InstancePrivateIp.empty() || access.ContainerId.empty() ||
+        access.Command.empty()) {
       continue;
     }
     nlohmann::ordered_json mapping;

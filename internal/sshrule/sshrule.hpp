@@ -45,7 +45,7 @@ struct Params {
 
 // Where the files lie and which program the lines force.
 struct Settings {
-  std::string SshDir;     // ".../ssh"
+  std::string SshDir;  // ".../ssh"
   std::string RelayProgram;
 
   std::string KeysFile() const { return SshDir + "/dev_authorized_keys"; }

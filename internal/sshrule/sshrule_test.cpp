@@ -204,8 +204,8 @@ TEST(SshRuleSettingsTest, DirectoryAndRelayFromTheEnvironment) {
 TEST_F(SshRuleTest, EveryRenderedLineIsReadBySshKeygen) {
   KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("ssh-keygen", "openssh-client"));
   const std::string key_path = (dir_ / "user_key").string();
-  auto made = harness::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                   "user@example", "-f", key_path});
+  auto made = harness::RunProgram(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "user@example", "-f", key_path});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string key = Slurp(key_path + ".pub");
 

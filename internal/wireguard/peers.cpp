@@ -39,8 +39,8 @@ std::optional<std::string> Problem(const Written& values) {
 
 std::optional<Peer> Admit(Peer peer, const Written& values) {
   if (auto problem = Problem(values)) {
-    log::Printf("[Wireguard] Ignoring peer {} ({}): {}", text::Quote(peer.InstanceUuid),
-                peer.Role, *problem);
+    log::Printf("[Wireguard] Ignoring peer {} ({}): {}", text::Quote(peer.InstanceUuid), peer.Role,
+                *problem);
     return std::nullopt;
   }
   peer.EndpointHost =
@@ -69,9 +69,14 @@ bool IsUuid(std::string_view uuid) {
 
 std::optional<Peer> InstancePeer(const openapi::GetTopologyResponseInstance& instance,
                                  bool with_endpoint) {
-  Peer peer{"instance",         instance.InstanceUuid, instance.InstancePoolUuid,
-            instance.PublicIp,  instance.PrivateIp,    instance.WireguardPublicKey,
-            kPeerPort,          ""};
+  Peer peer{"instance",
+            instance.InstanceUuid,
+            instance.InstancePoolUuid,
+            instance.PublicIp,
+            instance.PrivateIp,
+            instance.WireguardPublicKey,
+            kPeerPort,
+            ""};
   return Admit(std::move(peer),
                {instance.WireguardPublicKey, instance.PrivateIp,
                 with_endpoint ? std::optional<std::string_view>(instance.PublicIp) : std::nullopt,
@@ -85,8 +90,8 @@ std::optional<Peer> ServerPeer(const openapi::GetTopologyResponseServer& server)
 }
 
 std::optional<Peer> GatewayPeer(const openapi::GetTopologyResponseLoadBalancerInstance& lb) {
-  Peer peer{"lb",         lb.InstanceUuid,         "", lb.PublicIp, lb.PrivateIp,
-            lb.WireguardPublicKey, kPeerPort, ""};
+  Peer peer{"lb",         lb.InstanceUuid,       "",        lb.PublicIp,
+            lb.PrivateIp, lb.WireguardPublicKey, kPeerPort, ""};
   return Admit(std::move(peer),
                {lb.WireguardPublicKey, lb.PrivateIp, lb.PublicIp, lb.InstanceUuid});
 }

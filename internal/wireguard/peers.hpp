@@ -20,23 +20,23 @@ namespace kestovan::wireguard {
 using reflect::kRequired;
 
 // One peer section. EndpointHost is PublicIp as an endpoint writes it ("[addr]" for IPv6).
-#define KESTOVAN_FIELDS_Peer(X)                        \
-  X(std::string, Role, "", kRequired)                  \
-  X(std::string, InstanceUuid, "", kRequired)          \
-  X(std::string, InstancePoolUuid, "", kRequired)      \
-  X(std::string, PublicIp, "", kRequired)              \
-  X(std::string, PrivateIp, "", kRequired)             \
-  X(std::string, WireguardPublicKey, "", kRequired)    \
-  X(float, WireguardPublicPort, "", kRequired)         \
+#define KESTOVAN_FIELDS_Peer(X)                     \
+  X(std::string, Role, "", kRequired)               \
+  X(std::string, InstanceUuid, "", kRequired)       \
+  X(std::string, InstancePoolUuid, "", kRequired)   \
+  X(std::string, PublicIp, "", kRequired)           \
+  X(std::string, PrivateIp, "", kRequired)          \
+  X(std::string, WireguardPublicKey, "", kRequired) \
+  X(float, WireguardPublicPort, "", kRequired)      \
   X(std::string, EndpointHost, "", kRequired)
 KESTOVAN_RECORD(Peer);
 
 // What an interface template renders.
-#define KESTOVAN_FIELDS_EnvironmentWireguard(X)       \
-  X(std::string, WireguardPrivateKey, "", kRequired)  \
-  X(float, WireguardListenPort, "", kRequired)        \
-  X(std::string, WireguardMTU, "", kRequired)         \
-  X(std::string, WireguardSubnet, "", kRequired)      \
+#define KESTOVAN_FIELDS_EnvironmentWireguard(X)      \
+  X(std::string, WireguardPrivateKey, "", kRequired) \
+  X(float, WireguardListenPort, "", kRequired)       \
+  X(std::string, WireguardMTU, "", kRequired)        \
+  X(std::string, WireguardSubnet, "", kRequired)     \
   X(std::vector<Peer>, WireguardPeers, "", kRequired)
 KESTOVAN_RECORD(EnvironmentWireguard);
 

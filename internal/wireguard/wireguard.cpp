@@ -1,10 +1,10 @@
 #include "internal/wireguard/wireguard.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
@@ -111,9 +111,9 @@ void WriteGateways(const Settings& settings, const Paths& paths,
     const std::string name = "wg." + lb.PrivateIp;
     gateways.push_back(name);
     const std::string path = paths.WireguardDir + "/" + name + ".conf";
-    auto changed = utils::CompileEmbedTemplate(Templates(), "instance-gw.conf", path, path,
-                                               InterfaceOf(settings, {*peer}),
-                                               utils::FileMode::kSecret);
+    auto changed =
+        utils::CompileEmbedTemplate(Templates(), "instance-gw.conf", path, path,
+                                    InterfaceOf(settings, {*peer}), utils::FileMode::kSecret);
     if (!changed) {
       log::Printf("[Wireguard] Error compile gateway interface template: {}", changed.error());
       continue;
@@ -128,8 +128,7 @@ void WriteGateways(const Settings& settings, const Paths& paths,
 }
 
 // Without an entry an existing hosts file stays as it is.
-Result<> WriteHosts(const Settings& settings, const Paths& paths,
-                    const HostEntries& host_entries) {
+Result<> WriteHosts(const Settings& settings, const Paths& paths, const HostEntries& host_entries) {
   if (host_entries.empty()) return {};
   const texttemplate::Map variables{{"HostEntries", texttemplate::Value::From(host_entries)}};
   auto changed = utils::CompileEmbedTemplate(Templates(), "hosts.conf", paths.HostsFile,

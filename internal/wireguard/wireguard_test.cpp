@@ -25,12 +25,12 @@ const std::string kHostsOfInstances =
     "\n10.10.1.5 10.10.1.5.eeee0005-0000-4000-8000-000000000005\n";
 const std::string kHostOfLb = "\n10.10.9.1 10.10.9.1.ffff0006-0000-4000-8000-000000000006\n";
 
-const std::string kGateway =
-    "[Interface]\nPrivateKey = " + Key('p') +
-    "\nTable = off\nMTU = 1420\n"
-    "\n[Peer]\nPublicKey = " + Key('l') +
-    "\nAllowedIPs = 10.10.9.1/32, 10.10.0.0/16\nPersistentKeepalive = 5\n"
-    "Endpoint = 198.51.100.1:51820\n";
+const std::string kGateway = "[Interface]\nPrivateKey = " + Key('p') +
+                             "\nTable = off\nMTU = 1420\n"
+                             "\n[Peer]\nPublicKey = " +
+                             Key('l') +
+                             "\nAllowedIPs = 10.10.9.1/32, 10.10.0.0/16\nPersistentKeepalive = 5\n"
+                             "Endpoint = 198.51.100.1:51820\n";
 
 TEST_F(WireguardTest, InstancePeersAreTheOtherInstancesOfItsProviderAndEachLoadBalancerAGateway) {
   ASSERT_TRUE(MakeClient().Run("instance", SampleTopology()));
@@ -60,8 +60,8 @@ TEST_F(WireguardTest, InstancePeersAreTheOtherInstancesOfItsProviderAndEachLoadB
 
 TEST_F(WireguardTest, LoadBalancerPeersAreAllInstancesWithAKeyAndEveryServer) {
   ASSERT_TRUE(MakeClient().Run("lb", SampleTopology()));
-  std::string want = "[Interface]\nPrivateKey = " + Key('p') +
-                     "\nListenPort = 51820\nTable = off\nMTU = 1420\n";
+  std::string want =
+      "[Interface]\nPrivateKey = " + Key('p') + "\nListenPort = 51820\nTable = off\nMTU = 1420\n";
   const std::pair<const char*, char> instances[] = {
       {"1.1 aaaa0001-0000-4000-8000-000000000001", 'a'},
       {"1.2 bbbb0002-0000-4000-8000-000000000002", 'b'},

@@ -43,8 +43,8 @@ inline std::string Slurp(const std::filesystem::path& path) {
 }
 
 inline openapi::GetTopologyResponseInstance Instance(std::string uuid, std::string provider,
-                                                     std::string public_ip,
-                                                     std::string private_ip, std::string key) {
+                                                     std::string public_ip, std::string private_ip,
+                                                     std::string key) {
   openapi::GetTopologyResponseInstance instance;
   instance.InstanceUuid = std::move(uuid);
   instance.InstancePoolUuid = "pool-1";
@@ -92,8 +92,8 @@ class WireguardTest : public ::testing::Test {
     for (const char* name : {"reload", "clean", "hostsreload"}) {
       const std::string script = (dir_ / name).string();
       std::ofstream(script) << "#!/bin/sh\n[ -e '" << (dir_ / "fail-").string() << name
-                            << "' ] && { echo boom >&2; exit 3; }\necho \"" << name
-                            << " $*\" >> '" << calls_file().string() << "'\n";
+                            << "' ] && { echo boom >&2; exit 3; }\necho \"" << name << " $*\" >> '"
+                            << calls_file().string() << "'\n";
       ::chmod(script.c_str(), 0755);
     }
   }

@@ -15,26 +15,16 @@ TEST(IpAddressTest, Cases) {
     bool network;
   };
   const Case cases[] = {
-      {"10.0.0.1", true, false, true},
-      {"2001:db8::1", true, true, true},
-      {"::ffff:10.0.0.1", true, true, true},
-      {"172.24.0.0/16", false, false, true},
-      {"10.0.0.0/0", false, false, true},
-      {"2001:db8::/128", false, false, true},
-      {"10.0.0.0/33", false, false, false},
-      {"2001:db8::/129", false, false, false},
-      {"10.0.0.0/", false, false, false},
-      {"10.0.0.0/1a", false, false, false},
-      {"10.0.0.0/16/8", false, false, false},
-      {"", false, false, false},
-      {"10.0.0", false, false, false},
-      {"010.0.0.1", false, false, false},
-      {"10.0.0.1 ", false, false, false},
-      {"10.0.0.1\n", false, false, false},
-      {"10.0.0.1\"", false, false, false},
-      {std::string("10.0.0.1\0x", 10), false, false, false},
-      {"fe80::1%eth0", false, false, false},
-      {"host.example", false, false, false},
+      {"10.0.0.1", true, false, true},        {"2001:db8::1", true, true, true},
+      {"::ffff:10.0.0.1", true, true, true},  {"172.24.0.0/16", false, false, true},
+      {"10.0.0.0/0", false, false, true},     {"2001:db8::/128", false, false, true},
+      {"10.0.0.0/33", false, false, false},   {"2001:db8::/129", false, false, false},
+      {"10.0.0.0/", false, false, false},     {"10.0.0.0/1a", false, false, false},
+      {"10.0.0.0/16/8", false, false, false}, {"", false, false, false},
+      {"10.0.0", false, false, false},        {"010.0.0.1", false, false, false},
+      {"10.0.0.1 ", false, false, false},     {"10.0.0.1\n", false, false, false},
+      {"10.0.0.1\"", false, false, false},    {std::string("10.0.0.1\0x", 10), false, false, false},
+      {"fe80::1%eth0", false, false, false},  {"host.example", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsIpAddress(c.text), c.address) << c.text;

@@ -1,7 +1,7 @@
 #include "tests/support/fake_spire/fake_spire_server.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 
@@ -60,8 +60,8 @@ class FakeSpireServer::EntryService final : public entryv1::Entry::Service {
       }
     }
     const int asked = request->page_size();
-    const size_t size = static_cast<size_t>(
-        asked > 0 && asked < state_->page_size ? asked : state_->page_size);
+    const size_t size =
+        static_cast<size_t>(asked > 0 && asked < state_->page_size ? asked : state_->page_size);
     for (size_t i = start; i < matching.size() && i < start + size; ++i) {
       *response->add_entries() = *matching[i];
     }
@@ -144,7 +144,8 @@ FakeSpireServer::FakeSpireServer(const std::string& socket_path, int page_size)
   builder.RegisterService(entry_service_.get());
   builder.RegisterService(bundle_service_.get());
   server_ = builder.BuildAndStart();
-  if (server_ == nullptr) throw std::runtime_error("the fake SPIRE server cannot listen on " + target_);
+  if (server_ == nullptr)
+    throw std::runtime_error("the fake SPIRE server cannot listen on " + target_);
 }
 
 FakeSpireServer::~FakeSpireServer() {

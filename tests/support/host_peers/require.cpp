@@ -1,8 +1,7 @@
 #include "tests/support/host_peers/require.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace kestovan::host_peers {
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,14 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/base/file_io.hpp"
 #include "internal/base/host_fs.hpp"
@@ -87,8 +86,8 @@ Result<std::unique_ptr<SshServer>> SshServer::Start(const std::string& dir,
   auto uid = EnsureTestUser();
   if (!uid) return Fail(uid.error());
   for (const char* key : {"host_key", "client_key"}) {
-    if (auto made = Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test",
-                         "-f", dir + "/" + key});
+    if (auto made = Run(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir + "/" + key});
         !made) {
       return Fail(made.error());
     }

@@ -1,13 +1,12 @@
 #include "tests/support/host_peers/wireguard_peer.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace kestovan::host_peers {
 
