@@ -72,7 +72,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-bool ChildProcess::ReadSome() {
+bool ChildProcess::ReadSome(int timeout_ms) {
   pollfd fds[2];
   std::string* sinks[2];
   nfds_t n = 0;
@@ -85,7 +85,7 @@ bool ChildProcess::ReadSome() {
     sinks[n++] = &result_.err;
   }
   if (n == 0) return false;
-  if (::poll(fds, n, -1) < 0) return true;  // interrupted: try again
+  if (::poll(fds, n, timeout_ms) < 0) return true;  // interrupted: try again
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
     char buffer[4096];
@@ -100,9 +100,20 @@ bool ChildProcess::ReadSome() {
   return true;
 }
 
-bool ChildProcess::WaitForStderr(std::string_view needle) {
-  while (result_.err.find(needle) == std::string::npos) {
-    if (!ReadSome()) return false;
+bool ChildProcess::WaitForStderr(std::string_view needle, size_t occurrences,
+                                 std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto seen = [&] {
+    size_t count = 0;
+    for (size_t at = result_.err.find(needle); at != std::string::npos;
+         at = result_.err.find(needle, at + needle.size())) {
+      ++count;
+    }
+    return count >= occurrences;
+  };
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!ReadSome(100)) return false;
   }
   return true;
 }

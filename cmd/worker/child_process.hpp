@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Reads until standard error holds `needle` (true) or both outputs ended (false).
-  bool WaitForStderr(std::string_view needle);
+  // Reads until standard error holds `needle` `occurrences` times (true), or both outputs
+  // ended or `bound` passed (false).
+  bool WaitForStderr(std::string_view needle, size_t occurrences = 1,
+                     std::chrono::milliseconds bound = std::chrono::seconds(60));
   void Signal(int signo);
   // Reads both outputs to their end and reaps the child.
   ChildResult Wait();
 
  private:
-  bool ReadSome();  // false once both outputs ended
+  // Reads what is there, waiting up to `timeout_ms` (-1: for ever); false once both ended.
+  bool ReadSome(int timeout_ms = -1);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -1,0 +1,278 @@
+// The worker binary in the instance role against the fake orchestrator, the real engine and
+// the test registry's stub images. Each test has a data directory, HOME and run token of its
+// own, and the worker reaches the engine through a ScopedEngine: its container lists hold
+// only this run's containers, so the role's "remove every platform container not expected"
+// sweeps what this test made and nothing of the tests running beside it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/worker/child_process.hpp"
+#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/engine/scoped_engine.hpp"
+
+namespace kestovan::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+constexpr char kGroup[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr char kInstance[] = "11111111-aaaa-4aaa-8aaa-111111111111";
+constexpr char kOtherInstance[] = "22222222-bbbb-4bbb-8bbb-222222222222";
+
+class InstanceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTOVAN_REQUIRE_ENGINE();
+    KESTOVAN_REQUIRE_REGISTRY(registry);
+    registry_ = registry;
+    // Clean-ups remove an image no container uses; a second tag keeps the shared one.
+    ASSERT_EQ(harness::Docker({"pull", ServiceImage() + ":1"}).status, 0);
+    harness::Docker({"tag", ServiceImage() + ":1", "kestovan-test-keep/service:1"});
+    auto engine = harness::ScopedEngine::Start((dir_ / "engine.sock").string(), run_.token());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    engine_ = std::move(*engine);
+    auto started = fake::FakeOrchestrator::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    orchestrator_ = std::move(*started);
+    orchestrator_->Route("PUT", "/services", fake::Reply::Status("204 No Content"));
+    services_ = orchestrator_->AddStream("/services/subscribe");
+    orchestrator_->AddStream("/instances/subscribe");
+    orchestrator_->AddStream("/ssh/instances/subscribe");
+    orchestrator_->AddStream("/environments/topology/subscribe");
+  }
+
+  void TearDown() override {
+    if (worker_) {
+      worker_->Signal(SIGTERM);
+      auto result = worker_->Wait();
+      if (HasFailure()) std::cerr << "worker's standard error:\n" << result.err;
+    }
+    if (engine_) engine_->Stop();
+    run_.Cleanup();
+  }
+
+  void StartWorker() {
+    fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
+    worker_ = std::make_unique<startup::ChildProcess>(
+        WORKER_BINARY,
+        std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
+                                 std::string("--environment-group-uuid=") + kGroup,
+                                 std::string("--instance-uuid=") + kInstance},
+        std::vector<std::string>{
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+            "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
+            "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+            "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1"});
+    ASSERT_TRUE(services_->WaitForConnections(1));
+  }
+
+  // Stops the worker and waits for it: every run it started has ended then.
+  startup::ChildResult StopWorker() {
+    worker_->Signal(SIGTERM);
+    auto result = worker_->Wait();
+    worker_.reset();
+    return result;
+  }
+
+  void Deliver(const json& services) {
+    services_->Push("data: " + json{{"services", services}, {"jwt", "message-token"}}.dump() + "\n");
+  }
+
+  std::string ServiceImage() const { return registry_.marketplace + "/service"; }
+  std::string Replica(const std::string& what) const {
+    return "0a1b2c3d-" + what + "-" + run_.token();
+  }
+  fs::path DataDir() const { return dir_ / "data"; }
+
+  // A service of the stub image with one replica on this instance.
+  json Service(const std::string& jobId, const std::string& containerId,
+               const std::string& greeting = "hello") const {
+    return {{"jobId", jobId},
+            {"serviceUuid", "svc-" + run_.token()},
+            {"serviceId", "web"},
+            {"serviceName", "web"},
+            {"environmentUuid", "env-1"},
+            {"workspaceUuid", "ws-1"},
+            {"desiredState", "DEPLOYED"},
+            {"links", json::array()},
+            {"environmentVariables", {{{"uuid", "v1"}, {"key", "GREETING"}, {"value", greeting}}}},
+            {"serviceConfiguration", {{"docker", {{"image", ServiceImage()}, {"imageVersion", "1"}}}}},
+            {"replicas",
+             {{{"containerId", containerId},
+               {"instanceUuid", kInstance},
+               {"desiredState", "DEPLOYED"},
+               {"status", "IN_PROGRESS"}}}}};
+  }
+
+  // A check running `command` every second, `retries` attempts after the start.
+  static json HealthCheck(const std::string& name, const std::string& command, int retries) {
+    return {{"name", name},
+            {"intervalSeconds", 1},
+            {"timeoutSeconds", 2},
+            {"initialDelaySeconds", 0},
+            {"retries", retries},
+            {"restartPolicy", "on-failure"},
+            {"exec", {{"command", json::array({command})}, {"exitCode", 0}}}};
+  }
+
+  json Inspect(const std::string& name) const {
+    auto inspected = harness::Docker({"inspect", "--type", "container", name});
+    if (inspected.status != 0) return nullptr;
+    return json::parse(inspected.out).at(0);
+  }
+  bool Running(const std::string& name) const {
+    json inspected = Inspect(name);
+    return !inspected.is_null() && inspected["State"]["Running"].get<bool>();
+  }
+  bool NetworkExists(const std::string& name) const {
+    return harness::Docker({"network", "inspect", name}).status == 0;
+  }
+
+  // The status reports sent so far, as (job id header, body).
+  std::vector<std::pair<std::string, json>> Reports() const {
+    std::vector<std::pair<std::string, json>> reports;
+    for (const auto& request : orchestrator_->Requests()) {
+      if (request.method != "PUT" || request.Path() != "/services") continue;
+      reports.emplace_back(request.Get("x-job-id").value_or(""), json::parse(request.body));
+    }
+    return reports;
+  }
+
+  harness::EngineRun run_;
+  TempDir dir_;
+  harness::RegistryAccess registry_;
+  std::unique_ptr<harness::ScopedEngine> engine_;
+  std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
+  std::optional<fake::Stream> services_;
+  std::unique_ptr<startup::ChildProcess> worker_;
+};
+
+TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
+  const std::string web = Replica("web");
+  const std::string elsewhere = Replica("elsewhere");
+  json service = Service("job-1", web);
+  service["replicas"][0]["ports"] = {
+      {{"servicePort", 8080}, {"serviceMeshPort", 18080}, {"protocol", "tcp"}, {"isPublic", false}}};
+  service["replicas"].push_back({{"containerId", elsewhere},
+                                 {"instanceUuid", kOtherInstance},
+                                 {"desiredState", "DEPLOYED"}});
+  service["healthChecks"] = json::array({HealthCheck("ready", "true", 3)});
+  StartWorker();
+
+  // Deploy: the container, its sidecar, network, files and one success report.
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "job-1");
+  EXPECT_EQ(reports[0].second, (json{{"containerId", web}, {"success", true}}));
+  auto request = WaitForRequest(*orchestrator_, "PUT", "/services");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->Get("x-job-name"), "service_deployment");
+  EXPECT_EQ(request->Get("x-jwt-token"), "message-token");
+
+  json inspected = Inspect(web);
+  ASSERT_FALSE(inspected.is_null());
+  EXPECT_TRUE(inspected["State"]["Running"].get<bool>());
+  EXPECT_EQ(inspected["Config"]["Image"], ServiceImage() + ":1");
+  EXPECT_EQ(inspected["Config"]["Labels"]["io.kestovan.main-container-id"], web);
+  EXPECT_EQ(inspected["Config"]["Labels"]["io.kestovan.managed"], "true");
+  EXPECT_THAT(inspected["Config"]["Env"].dump(), HasSubstr("GREETING=hello"));
+  EXPECT_TRUE(inspected["NetworkSettings"]["Networks"].contains(web));
+  EXPECT_TRUE(NetworkExists(web));
+  EXPECT_TRUE(Running(web + "-side-task-envoy-proxy"));
+  EXPECT_EQ(ReadFile(DataDir() / "containers" / web / "jobId"), "job-1\n");
+  EXPECT_FALSE(ReadFile(DataDir() / "containers" / web / "hash").empty());
+  EXPECT_TRUE(Inspect(elsewhere).is_null()) << "a replica of another instance is not touched";
+  const std::string engineId = inspected["Id"];
+
+  // The same state again, now shown as done: nothing re-created, nothing reported.
+  service["replicas"][0]["status"] = "DONE";
+  service["replicas"][0]["success"] = true;
+  Deliver(json::array({service}));
+  ASSERT_TRUE(worker_->WaitForStderr("[SERVICE] Trying to load docker image", 2));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Inspect(web)["Id"], engineId);
+
+  // A changed configuration under a new job: re-created, one report under that job.
+  StartWorker();
+  json changed = Service("job-2", web, "changed");
+  changed["replicas"][0]["ports"] = service["replicas"][0]["ports"];
+  Deliver(json::array({changed}));
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; }, 60s));
+  reports = Reports();
+  EXPECT_EQ(reports[1].first, "job-2");
+  EXPECT_EQ(reports[1].second, (json{{"containerId", web}, {"success", true}}));
+  inspected = Inspect(web);
+  ASSERT_FALSE(inspected.is_null());
+  EXPECT_NE(inspected["Id"], engineId);
+  EXPECT_THAT(inspected["Config"]["Env"].dump(), HasSubstr("GREETING=changed"));
+  EXPECT_EQ(ReadFile(DataDir() / "containers" / web / "jobId"), "job-2\n");
+
+  // The replica leaves the message: container, sidecar, network, volumes and metadata go.
+  fs::create_directories(DataDir() / "volumes" / web / "data");
+  Deliver(json::array());
+  ASSERT_TRUE(WaitUntil([&] { return Inspect(web).is_null(); }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return Inspect(web + "-side-task-envoy-proxy").is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !NetworkExists(web); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(DataDir() / "volumes" / web); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(DataDir() / "containers" / web); }));
+  EXPECT_EQ(Reports().size(), 2u);
+}
+
+TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
+  const std::string web = Replica("web");
+  StartWorker();
+  Deliver(json::array({Service("job-1", web)}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  ASSERT_TRUE(Running(web));
+
+  services_->Push("data: {\"services\": [{\"replicas\": \"not a list\"}], \"jwt\": \"secret-jwt\"}\n");
+  ASSERT_TRUE(worker_->WaitForStderr("[SSE] Failed to unmarshal event: "));
+  EXPECT_TRUE(Running(web));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(Running(web));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("secret-jwt")));
+}
+
+TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHoldsStop) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  // Fails for about ten seconds, holding the replica's key all along.
+  service["healthChecks"] = json::array({HealthCheck("never", "false", 10)});
+  StartWorker();
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return Running(web); }, 60s));
+
+  Deliver(json::array());
+  ASSERT_TRUE(worker_->WaitForStderr("[Cleanup] Container " + web + " is in progress"));
+  EXPECT_TRUE(Running(web));
+
+  worker_->Signal(SIGTERM);
+  ASSERT_TRUE(worker_->WaitForStderr("Waiting for 1 in-progress job(s) to finish"));
+  EXPECT_TRUE(Reports().empty()) << "Stop waits while the run is still in its checks";
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second,
+            (json{{"containerId", web}, {"success", false}, {"error", "Health checks failed"}}));
+  EXPECT_THAT(stopped.err, HasSubstr("[SERVICE] Container " + web +
+                                     " failed health checks: health check never failed"));
+}
+
+}  // namespace
+}  // namespace kestovan::e2e

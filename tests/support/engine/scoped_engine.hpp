@@ -1,0 +1,63 @@
+// tests/support/engine/scoped_engine.hpp
+//
+// Tests only: the real container engine as one test run sees it. A unix socket of the test's
+// own passes every request to the engine and every answer back unchanged, except that a
+// container list asked without a name filter gets one: only containers whose name holds the
+// run's token are listed. A worker pointed at it (DOCKER_HOST=Host()) can then sweep "every
+// platform container it does not expect" without touching the containers of tests running
+// beside it on the same engine; everything else (inspect, create, start, exec, events, pulls)
+// is the engine's own.
+//
+// The engine is the one of DOCKER_HOST when that names a unix socket, else
+// /var/run/docker.sock. Requests are read as HTTP/1.1 with a Content-Length body (what the
+// worker's client sends); answers are copied byte for byte, so streams such as the engine's
+// events pass as they come. Stop() (also run by the destructor) closes every connection and
+// joins every thread. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace kestovan::harness {
+
+// The request target with the name filter added to a container list, or unchanged.
+std::string ScopeContainerList(const std::string& target, const std::string& token);
+
+class ScopedEngine {
+ public:
+  // Listens on `socketPath` (created here; its directory must exist).
+  static Result<std::unique_ptr<ScopedEngine>> Start(std::string socketPath, std::string token);
+  ~ScopedEngine();
+  ScopedEngine(const ScopedEngine&) = delete;
+  ScopedEngine& operator=(const ScopedEngine&) = delete;
+
+  // "unix://<socket path>", for DOCKER_HOST.
+  std::string Host() const { return "unix://" + socketPath_; }
+  void Stop();
+
+ private:
+  ScopedEngine(std::string socketPath, std::string token, std::string upstream, int listenFd);
+  void AcceptLoop();
+  void Serve(int client);
+  void Track(int fd);
+  void Untrack(int fd);
+
+  const std::string socketPath_;
+  const std::string token_;
+  const std::string upstream_;
+  int listenFd_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::set<int> open_;                    // every connection's descriptors; guarded by mu_
+  std::vector<std::thread> connections_;  // guarded by mu_
+};
+
+}  // namespace kestovan::harness
