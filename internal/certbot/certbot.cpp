@@ -2,8 +2,11 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
+#include "internal/certbot/acme/acme_client.hpp"
 #include "internal/certbot/acme/certificate_key.hpp"
+#include "internal/certbot/dns_provider.hpp"
 #include "internal/certbot/http01_solver.hpp"
+#include "internal/certbot/my_certbot_user.hpp"
 #include "internal/metadata/env.hpp"
 #include "internal/orchestrator/client.hpp"
 
@@ -51,13 +54,29 @@ std::string MyCertbotUser::GetEmail() const {
   return metadata::GetEnvOrDefault("CERTBOT_AUTH_EMAIL", operationsEmail_);
 }
 
-Client::Client(Settings settings, Deployment deployment, std::unique_ptr<acme::Client> acme,
-               MyCertbotUser user, std::shared_ptr<OrchestratorClient> orchestrator)
-    : settings_(std::move(settings)),
-      deployment_(std::move(deployment)),
-      acme_(std::move(acme)),
-      myCertbotUser_(std::move(user)),
-      orchestrator_(std::move(orchestrator)) {}
+struct Client::Impl {
+  // The solver of one request, after the resolver's own checks.
+  Result<std::unique_ptr<acme::ChallengeSolver>> SolverFor(const std::string& domain,
+                                                           const std::string& lbDns,
+                                                           const std::string& jobName,
+                                                           const std::string& jobId,
+                                                           const std::string& jwt) const;
+  Result<> CheckAlias(const std::string& domain, const std::string& lbDns) const;
+  Result<> Report(const acme::Certificate& certificate, const std::string& domain,
+                  const std::string& jobName, const std::string& jobId,
+                  const std::string& jwt) const;
+  Result<> Generate(const std::string& domain, const std::string& lbDns, const std::string& jobName,
+                    const std::string& jobId, const std::string& jwt, bool wildcard);
+
+  const Settings settings;
+  const Deployment deployment;
+  const std::unique_ptr<acme::Client> acme;
+  MyCertbotUser myCertbotUser;
+  const std::shared_ptr<OrchestratorClient> orchestrator;
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> NewCertbotClient(Settings settings,
                                                  std::shared_ptr<OrchestratorClient> orchestrator,
@@ -76,15 +95,16 @@ Result<std::unique_ptr<Client>> NewCertbotClient(Settings settings,
     log::Printf("[CERTBOT] NewClient Error: {}", acme.error());
     return Fail(acme.error());
   }
-  return std::unique_ptr<Client>(new Client(std::move(settings), std::move(deployment),
-                                            std::move(*acme), std::move(user),
-                                            std::move(orchestrator)));
+  auto impl = std::unique_ptr<Client::Impl>(
+      new Client::Impl{std::move(settings), std::move(deployment), std::move(*acme),
+                       std::move(user), std::move(orchestrator)});
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-Result<> Client::CheckAlias(const std::string& domain, const std::string& lbDns) const {
+Result<> Client::Impl::CheckAlias(const std::string& domain, const std::string& lbDns) const {
   log::Printf("[CERTBOT] Check DNS records: is domain {} a DNS alias to environment LBs ({}) ?",
               domain, lbDns);
-  const Resolver resolver(deployment_.DnsServer);
+  const Resolver resolver(deployment.DnsServer);
   // Customers often alias through names of their own (customer -> www -> load balancer):
   // any name of the chain may be the load balancer's.
   std::string name = domain;
@@ -107,27 +127,25 @@ Result<> Client::CheckAlias(const std::string& domain, const std::string& lbDns)
   return Fail(Error("Cannot configure HTTP01 acme challenge: Domain resolution is not OK"));
 }
 
-Result<std::unique_ptr<acme::ChallengeSolver>> Client::SolverFor(const std::string& domain,
-                                                                 const std::string& lbDns,
-                                                                 const std::string& jobName,
-                                                                 const std::string& jobId,
-                                                                 const std::string& jwt) {
-  if (settings_.Resolver == kResolverDns01) {
-    return std::make_unique<CustomDNSProvider>(settings_.EnvironmentGroupUuid, jobId, jobName, jwt,
-                                               Resolver(deployment_.DnsServer),
-                                               deployment_.TxtWait);
+Result<std::unique_ptr<acme::ChallengeSolver>> Client::Impl::SolverFor(
+    const std::string& domain, const std::string& lbDns, const std::string& jobName,
+    const std::string& jobId, const std::string& jwt) const {
+  if (settings.Resolver == kResolverDns01) {
+    return std::make_unique<CustomDNSProvider>(
+        settings.EnvironmentGroupUuid, jobId, jobName, jwt, Resolver(deployment.DnsServer),
+        PropagationWait{deployment.TxtAttempts, deployment.TxtPause});
   }
-  if (settings_.Resolver == kResolverHttp01) {
+  if (settings.Resolver == kResolverHttp01) {
     if (auto alias = CheckAlias(domain, lbDns); !alias) return Fail(alias.error());
     return std::make_unique<Http01Solver>();
   }
-  log::Printf("[CERTBOT] Invalid resolver: {}", settings_.Resolver);
-  return Failf("Invalid resolver: {}", settings_.Resolver);
+  log::Printf("[CERTBOT] Invalid resolver: {}", settings.Resolver);
+  return Failf("Invalid resolver: {}", settings.Resolver);
 }
 
-Result<> Client::Report(const acme::Certificate& certificate, const std::string& domain,
-                        const std::string& jobName, const std::string& jobId,
-                        const std::string& jwt) {
+Result<> Client::Impl::Report(const acme::Certificate& certificate, const std::string& domain,
+                              const std::string& jobName, const std::string& jobId,
+                              const std::string& jwt) const {
   auto expiry = acme::ReadCertificateExpiry(certificate.chainPem);
   if (!expiry) {
     if (expiry.error().problem == acme::CertificateProblem::kNoPem) {
@@ -143,43 +161,49 @@ Result<> Client::Report(const acme::Certificate& certificate, const std::string&
   request.Jwt = jwt;
   request.JobId = jobId;
   request.JobName = jobName;
-  request.EnvironmentGroupUuid = settings_.EnvironmentGroupUuid;
+  request.EnvironmentGroupUuid = settings.EnvironmentGroupUuid;
   request.X509Certificate.ExpiresAt = *expiry;
   request.X509Certificate.Domain = WithoutWildcard(domain);
   request.X509Certificate.Certificate = base64::EncodeStd(certificate.chainPem);
   request.X509Certificate.Certkey = base64::EncodeStd(certificate.keyPem);
-  if (auto sent = orchestrator_->UpdateDnsCertbotJob(Context::Background(), request); !sent) {
+  if (auto sent = orchestrator->UpdateDnsCertbotJob(Context::Background(), request); !sent) {
     log::Printf("[CERTBOT] Error updating certificate: {}", sent.error());
     return sent;
   }
   return {};
 }
 
-Result<> Client::GenerateCertificate(const std::string& domain, const std::string& lbDns,
-                                     const std::string& jobName, const std::string& jobId,
-                                     const std::string& jwt, bool wildcard) {
-  std::lock_guard lock(mu_);
+Result<> Client::Impl::Generate(const std::string& domain, const std::string& lbDns,
+                                const std::string& jobName, const std::string& jobId,
+                                const std::string& jwt, bool wildcard) {
   log::Printf("[CERTBOT] Generate Certificate for domain {}", domain);
   auto solver = SolverFor(domain, lbDns, jobName, jobId, jwt);
   if (!solver) return Fail(solver.error());
 
-  if (!myCertbotUser_.GetRegistration()) {
-    auto registration = acme_->Register(Context::Background(), myCertbotUser_.GetEmail());
+  if (!myCertbotUser.GetRegistration()) {
+    auto registration = acme->Register(Context::Background(), myCertbotUser.GetEmail());
     if (!registration) {
       log::Printf("[CERTBOT] Registration Error: {}", registration.error());
       return Fail(registration.error());
     }
-    myCertbotUser_.Registration = std::move(*registration);
+    myCertbotUser.Registration = std::move(*registration);
   }
 
   const std::string name = wildcard ? std::string(kWildcardPrefix) + domain : domain;
   auto certificate =
-      acme_->Obtain(Context::Background(), *myCertbotUser_.GetRegistration(), name, **solver);
+      acme->Obtain(Context::Background(), *myCertbotUser.GetRegistration(), name, **solver);
   if (!certificate) {
     log::Printf("[CERTBOT] Certificate Obtain Error: {}", certificate.error());
     return Fail(certificate.error());
   }
   return Report(*certificate, domain, jobName, jobId, jwt);
+}
+
+Result<> Client::GenerateCertificate(const std::string& domain, const std::string& lbDns,
+                                     const std::string& jobName, const std::string& jobId,
+                                     const std::string& jwt, bool wildcard) {
+  std::lock_guard lock(mu_);
+  return impl_->Generate(domain, lbDns, jobName, jobId, jwt, wildcard);
 }
 
 }  // namespace kestovan::certbot

@@ -13,21 +13,19 @@
 // the key in padded Base64, the end of validity, and the domain without "*.".
 //
 // Every failure is logged with its "[CERTBOT]" line and returned. Nothing logs the account
-// key, the certificate key, a JWS body, a token or an authority URL.
+// key, the certificate key, a JWS body, a token or an authority URL. The protocol stays
+// inside the module (acme/): callers see only this header.
 // Thread-safe: GenerateCertificate calls on one Client run one after the other.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/certbot/acme/acme_client.hpp"
-#include "internal/certbot/dns_provider.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::certbot {
@@ -52,7 +50,10 @@ struct Deployment {
   std::string CaFile;
   std::string OperationsEmail;
   std::string DnsServer;
-  PropagationWait TxtWait{};
+  // The TXT record's propagation wait: this many look-ups, this far apart.
+  int TxtAttempts = 30;
+  std::chrono::nanoseconds TxtPause = std::chrono::seconds(10);
+  // How long the authority may take over one authorization or the order.
   std::chrono::milliseconds CertificateTimeout = std::chrono::seconds(30);
 };
 Deployment LoadDeployment();
@@ -67,52 +68,25 @@ class OrchestratorClient {
 // The orchestrator facade (orchestrator::Client) behind that interface.
 std::shared_ptr<OrchestratorClient> FacadeOrchestrator();
 
-// The ACME account.
-class MyCertbotUser {
- public:
-  MyCertbotUser(acme::AccountKey key, std::string operationsEmail)
-      : key_(std::move(key)), operationsEmail_(std::move(operationsEmail)) {}
-  // CERTBOT_AUTH_EMAIL when it is set (even empty), else the operations address.
-  std::string GetEmail() const;
-  const std::optional<acme::Registration>& GetRegistration() const { return Registration; }
-  const acme::AccountKey& GetPrivateKey() const { return key_; }
-
-  std::optional<acme::Registration> Registration;  // absent until registered
-
- private:
-  acme::AccountKey key_;
-  std::string operationsEmail_;
-};
-
 class Client {
  public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
   Result<> GenerateCertificate(const std::string& domain, const std::string& lbDns,
                                const std::string& jobName, const std::string& jobId,
                                const std::string& jwt, bool wildcard);
 
  private:
+  struct Impl;
   friend Result<std::unique_ptr<Client>> NewCertbotClient(Settings,
                                                           std::shared_ptr<OrchestratorClient>,
                                                           Deployment);
-  Client(Settings settings, Deployment deployment, std::unique_ptr<acme::Client> acme,
-         MyCertbotUser user, std::shared_ptr<OrchestratorClient> orchestrator);
+  explicit Client(std::unique_ptr<Impl> impl);
 
-  // The solver of one request, after the resolver's own checks.
-  Result<std::unique_ptr<acme::ChallengeSolver>> SolverFor(const std::string& domain,
-                                                           const std::string& lbDns,
-                                                           const std::string& jobName,
-                                                           const std::string& jobId,
-                                                           const std::string& jwt);
-  Result<> CheckAlias(const std::string& domain, const std::string& lbDns) const;
-  Result<> Report(const acme::Certificate& certificate, const std::string& domain,
-                  const std::string& jobName, const std::string& jobId, const std::string& jwt);
-
-  std::mutex mu_;  // one GenerateCertificate at a time; guards everything below
-  const Settings settings_;
-  const Deployment deployment_;
-  const std::unique_ptr<acme::Client> acme_;
-  MyCertbotUser myCertbotUser_;
-  const std::shared_ptr<OrchestratorClient> orchestrator_;
+  std::mutex mu_;  // one GenerateCertificate at a time; guards *impl_
+  const std::unique_ptr<Impl> impl_;
 };
 
 // Makes the account key and fetches the authority's directory; either failure is logged

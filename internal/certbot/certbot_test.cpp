@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.hpp"
+#include "internal/certbot/my_certbot_user.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
@@ -55,7 +56,7 @@ class CertbotTest : public ::testing::Test {
     deployment.DirectoryUrl = Acme().directoryUrl;
     deployment.CaFile = Acme().caFile;
     deployment.DnsServer = Acme().dnsServer;
-    deployment.TxtWait = {30, std::chrono::milliseconds(200)};
+    deployment.TxtPause = std::chrono::milliseconds(200);
     return deployment;
   }
 
@@ -163,7 +164,8 @@ TEST_F(CertbotTest, Dns01GivesUpWhenTheRecordNeverShows) {
   test_support::LogCapture logs;
   publish_ = false;
   Deployment deployment = PebbleDeployment();
-  deployment.TxtWait = {3, std::chrono::milliseconds(10)};
+  deployment.TxtAttempts = 3;
+  deployment.TxtPause = std::chrono::milliseconds(10);
   auto client = NewClient(kResolverDns01, deployment);
   ASSERT_TRUE(client);
   const std::string domain = test_support::UniqueDomain();

@@ -265,7 +265,8 @@ TEST(CertificateJobsPebbleTest, RenewsAWildcardAndReportsAFailedIssue) {
   deployment.DirectoryUrl = test_support::Acme().directoryUrl;
   deployment.CaFile = test_support::Acme().caFile;
   deployment.DnsServer = test_support::Acme().dnsServer;
-  deployment.TxtWait = {3, 10ms};
+  deployment.TxtAttempts = 3;
+  deployment.TxtPause = 10ms;
   auto newClient = [&](std::string_view resolver) {
     auto client = certbot::NewCertbotClient({"group-1", std::string(resolver)},
                                             certbot::FacadeOrchestrator(), deployment);
