@@ -19,13 +19,14 @@ inline constexpr int kHttp01Port = 8888;
 
 class Http01Solver : public acme::ChallengeSolver {
  public:
-  Http01Solver();
+  // `port`: kHttp01Port but in tests.
+  explicit Http01Solver(int port = kHttp01Port);
   ~Http01Solver() override;
   Http01Solver(const Http01Solver&) = delete;
   Http01Solver& operator=(const Http01Solver&) = delete;
 
   std::string_view ChallengeType() const override { return "http-01"; }
-  // Starts listening; fails with "listen tcp :8888: ..." when the port cannot be bound.
+  // Starts listening; fails with "listen tcp :<port>: ..." when the port cannot be bound.
   Result<> Present(const std::string& domain, const std::string& token,
                    const std::string& keyAuth) override;
   // Stops listening.
@@ -34,6 +35,7 @@ class Http01Solver : public acme::ChallengeSolver {
 
  private:
   struct Listener;
+  const int port_;
   std::unique_ptr<Listener> listener_;
 };
 
