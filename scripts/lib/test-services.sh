@@ -35,7 +35,8 @@ pid_file_alive() {
   [ -s "$file" ] || return 1
   pid="$(cat "$file")"
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/comm" ] && [ "$(cat "/proc/$pid/comm")" = "$program" ]
+  # The kernel keeps only the first 15 characters of a program's name.
+  [ -r "/proc/$pid/comm" ] && [ "$(cat "/proc/$pid/comm")" = "${program:0:15}" ]
 }
 
 # Reads the credentials written by start-test-services into REGISTRY_PASSWORD.
