@@ -3,7 +3,8 @@
 // The operations the instance role uses of each client it holds, declared here as this
 // module's own interfaces: the container engine, the orchestrator facade, the overlay, the
 // SPIRE agent, the log shipper, the SSH relay files and the backup module. The concrete
-// clients implement them (engine_clients.hpp, not_built.hpp until a client exists); tests put
+// clients implement them (engine_clients.hpp, host_clients.hpp, not_built.hpp until a client
+// exists); tests put
 // recording clients in their place. Every implementation is shared by all the role's tasks
 // and must allow concurrent calls.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/sshrule/sshrule.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::instanceworker {
@@ -67,16 +69,7 @@ class VectorClient {
 };
 
 // One open SSH access, as the relay files take it.
-struct SshParams {
-  std::string PublicIp;
-  std::string ServiceUuid;  // not set on instances
-  std::string ServiceType;
-  std::string SshUuid;
-  std::string InstancePrivateIp;
-  std::string PublicKey;
-  std::string ContainerId;
-  std::string Command;
-};
+using SshParams = sshrule::Params;
 
 class SSHRuleClient {
  public:

@@ -111,6 +111,18 @@ class FailingSpire final : public SpireClient {
   Calls& calls_;
 };
 
+class QuietSpire final : public SpireClient {
+ public:
+  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse&) override { return {}; }
+  Result<> RunAgent(bool) override { return {}; }
+};
+
+class QuietWireguard final : public WireguardClient {
+ public:
+  std::string GetPublicKey() override { return "host-public-key"; }
+  Result<> Run(const std::string&, const openapi::GetTopologyResponse&) override { return {}; }
+};
+
 class FailingWireguard final : public WireguardClient {
  public:
   std::string GetPublicKey() override { return ""; }
@@ -159,8 +171,8 @@ class InstanceWorkerTest : public ::testing::Test {
   Calls calls;
   jobmanager::Manager jobs;
   std::shared_ptr<RecordingOrchestrator> orchestrator = std::make_shared<RecordingOrchestrator>();
-  std::shared_ptr<WireguardClient> wireguard = std::make_shared<NotBuiltWireguard>();
-  std::shared_ptr<SpireClient> spire = std::make_shared<NotBuiltSpire>();
+  std::shared_ptr<WireguardClient> wireguard = std::make_shared<QuietWireguard>();
+  std::shared_ptr<SpireClient> spire = std::make_shared<QuietSpire>();
   std::shared_ptr<RecordingSSHRule> sshRule = std::make_shared<RecordingSSHRule>();
 };
 
@@ -258,6 +270,7 @@ TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerR
   worker->handleInitInstanceMessage(init("DONE"), false);
   ASSERT_EQ(orchestrator->reports.size(), 1u);
   EXPECT_TRUE(orchestrator->reports[0].Success);
+  EXPECT_EQ(orchestrator->reports[0].WireguardPublicKey, "host-public-key");
   EXPECT_EQ(orchestrator->ready, 1);
 }
 

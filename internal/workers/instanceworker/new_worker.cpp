@@ -2,6 +2,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/workers/instanceworker/engine_clients.hpp"
+#include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
 #include "internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp"
@@ -30,13 +31,16 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       *docker::NewClientWithCommandExecutor(std::make_shared<SudoCommandExecutor>()).release();
   auto containers = std::make_shared<servicehandler::EngineDockerClient>(engine);
   auto backup = std::make_shared<NotBuiltBackup>();
+  auto& spire = *new spire::Client(spire::LoadSettings());
+  auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
+  auto& sshFiles = *new sshrule::SSHRule();
   Clients clients{
       .docker = std::make_shared<EngineClient>(engine, *containers),
       .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
-      .wireguard = std::make_shared<NotBuiltWireguard>(),
-      .spire = std::make_shared<NotBuiltSpire>(),
+      .wireguard = std::make_shared<Overlay>(overlay),
+      .spire = std::make_shared<SpireAgent>(spire),
       .vector = std::make_shared<NotBuiltVector>(),
-      .sshRule = std::make_shared<NotBuiltSSHRule>(),
+      .sshRule = std::make_shared<SshRelayFiles>(sshFiles),
       .backup = backup,
       .serviceHandler = std::make_shared<servicehandler::DefaultServiceHandler>(
           containers, backup, nullptr, std::make_shared<servicehandler::FacadeOrchestratorClient>(),

@@ -4,8 +4,7 @@ namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
   return "[InstanceWorker] Not in this build: backup client, micro virtual machine manager, log "
-         "shipper, statistics exporter, pause and cron runs, SPIRE agent, WireGuard overlay, SSH "
-         "relay files; their steps do nothing";
+         "shipper, statistics exporter, pause and cron runs; their steps do nothing";
 }
 
 }  // namespace kestovan::instanceworker

@@ -2,8 +2,7 @@
 //
 // Stand-ins for the clients of the instance role that this build does not have yet: each acts
 // as "nothing registered, nothing to do" (no backup lists, no restore before a start, no log
-// shipper, no SPIRE agent, no overlay, no SSH relay files) and never fails, so the role's main
-// road runs without them. NotBuiltLine() is the one start-up line that names them.
+// shipper) and never fails, so the role's main road runs without them. NotBuiltLine() is the one start-up line that names them.
 // Stateless; thread-safe.
 #pragma once
 
@@ -45,24 +44,6 @@ class NotBuiltBackup final : public BackupClient, public servicehandler::BackupC
 class NotBuiltVector final : public VectorClient {
  public:
   Result<> RunVectorClient(bool) override { return {}; }
-};
-
-class NotBuiltSpire final : public SpireClient {
- public:
-  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse&) override { return {}; }
-  Result<> RunAgent(bool) override { return {}; }
-};
-
-class NotBuiltWireguard final : public WireguardClient {
- public:
-  std::string GetPublicKey() override { return ""; }
-  Result<> Run(const std::string&, const openapi::GetTopologyResponse&) override { return {}; }
-};
-
-class NotBuiltSSHRule final : public SSHRuleClient {
- public:
-  Result<> UpdateInstanceAuthorizedKeys(const std::vector<SshParams>&) override { return {}; }
-  Result<> UpdateMapping(const std::vector<SshParams>&) override { return {}; }
 };
 
 }  // namespace kestovan::instanceworker

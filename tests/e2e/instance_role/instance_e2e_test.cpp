@@ -46,9 +46,11 @@ class InstanceE2E : public ::testing::Test {
     orchestrator_ = std::move(*started);
     orchestrator_->Route("PUT", "/services", fake::Reply::Status("204 No Content"));
     services_ = orchestrator_->AddStream("/services/subscribe");
-    orchestrator_->AddStream("/instances/subscribe");
-    orchestrator_->AddStream("/ssh/instances/subscribe");
-    orchestrator_->AddStream("/environments/topology/subscribe");
+    init_ = orchestrator_->AddStream("/instances/subscribe");
+    ssh_ = orchestrator_->AddStream("/ssh/instances/subscribe");
+    topology_ = orchestrator_->AddStream("/environments/topology/subscribe");
+    orchestrator_->Route("PUT", "/instances", fake::Reply::Status("204 No Content"));
+    orchestrator_->Route("PUT", "/services/relocate-empty-replicas", fake::Reply::Json("{\"ok\":true}"));
   }
 
   void TearDown() override {
@@ -61,18 +63,22 @@ class InstanceE2E : public ::testing::Test {
     run_.Cleanup();
   }
 
-  void StartWorker() {
+  // `env` comes first, so its entries win over the test's own settings of the same name.
+  void StartWorker(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
+    std::vector<std::string> settings = env;
+    settings.insert(settings.end(), {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+        "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
+        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
+        "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
     worker_ = std::make_unique<startup::ChildProcess>(
         WORKER_BINARY,
         std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
                                  std::string("--environment-group-uuid=") + kGroup,
                                  std::string("--instance-uuid=") + kInstance},
-        std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-            "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
-            "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
-            "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1"});
+        settings);
     ASSERT_TRUE(services_->WaitForConnections(1));
   }
 
@@ -154,6 +160,9 @@ class InstanceE2E : public ::testing::Test {
   std::unique_ptr<harness::ScopedEngine> engine_;
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
   std::optional<fake::Stream> services_;
+  std::optional<fake::Stream> init_;
+  std::optional<fake::Stream> ssh_;
+  std::optional<fake::Stream> topology_;
   std::unique_ptr<startup::ChildProcess> worker_;
 };
 
@@ -272,6 +281,79 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
             (json{{"containerId", web}, {"success", false}, {"error", "Health checks failed"}}));
   EXPECT_THAT(stopped.err, HasSubstr("[SERVICE] Container " + web +
                                      " failed health checks: health check never failed"));
+}
+
+TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
+  // The agent's launch script fails on its first call and records every call.
+  const fs::path calls = dir_ / "agent.calls";
+  const fs::path agent = dir_.Script(
+      "agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
+                   "[ \"$(wc -l < '" + calls.string() + "')\" -ge 2 ] || "
+                   "{ echo 'agent down' >&2; exit 1; }\n");
+  StartWorker({"IGNORE_RUN_SPIRE_AGENT=", "SPIRE_AGENT_LAUNCH_SCRIPT=" + agent.string(),
+               "WIREGUARD_PUBLIC_KEY=host-public-key"});
+  const std::string init =
+      "data: " +
+      json{{"instance",
+            {{"status", "PENDING"}, {"id", "job-init"}, {"parentJobId", "parent-job"},
+             {"environmentGroupUuid", kGroup}, {"instanceUuid", kInstance}}},
+           {"jwt", "init-token"}}
+          .dump() +
+      "\n";
+
+  // A failed agent start: one failure report, and the subscription stays.
+  init_->Push(init);
+  auto failed = WaitForRequest(*orchestrator_, "PUT", "/instances");
+  ASSERT_TRUE(failed.has_value());
+  json body = json::parse(failed->body);
+  EXPECT_EQ(body["jobId"], "job-init");
+  EXPECT_EQ(body["parentJobId"], "parent-job");
+  EXPECT_THAT(body["error"].get<std::string>(), HasSubstr("agent down"));
+  EXPECT_FALSE(body.contains("success"));
+  EXPECT_FALSE(body.contains("wireguardPublicKey"));
+
+  // The next delivery succeeds: the report with the key, worker ready, the stream ends.
+  init_->Push(init);
+  auto done = WaitForRequest(*orchestrator_, "PUT", "/instances", 2);
+  ASSERT_TRUE(done.has_value());
+  body = json::parse(done->body);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["wireguardPublicKey"], "host-public-key");
+  EXPECT_EQ(body["jwt"], "init-token");
+  auto ready = WaitForRequest(*orchestrator_, "PUT", "/services/relocate-empty-replicas");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->Get("x-jwt-token"), "init-token");
+  EXPECT_TRUE(init_->WaitUntilClosed());
+  EXPECT_TRUE(worker_->WaitForStderr(
+      "[INIT_INSTANCE] Job completed successfully, stopping instance message listener"));
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", "/instances"), 2u);
+
+  // SSH: only the access opened and not closed reaches the relay files.
+  auto access = [](const std::string& uuid, json opened, json closed) {
+    return json{{"serviceSshUuid", uuid + "-0000-4000-8000-000000000000"},
+                {"publicKey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + uuid},
+                {"containerId", "0a1b2c3d-web-00000001"},
+                {"instancePrivateIp", "10.0.0.5"},
+                {"command", "/bin/sh"},
+                {"openedAt", opened},
+                {"closedAt", closed}};
+  };
+  ssh_->Push("data: " +
+             json{{"ssh", {access("aaaa1111", "2026-01-01T10:00:00Z", nullptr),
+                           access("bbbb2222", "2026-01-01T10:00:00Z", "2026-01-01T11:00:00Z")}},
+                  {"jwt", "ssh-token"}}
+                 .dump() +
+             "\n");
+  const fs::path keys = DataDir() / "ssh" / "dev_authorized_keys";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "ssh" / "mapping.json"); }));
+  EXPECT_THAT(ReadFile(keys), HasSubstr("aaaa1111"));
+  EXPECT_THAT(ReadFile(keys), ::testing::Not(HasSubstr("bbbb2222")));
+  EXPECT_THAT(ReadFile(DataDir() / "ssh" / "mapping.json"), HasSubstr("\"sshUuid\":\"aaaa1111\""));
+
+  // Topology: the overlay is switched off here; the agent is reset when the servers changed.
+  topology_->Push("data: " + json{{"serverInstances", json::array()}}.dump() + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "spire-server-info.yml"); }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(calls).find("call reset") != std::string::npos; }));
 }
 
 }  // namespace
