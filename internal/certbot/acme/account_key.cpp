@@ -48,10 +48,9 @@ Result<AccountKey> AccountKey::Generate() {
   if (!x) return Fail(x.error());
   auto y = Coordinate(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return Fail(y.error());
-  // nlohmann's objects keep their members sorted, and dump() writes no blanks: exactly the
-  // form RFC 7638 hashes.
+  // Sorted members without blanks: exactly the form RFC 7638 hashes.
   nlohmann::json jwk = {{"crv", "P-256"}, {"kty", "EC"}, {"x", B64Url(*x)}, {"y", B64Url(*y)}};
-  std::string thumbprint = Sha256Base64Url(jwk.dump());
+  std::string thumbprint = Sha256Base64Url(CompactJson(jwk));
   auto key = std::make_shared<Key>();
   key->pkey = std::move(pkey);
   return AccountKey(std::move(key), std::move(jwk), std::move(thumbprint));
@@ -60,7 +59,7 @@ Result<AccountKey> AccountKey::Generate() {
 Result<std::string> AccountKey::Sign(nlohmann::json protectedHeader,
                                      std::string_view payload) const {
   protectedHeader["alg"] = "ES256";
-  const std::string protected64 = B64Url(protectedHeader.dump());
+  const std::string protected64 = B64Url(CompactJson(protectedHeader));
   const std::string payload64 = B64Url(payload);
   const std::string input = protected64 + "." + payload64;
 
@@ -90,13 +89,17 @@ Result<std::string> AccountKey::Sign(nlohmann::json protectedHeader,
 
   nlohmann::json jws = {
       {"protected", protected64}, {"payload", payload64}, {"signature", B64Url(*rBytes + *sBytes)}};
-  return jws.dump();
+  return CompactJson(jws);
 }
 
 std::string Sha256Base64Url(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return B64Url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string CompactJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kestovan::acme

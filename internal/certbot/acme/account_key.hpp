@@ -43,4 +43,8 @@ class AccountKey {
 // base64url(SHA-256(bytes)), unpadded.
 std::string Sha256Base64Url(std::string_view bytes);
 
+// The compact JSON text of `value` (members sorted, no blanks), the form of every request
+// body and header. Never throws: bytes that are not UTF-8 become U+FFFD.
+std::string CompactJson(const nlohmann::json& value);
+
 }  // namespace kestovan::acme

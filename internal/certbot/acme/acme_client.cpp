@@ -17,6 +17,20 @@ constexpr int kNonceAttempts = 10;  // a refused nonce is replaced this many tim
 constexpr auto kDefaultPollPause = std::chrono::milliseconds(500);
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
+// The member `key` of `object`; null when `object` is no object or has no such member.
+// Answers are read through it and Text, which never throw whatever shape the answer has.
+const json& Member(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it != object.end() ? *it : kNull;
+}
+
+std::string Text(const json& object, const char* key) {
+  const json& member = Member(object, key);
+  return member.is_string() ? member.get<std::string>() : std::string();
+}
+
 // The transport's error names the URL; the step's name stands in its place.
 Error StepError(std::string_view step, const std::string& url, const Error& error) {
   std::string text = error.message();
@@ -35,18 +49,9 @@ struct Problem {
 };
 Problem ProblemOf(std::string_view step, const http::Response& response) {
   json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  std::string type, detail;
-  if (body.is_object()) {
-    type = body.value("type", "");
-    detail = body.value("detail", "");
-  }
-  return {type, Errorf("acme: error: {} :: {} :: {} :: {}", response.status, step, type, detail)};
-}
-
-std::string Text(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string type = Text(body, "type");
+  return {type, Errorf("acme: error: {} :: {} :: {} :: {}", response.status, step, type,
+                       Text(body, "detail"))};
 }
 
 // Retry-After in seconds (RFC 8555 section 8.2); the default pause when absent or a date.
@@ -172,7 +177,7 @@ Result<json> Client::PollUntilFinal(const Context& ctx, std::string_view step,
 Result<Registration> Client::Register(const Context& ctx, const std::string& email) {
   json payload = {{"termsOfServiceAgreed", true}};
   if (!email.empty()) payload["contact"] = json::array({"mailto:" + email});
-  auto answer = Post(ctx, "newAccount", newAccountUrl_, payload.dump(), std::nullopt);
+  auto answer = Post(ctx, "newAccount", newAccountUrl_, CompactJson(payload), std::nullopt);
   if (!answer) return Fail(answer.error());
   Registration registration;
   registration.accountUrl = answer->response.Header("Location").value_or("");
@@ -187,14 +192,13 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
                            ChallengeSolver& solver) {
   auto authz = Post(ctx, "authorization", url, "", kid);
   if (!authz) return Fail(authz.error());
-  const std::string domain = Text(authz->body.value("identifier", json::object()), "value");
+  const std::string domain = Text(Member(authz->body, "identifier"), "value");
   if (Text(authz->body, "status") == "valid") {
     log::Printf("[INFO] [{}] acme: authorization already valid; skipping challenge", domain);
     return {};
   }
-  const json challenges = authz->body.value("challenges", json::array());
   const json* challenge = nullptr;
-  for (const auto& candidate : challenges) {
+  for (const auto& candidate : Member(authz->body, "challenges")) {
     if (Text(candidate, "type") == solver.ChallengeType()) challenge = &candidate;
   }
   if (challenge == nullptr) {
@@ -215,9 +219,9 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
     if (Text(*final, "status") == "valid") return {};
     // The failed challenge carries the authority's reason.
     std::string detail;
-    for (const auto& candidate : final->value("challenges", json::array())) {
+    for (const auto& candidate : Member(*final, "challenges")) {
       if (Text(candidate, "type") == solver.ChallengeType()) {
-        detail = Text(candidate.value("error", json::object()), "detail");
+        detail = Text(Member(candidate, "error"), "detail");
       }
     }
     return Failf("acme: authorization for {} is {}: {}", domain, Text(*final, "status"), detail);
@@ -234,14 +238,14 @@ Result<Certificate> Client::Obtain(const Context& ctx, const Registration& accou
   const Signer kid = account.accountUrl;
   log::Printf("[INFO] [{}] acme: Obtaining bundled SAN certificate", name);
   json payload = {{"identifiers", json::array({{{"type", "dns"}, {"value", name}}})}};
-  auto order = Post(ctx, "newOrder", newOrderUrl_, payload.dump(), kid);
+  auto order = Post(ctx, "newOrder", newOrderUrl_, CompactJson(payload), kid);
   if (!order) return Fail(order.error());
   const std::string orderUrl = order->response.Header("Location").value_or("");
   const std::string finalizeUrl = Text(order->body, "finalize");
   if (orderUrl.empty() || finalizeUrl.empty()) {
     return Failf("acme: newOrder: no order or finalize URL in the answer");
   }
-  for (const auto& authzUrl : order->body.value("authorizations", json::array())) {
+  for (const auto& authzUrl : Member(order->body, "authorizations")) {
     if (!authzUrl.is_string()) return Failf("acme: newOrder: malformed authorization list");
     if (auto done = Authorize(ctx, kid, authzUrl.get<std::string>(), solver); !done) {
       return Fail(done.error());
@@ -251,7 +255,7 @@ Result<Certificate> Client::Obtain(const Context& ctx, const Registration& accou
   auto request = MakeCertificateRequest({name});
   if (!request) return Fail(request.error());
   json csr = {{"csr", base64::EncodeUrl(request->csrDer, /*pad=*/false)}};
-  auto finalized = Post(ctx, "finalize", finalizeUrl, csr.dump(), kid);
+  auto finalized = Post(ctx, "finalize", finalizeUrl, CompactJson(csr), kid);
   if (!finalized) return Fail(finalized.error());
   auto final = PollUntilFinal(ctx, "order", orderUrl, kid, "pending ready processing");
   if (!final) return Fail(final.error());

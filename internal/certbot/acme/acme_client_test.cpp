@@ -135,6 +135,42 @@ TEST_F(FakeAuthorityTest, ErrorsNameTheStepNeverTheAuthorityUrl) {
       << dropped.error().message();
 }
 
+TEST_F(FakeAuthorityTest, AnswersOfAnUnexpectedShapeFailWithoutThrowing) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  fake_->Route(
+      "POST", "/acct",
+      WithNonce(fake::Reply::Json(R"({"type":7,"detail":["x"]})", "400 Bad Request"), "n"));
+  auto refused = client->Register(Context::Background(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "acme: error: 400 :: newAccount ::  :: ");
+
+  const std::string url = fake_->Url();
+  fake::Reply order = fake::Reply::Json(
+      json({{"authorizations", {url + "/authz/1"}}, {"finalize", url + "/finalize/1"}}).dump(),
+      "201 Created");
+  order.headers.push_back({"Location", url + "/order/1"});
+  fake_->Route("POST", "/order", order);
+  class NoSolver : public ChallengeSolver {
+   public:
+    std::string_view ChallengeType() const override { return "dns-01"; }
+    Result<> Present(const std::string&, const std::string&, const std::string&) override {
+      return Failf("not asked");
+    }
+    Result<> CleanUp(const std::string&, const std::string&, const std::string&) override {
+      return {};
+    }
+  } solver;
+  for (const std::string authz :
+       {R"({"identifier":"a.test","challenges":"dns-01"})",
+        R"({"identifier":{"value":3},"challenges":[1,{"type":2}]})", R"([1,2])"}) {
+    fake_->Route("POST", "/authz/1", fake::Reply::Json(authz));
+    auto obtained =
+        client->Obtain(Context::Background(), {url + "/acct/1", "valid"}, "a.test", solver);
+    ASSERT_FALSE(obtained) << authz;
+  }
+}
+
 class RecordingSolver : public ChallengeSolver {
  public:
   std::string_view ChallengeType() const override { return "dns-01"; }
