@@ -194,7 +194,7 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
   if (!authz) return Fail(authz.error());
   const std::string domain = Text(Member(authz->body, "identifier"), "value");
   if (Text(authz->body, "status") == "valid") {
-    log::Printf("[INFO] [{}] acme: authorization already valid; skipping challenge", domain);
+    log::Printf("[INFO] [{}] acme: authorization already valid", domain);
     return {};
   }
   const json* challenge = nullptr;
@@ -208,7 +208,7 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
   const std::string challengeUrl = Text(*challenge, "url");
   const std::string keyAuth = token + "." + key_.Thumbprint();
 
-  log::Printf("[INFO] [{}] acme: Trying to solve {}", domain, solver.ChallengeType());
+  log::Printf("[INFO] [{}] acme: answering the {} challenge", domain, solver.ChallengeType());
   // Cleaned up whatever happens, a failed Present included: it may have left a record.
   auto outcome = [&]() -> Result<> {
     if (auto presented = solver.Present(domain, token, keyAuth); !presented) return presented;
@@ -227,16 +227,16 @@ Result<> Client::Authorize(const Context& ctx, const Signer& kid, const std::str
     return Failf("acme: authorization for {} is {}: {}", domain, Text(*final, "status"), detail);
   }();
   if (auto cleaned = solver.CleanUp(domain, token, keyAuth); !cleaned) {
-    log::Printf("[WARN] [{}] acme: cleaning up failed: {}", domain, cleaned.error());
+    log::Printf("[WARN] [{}] acme: clean-up failed: {}", domain, cleaned.error());
   }
-  if (outcome) log::Printf("[INFO] [{}] The server validated our request", domain);
+  if (outcome) log::Printf("[INFO] [{}] acme: authorization valid", domain);
   return outcome;
 }
 
 Result<Certificate> Client::Obtain(const Context& ctx, const Registration& account,
                                    const std::string& name, ChallengeSolver& solver) {
   const Signer kid = account.accountUrl;
-  log::Printf("[INFO] [{}] acme: Obtaining bundled SAN certificate", name);
+  log::Printf("[INFO] [{}] acme: ordering a certificate", name);
   json payload = {{"identifiers", json::array({{{"type", "dns"}, {"value", name}}})}};
   auto order = Post(ctx, "newOrder", newOrderUrl_, CompactJson(payload), kid);
   if (!order) return Fail(order.error());
@@ -265,7 +265,7 @@ Result<Certificate> Client::Obtain(const Context& ctx, const Registration& accou
   }
   auto chain = Post(ctx, "certificate", certificateUrl, "", kid, /*wantPem=*/true);
   if (!chain) return Fail(chain.error());
-  log::Printf("[INFO] [{}] Server responded with a certificate.", name);
+  log::Printf("[INFO] [{}] acme: certificate issued", name);
   return Certificate{name, std::move(chain->response.body), std::move(request->keyPem)};
 }
 
