@@ -15,6 +15,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/sshrule/sshrule.hpp"
+#include "internal/workers/hostservices/host_services.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::instanceworker {
@@ -48,25 +49,10 @@ class OrchestratorClient {
                                         const openapi::UpdateInstanceStatusRequest& request) = 0;
 };
 
-class WireguardClient {
- public:
-  virtual ~WireguardClient() = default;
-  virtual std::string GetPublicKey() = 0;
-  virtual Result<> Run(const std::string& role, const openapi::GetTopologyResponse& topology) = 0;
-};
-
-class SpireClient {
- public:
-  virtual ~SpireClient() = default;
-  virtual Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) = 0;
-  virtual Result<> RunAgent(bool reset) = 0;
-};
-
-class VectorClient {
- public:
-  virtual ~VectorClient() = default;
-  virtual Result<> RunVectorClient(bool firstCall) = 0;
-};
+// The overlay, the SPIRE agent and the log shipper, shared with the load-balancer role.
+using hostservices::SpireClient;
+using hostservices::VectorClient;
+using hostservices::WireguardClient;
 
 // One open SSH access, as the relay files take it.
 using SshParams = sshrule::Params;

@@ -7,6 +7,7 @@
 #include "internal/events/event_bus.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "internal/workers/hostservices/topology.hpp"
 #include "internal/workers/roleworker/payload_log.hpp"
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
@@ -225,23 +226,8 @@ void Worker::handleSshMessage(const std::string& payload) {
 }
 
 void Worker::handleTopologyMessage(const std::string& payload) {
-  auto topology = openapi::DecodeJson<openapi::GetTopologyResponse>(payload);
-  if (!topology) {
-    roleworker::LogUndecodablePayload("[SSE]", topology.error(), payload);
-    return;
-  }
-  jobmanager::JobKey key(jobs(), "topology");
-  if (!key) {
-    log::Print("[TOPOLOGY] Topology is already in progress");
-    return;
-  }
-  if (auto overlay = clients_.wireguard->Run("instance", *topology); !overlay) {
-    log::Printf("[TOPOLOGY] Error running wireguard: {}", overlay.error());
-    return;
-  }
-  if (auto agent = clients_.spire->ResetAgentIfNeeded(*topology); !agent) {
-    log::Printf("[TOPOLOGY] Error running spireAgent: {}", agent.error());
-  }
+  hostservices::HandleTopologyMessage(jobs(), *clients_.wireguard, *clients_.spire, "instance",
+                                      payload);
 }
 
 }  // namespace kestovan::instanceworker

@@ -1,6 +1,7 @@
 // NewWorker: the instance role on the real host.
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/workers/hostservices/host_clients.hpp"
 #include "internal/workers/instanceworker/engine_clients.hpp"
 #include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
@@ -37,8 +38,8 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   Clients clients{
       .docker = std::make_shared<EngineClient>(engine, *containers),
       .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
-      .wireguard = std::make_shared<Overlay>(overlay),
-      .spire = std::make_shared<SpireAgent>(spire),
+      .wireguard = std::make_shared<hostservices::Overlay>(overlay),
+      .spire = std::make_shared<hostservices::SpireAgent>(spire),
       .vector = std::make_shared<NotBuiltVector>(),
       .sshRule = std::make_shared<SshRelayFiles>(sshFiles),
       .backup = backup,

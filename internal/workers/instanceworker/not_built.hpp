@@ -41,9 +41,6 @@ class NotBuiltBackup final : public BackupClient, public servicehandler::BackupC
                               bool) override {}
 };
 
-class NotBuiltVector final : public VectorClient {
- public:
-  Result<> RunVectorClient(bool) override { return {}; }
-};
+using hostservices::NotBuiltVector;
 
 }  // namespace kestovan::instanceworker

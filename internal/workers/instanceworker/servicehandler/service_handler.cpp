@@ -5,7 +5,6 @@
 #include "internal/base/log.hpp"
 #include "internal/events/event_bus.hpp"
 #include "internal/metadata/job_id.hpp"
-#include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/report_decision.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
 
@@ -20,22 +19,6 @@ std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
   }
   return key;
 }
-
-struct DefaultServiceHandler::Reporter {
-  OrchestratorClient& orchestrator;
-  const Service& service;
-  std::string containerId;
-  orchestrator::Headers headers;
-
-  void Failure(const std::string& message) const {
-    orchestrator.UpdateOrchestratorStatusIfNeeded(service.JobId, containerId, false,
-                                                  service.DesiredState, message, headers);
-  }
-  void Done(bool success) const {
-    orchestrator.UpdateOrchestratorStatusIfNeeded(service.JobId, containerId, success,
-                                                  service.DesiredState, "", headers);
-  }
-};
 
 DefaultServiceHandler::DefaultServiceHandler(std::shared_ptr<DockerClient> docker,
                                              std::shared_ptr<BackupClient> backup,
@@ -55,12 +38,7 @@ void DefaultServiceHandler::Run(const Service& service, const Replica& replica,
     log::Printf("[SERVICE] Failed to store jobId for container {}: {}", containerId,
                 stored.error());
   }
-  const Reporter report{*orchestrator_,
-                        service,
-                        containerId,
-                        {{"x-jwt-token", orchestrator::GetJWT()},
-                         {"x-job-id", service.JobId},
-                         {"x-job-name", jobName_}}};
+  const Reporter report(*orchestrator_, service, containerId, jobName_);
 
   const bool hasContainerImage = !service.ServiceConfiguration.Docker.Image.empty();
   const bool hasMicroVMImage =
@@ -136,21 +114,19 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
   finishContainerRun(service, replica, *needed, report);
 }
 
-void DefaultServiceHandler::reportLocalStatus(const Service& service,
-                                              const std::string& containerId,
+void DefaultServiceHandler::reportLocalStatus(const std::string& containerId,
                                               const Reporter& report, bool logIt) {
   auto [running, success] = docker_->GetLocalContainerStatus(containerId);
   (void)running;
-  if (auto reported = orchestrator::NeedsNotifyDone(service, containerId, success)) {
-    if (logIt) log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
-    report.Done(*reported);
+  if (report.ReportLocalStatus(success) && logIt) {
+    log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
   }
 }
 
 void DefaultServiceHandler::finishContainerRun(const Service& service, const Replica& replica,
                                                bool recreated, const Reporter& report) {
   const std::string& containerId = replica.ContainerId;
-  reportLocalStatus(service, containerId, report, true);
+  reportLocalStatus(containerId, report, true);
   docker_->SyncHealthChecksForContainer(service, replica);
   Result<> postStart;
   if (recreated) postStart = docker_->RunPostStartSideTask(service, replica);
@@ -159,7 +135,7 @@ void DefaultServiceHandler::finishContainerRun(const Service& service, const Rep
     report.Failure(postStart.error().message());
     return;
   }
-  reportLocalStatus(service, containerId, report, false);
+  reportLocalStatus(containerId, report, false);
   events::Publish(events::ContainerEvent{.Type = std::string(events::kContainerStarted),
                                          .Service = service,
                                          .Replica = replica,

@@ -28,7 +28,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/jobmanager/manager.hpp"
-#include "internal/orchestrator/client.hpp"
+#include "internal/workers/replicareport/replica_report.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::servicehandler {
@@ -109,15 +109,8 @@ class BackupClient {
                                       bool containerWillRestart) = 0;
 };
 
-class OrchestratorClient {
- public:
-  virtual ~OrchestratorClient() = default;
-  virtual void UpdateOrchestratorStatusIfNeeded(const std::string& jobId,
-                                                const std::string& containerId, bool success,
-                                                const std::string& desiredState,
-                                                const std::string& errorMessage,
-                                                const orchestrator::Headers& headers) = 0;
-};
+// The run's reports (replica_report.hpp).
+using OrchestratorClient = replicareport::StatusReports;
 
 // The replica's (or cron entry's) job key, or nothing after logging "[SERVICE] Container %s is
 // already in progress, skipping" when another run holds it.
@@ -145,8 +138,7 @@ class DefaultServiceHandler : public ServiceHandler {
   void Run(const Service& service, const Replica& replica, bool freshStart) override;
 
  private:
-  // The run's report context: the service's job, the replica's container, the run's headers.
-  struct Reporter;
+  using Reporter = replicareport::ReplicaReport;
 
   void runContainer(const Service& service, const Replica& replica, bool freshStart,
                     const Reporter& report);
@@ -156,8 +148,7 @@ class DefaultServiceHandler : public ServiceHandler {
   // post-start task, database restores, "container_started".
   void finishContainerRun(const Service& service, const Replica& replica, bool recreated,
                           const Reporter& report);
-  void reportLocalStatus(const Service& service, const std::string& containerId,
-                         const Reporter& report, bool logIt);
+  void reportLocalStatus(const std::string& containerId, const Reporter& report, bool logIt);
 
   const std::shared_ptr<DockerClient> docker_;
   const std::shared_ptr<BackupClient> backup_;

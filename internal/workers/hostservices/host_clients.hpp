@@ -1,0 +1,41 @@
+// internal/workers/hostservices/host_clients.hpp
+//
+// The shared host-service interfaces on the real host: the SPIRE agent (spire::Client) and the
+// WireGuard overlay (wireguard::Client). Each holds its client by reference; the client must
+// outlive it (NewWorker makes both for the life of the process). Thread-safety is the
+// clients'.
+#pragma once
+
+#include <string>
+
+#include "internal/spire/spire.hpp"
+#include "internal/wireguard/wireguard.hpp"
+#include "internal/workers/hostservices/host_services.hpp"
+
+namespace kestovan::hostservices {
+
+class SpireAgent final : public SpireClient {
+ public:
+  explicit SpireAgent(spire::Client& client) : client_(client) {}
+  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) override {
+    return client_.ResetAgentIfNeeded(topology);
+  }
+  Result<> RunAgent(bool reset) override { return client_.RunAgent(reset); }
+
+ private:
+  spire::Client& client_;
+};
+
+class Overlay final : public WireguardClient {
+ public:
+  explicit Overlay(wireguard::Client& client) : client_(client) {}
+  std::string GetPublicKey() override { return client_.GetPublicKey(); }
+  Result<> Run(const std::string& role, const openapi::GetTopologyResponse& topology) override {
+    return client_.Run(role, topology);
+  }
+
+ private:
+  wireguard::Client& client_;
+};
+
+}  // namespace kestovan::hostservices

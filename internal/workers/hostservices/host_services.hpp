@@ -1,0 +1,45 @@
+// internal/workers/hostservices/host_services.hpp
+//
+// The operations the instance and load-balancer roles use of the host services they share:
+// the WireGuard overlay, the SPIRE agent and the log shipper. Both roles hold these
+// interfaces; the real clients stand behind them through host_clients.hpp, tests put
+// recording clients in their place. Every implementation is shared by all of a role's tasks
+// and must allow concurrent calls.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "pkg/externals/orchestrator/generated/records_environment.hpp"
+
+namespace kestovan::hostservices {
+
+class WireguardClient {
+ public:
+  virtual ~WireguardClient() = default;
+  // The host's own public key, as reported to the orchestrator.
+  virtual std::string GetPublicKey() = 0;
+  // Brings the overlay files of `role` ("instance", "lb") in line with `topology`.
+  virtual Result<> Run(const std::string& role, const openapi::GetTopologyResponse& topology) = 0;
+};
+
+class SpireClient {
+ public:
+  virtual ~SpireClient() = default;
+  virtual Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) = 0;
+  virtual Result<> RunAgent(bool reset) = 0;
+};
+
+class VectorClient {
+ public:
+  virtual ~VectorClient() = default;
+  virtual Result<> RunVectorClient(bool firstCall) = 0;
+};
+
+// Stands in for the log shipper while this build has none: nothing to start, never fails.
+class NotBuiltVector final : public VectorClient {
+ public:
+  Result<> RunVectorClient(bool) override { return {}; }
+};
+
+}  // namespace kestovan::hostservices
