@@ -71,6 +71,22 @@ TEST(EventBusTest, OnlyHandlersOfTheEventsTypeRun) {
   }
 }
 
+TEST(EventBusTest, EachPublicationIsStampedAfterTheOnesBeforeIt) {
+  EventBus bus;
+  auto seen = std::make_shared<Seen>();
+  bus.Subscribe(std::string(kContainerStarted), [seen](ContainerEvent e) { seen->Add(e); });
+  bus.Subscribe(std::string(kContainerStopped), [seen](ContainerEvent e) { seen->Add(e); });
+  bus.Publish(Event(kContainerStarted, "first"));
+  bus.Publish(Event(kContainerStopped, "second"));
+  ASSERT_TRUE(seen->WaitFor(2));
+  std::lock_guard lock(seen->mu);
+  uint64_t first = 0;
+  uint64_t second = 0;
+  for (const auto& e : seen->events) (e.Service.ServiceId == "first" ? first : second) = e.Sequence;
+  EXPECT_GT(first, 0u);
+  EXPECT_GT(second, first);  // whichever task ran first
+}
+
 TEST(EventBusTest, AHandlerSubscribedTwiceRunsTwice) {
   EventBus bus;
   auto seen = std::make_shared<Seen>();

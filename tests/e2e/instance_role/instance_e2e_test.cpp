@@ -45,6 +45,7 @@ class InstanceE2E : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     orchestrator_ = std::move(*started);
     orchestrator_->Route("PUT", "/services", fake::Reply::Status("204 No Content"));
+    orchestrator_->Route("PUT", "/services/health-check", fake::Reply::Status("204 No Content"));
     services_ = orchestrator_->AddStream("/services/subscribe");
     init_ = orchestrator_->AddStream("/instances/subscribe");
     ssh_ = orchestrator_->AddStream("/ssh/instances/subscribe");
@@ -176,6 +177,15 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
                                  {"instanceUuid", kOtherInstance},
                                  {"desiredState", "DEPLOYED"}});
   service["healthChecks"] = json::array({HealthCheck("ready", "true", 3)});
+  service["sideTasks"] = {{{"uuid", "st-1"},
+                           {"name", "helper"},
+                           {"docker", {{"image", ServiceImage()}, {"imageVersion", "1"}}},
+                           {"isLongLived", true},
+                           {"isPreStart", false},
+                           {"isPostStart", true},
+                           {"cpuLimit", 0},
+                           {"memoryLimitMiB", 0}}};
+  const std::string helper = web + "-side-task-helper";
   StartWorker();
 
   // Deploy: the container, its sidecar, network, files and one success report.
@@ -200,7 +210,15 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   EXPECT_TRUE(inspected["NetworkSettings"]["Networks"].contains(web));
   EXPECT_TRUE(NetworkExists(web));
   EXPECT_TRUE(Running(web + "-side-task-envoy-proxy"));
+  EXPECT_TRUE(Running(helper));
   EXPECT_EQ(ReadFile(DataDir() / "containers" / web / "jobId"), "job-1\n");
+  // The periodic checks run and report each probe.
+  auto probe = WaitForRequest(*orchestrator_, "PUT", "/services/health-check");
+  ASSERT_TRUE(probe.has_value());
+  json probed = json::parse(probe->body);
+  EXPECT_EQ(probed["containerId"], web);
+  EXPECT_EQ(probed["healthCheckStatus"]["name"], "ready");
+  EXPECT_EQ(probed["healthCheckStatus"]["success"], true);
   EXPECT_FALSE(ReadFile(DataDir() / "containers" / web / "hash").empty());
   EXPECT_TRUE(Inspect(elsewhere).is_null()) << "a replica of another instance is not touched";
   const std::string engineId = inspected["Id"];
@@ -219,6 +237,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   StartWorker();
   json changed = Service("job-2", web, "changed");
   changed["replicas"][0]["ports"] = service["replicas"][0]["ports"];
+  changed["sideTasks"] = service["sideTasks"];
   Deliver(json::array({changed}));
   ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; }, 60s));
   reports = Reports();
@@ -232,9 +251,16 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
 
   // The replica leaves the message: container, sidecar, network, volumes and metadata go.
   fs::create_directories(DataDir() / "volumes" / web / "data");
-  Deliver(json::array());
-  ASSERT_TRUE(WaitUntil([&] { return Inspect(web).is_null(); }, 60s));
+  // As the orchestrator does on every connection cycle, the state is sent again until the
+  // clean-up finds the replica free (its run of the change may still be at its post-start task).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Deliver(json::array());
+        return WaitUntil([&] { return Inspect(web).is_null(); }, 3s);
+      },
+      60s));
   EXPECT_TRUE(WaitUntil([&] { return Inspect(web + "-side-task-envoy-proxy").is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Inspect(helper).is_null(); }));
   EXPECT_TRUE(WaitUntil([&] { return !NetworkExists(web); }));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(DataDir() / "volumes" / web); }));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(DataDir() / "containers" / web); }));
