@@ -54,6 +54,18 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& path) {
   return settings;
 }
 
+// The settings of the test services: each from its environment variable when set, else from
+// the services file of scripts/start-test-services.
+struct ServiceSettings {
+  std::string path = EnvOr("KESTOVAN_TEST_STATE_DIR", "/var/lib/kestovan-test") + "/services.env";
+  std::map<std::string, std::string> file = ReadSettingsFile(path);
+
+  std::string Get(const char* name) const {
+    auto it = file.find(name);
+    return EnvOr(name, it != file.end() ? it->second : std::string());
+  }
+};
+
 // True when something accepts TCP connections at "host:port" (IPv4 literal hosts only, which
 // is all the test registries use).
 bool Listening(const std::string& address) {
@@ -164,22 +176,39 @@ std::optional<std::string> EngineMissing() {
 }
 
 Result<RegistryAccess> Registry() {
-  std::string state_dir = EnvOr("KESTOVAN_TEST_STATE_DIR", "/var/lib/kestovan-test");
-  std::string path = state_dir + "/services.env";
-  auto settings = ReadSettingsFile(path);
-  auto value = [&](const char* name) {
-    return EnvOr(name, settings.count(name) ? settings[name] : std::string());
-  };
-  RegistryAccess access{value("KESTOVAN_TEST_REGISTRY"), value("KESTOVAN_TEST_REGISTRY_USER"),
-                        value("KESTOVAN_TEST_REGISTRY_PASSWORD"),
-                        value("KESTOVAN_TEST_MARKETPLACE_REGISTRY")};
+  ServiceSettings settings;
+  RegistryAccess access{settings.Get("KESTOVAN_TEST_REGISTRY"),
+                        settings.Get("KESTOVAN_TEST_REGISTRY_USER"),
+                        settings.Get("KESTOVAN_TEST_REGISTRY_PASSWORD"),
+                        settings.Get("KESTOVAN_TEST_MARKETPLACE_REGISTRY")};
   if (access.address.empty() || access.user.empty() || access.password.empty() ||
       access.marketplace.empty()) {
-    return Failf("no test registry settings (environment or {}); {}", path, kStartHint);
+    return Failf("no test registry settings (environment or {}); {}", settings.path, kStartHint);
   }
   for (const auto& address : {access.address, access.marketplace}) {
     if (!Listening(address)) {
       return Failf("the test registry at {} does not answer; {}", address, kStartHint);
+    }
+  }
+  return access;
+}
+
+Result<ObjectStoreAccess> ObjectStore() {
+  ServiceSettings settings;
+  ObjectStoreAccess access;
+  access.endpoint = settings.Get("KESTOVAN_TEST_S3_ENDPOINT");
+  access.container_endpoint = settings.Get("KESTOVAN_TEST_S3_CONTAINER_ENDPOINT");
+  access.bucket = settings.Get("KESTOVAN_TEST_S3_BUCKET");
+  if (access.endpoint.empty() || access.container_endpoint.empty() || access.bucket.empty()) {
+    return Failf("no test object store settings (environment or {}); {}", settings.path,
+                 kStartHint);
+  }
+  for (const auto& endpoint : {access.endpoint, access.container_endpoint}) {
+    const size_t scheme = endpoint.find("://");
+    const std::string address =
+        scheme == std::string::npos ? endpoint : endpoint.substr(scheme + 3);
+    if (!Listening(address)) {
+      return Failf("the test object store at {} does not answer; {}", address, kStartHint);
     }
   }
   return access;

@@ -36,6 +36,18 @@ struct RegistryAccess {
 };
 Result<RegistryAccess> Registry();
 
+// The S3 object store of the tests (s3rver), from KESTOVAN_TEST_S3_ENDPOINT,
+// KESTOVAN_TEST_S3_CONTAINER_ENDPOINT and KESTOVAN_TEST_S3_BUCKET (environment, else the
+// services file). The account is s3rver's own, which checks the access key id only.
+struct ObjectStoreAccess {
+  std::string endpoint;            // from this host: "http://127.0.0.1:4568"
+  std::string container_endpoint;  // from a container on the engine: "http://172.17.0.1:4568"
+  std::string bucket;
+  std::string access_key = "S3RVER";
+  std::string secret_key = "S3RVER";
+};
+Result<ObjectStoreAccess> ObjectStore();
+
 // Exit status and standard output of a program run with an argument list (no shell).
 struct ProgramResult {
   int status = -1;
@@ -90,13 +102,18 @@ class EngineRun {
 #define KESTOVAN_REQUIRE_ENGINE() KESTOVAN_REQUIRE_PEER(::kestovan::harness::EngineMissing())
 
 // Declares `var` (a RegistryAccess) or ends the test like KESTOVAN_REQUIRE_ENGINE.
-#define KESTOVAN_REQUIRE_REGISTRY(var)                 \
-  auto var##_result = ::kestovan::harness::Registry(); \
-  if (!var##_result) {                                 \
-    if (::kestovan::harness::InCi()) {                 \
-      FAIL() << var##_result.error().message();        \
-    } else {                                           \
-      GTEST_SKIP() << var##_result.error().message();  \
-    }                                                  \
-  }                                                    \
-  const ::kestovan::harness::RegistryAccess& var = *var##_result
+#define KESTOVAN_REQUIRE_REGISTRY(var) KESTOVAN_REQUIRE_SERVICE_(var, Registry)
+
+// Declares `var` (an ObjectStoreAccess) or ends the test like KESTOVAN_REQUIRE_ENGINE.
+#define KESTOVAN_REQUIRE_OBJECT_STORE(var) KESTOVAN_REQUIRE_SERVICE_(var, ObjectStore)
+
+#define KESTOVAN_REQUIRE_SERVICE_(var, lookup)                \
+  auto var##_result = ::kestovan::harness::lookup();          \
+  if (!var##_result) {                                        \
+    if (::kestovan::harness::InCi()) {                        \
+      FAIL() << var##_result.error().message();               \
+    } else {                                                  \
+      GTEST_SKIP() << var##_result.error().message();         \
+    }                                                         \
+  }                                                           \
+  const auto& var = *var##_result
