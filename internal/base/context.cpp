@@ -15,6 +15,7 @@ struct Context::State {
   std::optional<Error> err;  // guarded by mu; set once
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  bool never_ends = false;  // the root: nothing to pass on, so no children are kept
 
   void Cancel(const Error& reason) {
     std::vector<std::weak_ptr<State>> to_cancel;
@@ -50,7 +51,11 @@ const Error& Context::DeadlineExceeded() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State>* root = new std::shared_ptr<State>(new State());
+  static const std::shared_ptr<State>* root = [] {
+    auto state = std::make_shared<State>();
+    state->never_ends = true;
+    return new std::shared_ptr<State>(std::move(state));
+  }();
   return Context(*root);
 }
 
@@ -60,7 +65,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   auto parent_deadline = parent.Deadline();
   child->deadline = parent_deadline ? std::min(*parent_deadline, deadline) : deadline;
   std::optional<Error> parent_err;
-  {
+  if (!parent.state_->never_ends) {
     std::lock_guard lock(parent.state_->mu);
     parent_err = parent.state_->err;
     if (!parent_err) {
@@ -87,6 +92,12 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
   auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                             : now + timeout;
   return WithDeadline(parent, deadline);
+}
+
+size_t Context::LiveChildrenForTesting() const {
+  std::lock_guard lock(state_->mu);
+  return std::ranges::count_if(state_->children,
+                               [](const std::weak_ptr<State>& w) { return !w.expired(); });
 }
 
 bool Context::Done() const { return state_->Check().has_value(); }

@@ -5,6 +5,8 @@
 // shared state: copies observe the same cancellation. A child made with WithCancel/WithTimeout
 // ends when its parent ends, when its deadline passes, or when its CancelFunc is called.
 // Err() tells why it ended: "context canceled" or "context deadline exceeded".
+// The root (Background) never ends, so it keeps no list of children: contexts made from it
+// share nothing and never wait on one another.
 // Thread-safe.
 #pragma once
 
@@ -47,6 +49,9 @@ class Context {
 
   static const Error& Canceled();          // "context canceled"
   static const Error& DeadlineExceeded();  // "context deadline exceeded"
+
+  // Tests only: how many live children this context would cancel with it.
+  size_t LiveChildrenForTesting() const;
 
  private:
   struct State;

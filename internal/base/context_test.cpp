@@ -1,6 +1,8 @@
 #include "internal/base/context.hpp"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,19 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(ctx.Err().has_value());
   EXPECT_FALSE(ctx.Deadline().has_value());
   EXPECT_TRUE(ctx.SleepFor(1ms));
+}
+
+// The root is shared by every task: its children must not queue on one lock or pile up there.
+TEST(ContextTest, ChildrenOfTheRootAreNotTrackedButChildrenOfOthersAre) {
+  std::vector<std::pair<Context, Context::CancelFunc>> children;
+  for (int i = 0; i < 100; ++i) children.push_back(Context::WithTimeout(Context::Background(), 1h));
+  EXPECT_EQ(Context::Background().LiveChildrenForTesting(), 0u);
+
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, unused] = Context::WithTimeout(parent, 1h);
+  EXPECT_EQ(parent.LiveChildrenForTesting(), 1u);
+  cancel_parent();
+  EXPECT_TRUE(child.Done());
 }
 
 TEST(ContextTest, CancelReachesChildrenButNotParents) {

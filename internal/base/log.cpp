@@ -20,14 +20,31 @@ Logger& TheLogger() {
   return *logger;
 }
 
+// Appends `message` to `line` with every control character but the tab escaped.
+void AppendEscaped(std::string& line, std::string_view message) {
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
+      line.push_back(c);
+    } else if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.append(fmt::format("\\x{:02x}", byte));
+    }
+  }
+}
+
 }  // namespace
 
 void Print(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
+  std::string line;
   if (logger.sink) {
-    std::string_view line = message;
-    if (line.ends_with('\n')) line.remove_suffix(1);
+    AppendEscaped(line, message);
     logger.sink(line);
     return;
   }
@@ -36,11 +53,10 @@ void Print(std::string_view message) {
   ::localtime_r(&now, &local);
   char prefix[32];
   size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line;
   line.reserve(n + message.size() + 1);
   line.append(prefix, n);
-  line.append(message);
-  if (!line.ends_with('\n')) line.push_back('\n');
+  AppendEscaped(line, message);
+  line.push_back('\n');
   (void)WriteAll(STDERR_FILENO, line);  // nowhere to report a failure to write the log
 }
 
