@@ -1,6 +1,8 @@
 #include "internal/orchestrator/sse_client.hpp"
 
+#include <exception>
 #include <optional>
+#include <utility>
 
 #include "internal/base/log.hpp"
 #include "internal/orchestrator/identity.hpp"
@@ -56,6 +58,8 @@ class LineReader {
 
   bool caller_ended() const { return caller_ended_; }
   bool too_long() const { return too_long_; }
+  // What the handler threw, which ended this connection.
+  const std::optional<std::string>& handler_failure() const { return handler_failure_; }
 
  private:
   bool Line(std::string_view line) {
@@ -65,8 +69,16 @@ class LineReader {
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() >= 6 && line.starts_with("data: ")) {
-      handler_(std::string(line.substr(6)), first_);
-      first_ = false;
+      const bool first = std::exchange(first_, false);
+      try {
+        handler_(std::string(line.substr(6)), first);
+      } catch (const std::exception& e) {
+        handler_failure_ = e.what();
+        return false;
+      } catch (...) {
+        handler_failure_ = "unknown exception";
+        return false;
+      }
     }
     return true;
   }
@@ -77,6 +89,7 @@ class LineReader {
   std::string pending_;
   bool caller_ended_ = false;
   bool too_long_ = false;
+  std::optional<std::string> handler_failure_;
 };
 
 }  // namespace
@@ -125,9 +138,12 @@ void SSEClient::ListenWithContext(const Context& ctx, std::string_view path,
         log::Printf("Error reading SSE stream: line longer than {} bytes", kMaxLine);
       } else if (!result && connection_live) {
         log::Printf("Error reading SSE stream: {}", result.error());
-      } else if (result) {
+      } else if (result && !reader.handler_failure()) {
         reader.Finish();
         if (reader.caller_ended()) return;
+      }
+      if (reader.handler_failure()) {
+        log::Printf("SSE event handler failed: {}", *reader.handler_failure());
       }
       log::Printf("SSE connection closed. Reconnecting in 10s...");
     }

@@ -13,7 +13,8 @@
 // the connection's life is never delivered; a last unterminated line at a clean end is.
 //
 // The handler blocks the stream while it runs, and its time counts against the connection's
-// life. An SSEClient holds only its two settings and may serve several subscriptions at once.
+// life. A handler that throws never ends the subscription: the failure is logged ("SSE event
+// handler failed: ..."), the connection is closed and the next cycle follows the pause. An SSEClient holds only its two settings and may serve several subscriptions at once.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/log.hpp"
@@ -31,10 +33,12 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// Runs one subscription on its own thread and collects what it delivers and logs.
+// Runs one subscription on its own thread and collects what it delivers and logs. Its
+// handler throws, after recording it, each payload equal to `throw_on`.
 class Subscription {
  public:
-  Subscription(std::string path, SSEClient client = {.TimeoutSeconds = 10s, .SleepSeconds = 20ms}) {
+  Subscription(std::string path, SSEClient client = {.TimeoutSeconds = 10s, .SleepSeconds = 20ms},
+               std::optional<std::string> throw_on = std::nullopt) {
     log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
@@ -42,11 +46,12 @@ class Subscription {
     });
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, client, path] {
-      client.ListenWithContext(ctx, path, [this](const std::string& payload, bool first) {
+    thread_ = std::thread([this, ctx = ctx, client, path, throw_on] {
+      client.ListenWithContext(ctx, path, [this, throw_on](const std::string& payload, bool first) {
         std::lock_guard lock(mu_);
         events_.push_back({payload, first});
         changed_.notify_all();
+        if (payload == throw_on) throw std::runtime_error("cannot handle " + payload);
       });
       std::lock_guard lock(mu_);
       returned_ = true;
@@ -149,6 +154,18 @@ TEST_F(SSEClientTest, ReconnectsAfterEveryEndAndFlagsOnlyTheFirstEvent) {
   for (const auto& request : fake_->Requests()) {
     EXPECT_EQ(request.target, "/services/subscribe");
   }
+}
+
+TEST_F(SSEClientTest, AThrowingHandlerEndsTheConnectionNotTheSubscription) {
+  fake::Stream stream = fake_->AddStream("/x");
+  Subscription sub("x", {.TimeoutSeconds = 10s, .SleepSeconds = 20ms}, "bad");
+  stream.Push("data: bad\ndata: lost with the connection\n");
+  ASSERT_TRUE(sub.WaitForLog("SSE event handler failed: cannot handle bad"));
+  ASSERT_TRUE(stream.WaitForConnections(2));
+  stream.Push("data: next\n");
+  ASSERT_TRUE(sub.WaitForEvents(2));
+  EXPECT_EQ(sub.Events(), (std::vector<Event>{{"bad", true}, {"next", false}}));
+  EXPECT_FALSE(sub.Returned());
 }
 
 TEST_F(SSEClientTest, LongAndCutLinesAreNotDelivered) {

@@ -1,13 +1,12 @@
 #include "internal/workers/monitoringworker/monitoring_worker.hpp"
 
 #include <map>
-#include <optional>
 #include <set>
 #include <utility>
 
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
-#include "internal/base/task.hpp"
+#include "internal/base/on_exit.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/env.hpp"
 #include "internal/orchestrator/url.hpp"
@@ -75,34 +74,38 @@ void Worker::handleMonitoringMessage(const std::string& line) {
 void Worker::queueRender(std::vector<std::string> uuids) {
   {
     std::lock_guard lock(rendersMu_);
-    renders_.push_back(Render{std::move(uuids), BeginWork()});
-    if (draining_) return;
-    draining_ = true;
+    pending_ = std::move(uuids);
+    if (rendering_) return;
+    rendering_ = true;
   }
-  if (!Spawn("alert rules", [this] { drainRenders(); })) {
+  if (!Go("alert rules", [this] { renderPending(); })) {
     std::lock_guard lock(rendersMu_);
-    renders_.clear();
-    draining_ = false;
+    rendering_ = false;
+    renderDone_.notify_all();
   }
 }
 
-void Worker::drainRenders() {
-  // The finished render's token is given back only after this task's last use of the
-  // worker, so Stop (and the destructor) cannot end while the task still touches it.
-  std::optional<WorkToken> finished;
-  for (;;) {
-    std::unique_lock lock(rendersMu_);
-    if (renders_.empty()) {
-      draining_ = false;
-      return;
-    }
-    Render render = std::move(renders_.front());
-    renders_.pop_front();
+void Worker::renderPending() {
+  std::unique_lock lock(rendersMu_);
+  // The flag drops under the lock that saw nothing left to render, so a list queued meanwhile
+  // starts a task of its own; and on every way out, a throwing render included.
+  OnExit done([&] {
+    if (!lock.owns_lock()) lock.lock();
+    rendering_ = false;
+    renderDone_.notify_all();
+  });
+  while (pending_ && !Stopping()) {
+    std::vector<std::string> uuids = std::move(*pending_);
+    pending_.reset();
     lock.unlock();
-    finished.reset();
-    handleUpdateAlertRules(render.uuids);
-    finished.emplace(std::move(render.token));
+    handleUpdateAlertRules(uuids);
+    lock.lock();
   }
+}
+
+void Worker::WaitUntilRendered() {
+  std::unique_lock lock(rendersMu_);
+  renderDone_.wait(lock, [this] { return !rendering_; });
 }
 
 void Worker::handleUpdateAlertRules(const std::vector<std::string>& uuids) {

@@ -11,14 +11,18 @@
 // used, each once (the first kept): a duplicate group name would make Prometheus refuse the
 // whole file. Others are skipped with a log line.
 //
-// Each message starts one render; renders run one at a time in message order, so the last
-// message's list is what stays on disk. Stop waits for renders already queued.
+// Renders run one at a time on a task of their own. Each message replaces the list waiting
+// to be rendered, so only the newest one is kept (every message carries the whole list, so
+// the file ends the same) and the last message's list is what stays on disk. Stop waits for
+// the render in progress at most; a list still waiting is dropped. A render that fails, even
+// by an exception, never keeps later lists from rendering.
 // Thread-safe.
 #pragma once
 
-#include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,29 +52,30 @@ class Worker : public roleworker::RoleWorker {
 
   const Settings& settings() const { return settings_; }
 
-  // The stream handler (on the stream's task): queues one render of the groups it lists.
+  // The stream handler (on the stream's task): makes the groups it lists the next to render.
   void handleMonitoringMessage(const std::string& line);
   // Renders the rules of `uuids` and reloads when the file changed.
   void handleUpdateAlertRules(const std::vector<std::string>& uuids);
+  // Blocks until no render runs; what was delivered before the call is then on disk (unless
+  // Stop dropped it).
+  void WaitUntilRendered();
 
  protected:
   void Start() override;
 
  private:
-  struct Render {
-    std::vector<std::string> uuids;
-    WorkToken token;
-  };
   void queueRender(std::vector<std::string> uuids);
-  void drainRenders();
+  // The render task: renders the waiting list until none is left or Stop has begun.
+  void renderPending();
 
   const orchestrator::SSEClient sseClient_;
   const Settings settings_;
   const std::shared_ptr<CommandExecutor> commandExecutor_;
 
   std::mutex rendersMu_;
-  std::deque<Render> renders_;  // guarded by rendersMu_
-  bool draining_ = false;       // a task is draining renders_; guarded by rendersMu_
+  std::condition_variable renderDone_;                // notified when rendering_ drops
+  std::optional<std::vector<std::string>> pending_;  // newest list to render; guarded
+  bool rendering_ = false;  // a render task runs or is starting; guarded by rendersMu_
 };
 
 // The role's worker for start-up: reads Settings' variables; an absent executor means

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/workers/monitoringworker/promtool_for_test.hpp"
@@ -26,13 +30,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGroupA = "0b5e4c1a-7f3d-4e2b-9a61-3c8d2f4e5a6b";
 constexpr std::string_view kGroupB = "9f8e7d6c-5b4a-4321-8fed-cba987654321";
 
+// Records each reload; may fail it, throw from it, or hold it until released.
 class CountingExecutor final : public CommandExecutor {
  public:
   std::optional<std::string> failWith;  // the error output of a failing reload
+  bool throwOnFirstCall = false;
 
   roleworker::CommandOutput ExecuteCommand(std::string_view commandLine) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     lines_.emplace_back(commandLine);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    if (throwOnFirstCall && lines_.size() == 1) throw std::runtime_error("executor broke");
     if (failWith) return {Error("exit status 2"), std::string(), *failWith};
     return {};
   }
@@ -40,10 +49,26 @@ class CountingExecutor final : public CommandExecutor {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // From now on reloads wait inside ExecuteCommand until Release().
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  bool held_ = false;               // guarded by mu_
 };
 
 json Entry(std::string_view group, std::string status, std::string id = "job") {
@@ -80,10 +105,12 @@ class MonitoringTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Delivers the messages and waits, through Stop, until their renders are done.
+  // Delivers the messages one by one, each rendered before the next.
   void Deliver(const std::vector<std::string>& messages) {
-    for (const auto& message : messages) worker_->handleMonitoringMessage(message);
-    worker_->Stop();
+    for (const auto& message : messages) {
+      worker_->handleMonitoringMessage(message);
+      worker_->WaitUntilRendered();
+    }
   }
 
   std::vector<std::string> GroupNames() {
@@ -191,15 +218,42 @@ TEST_F(MonitoringTest, OnlyUuidFormGroupsAreWrittenEachOnce) {
   EXPECT_TRUE(checked.ok) << checked.output;
 }
 
-TEST_F(MonitoringTest, RendersRunInMessageOrderSoTheLastListStays) {
-  std::vector<std::string> messages;
-  for (int i = 0; i < 20; ++i) {
-    messages.push_back(Message({Entry(i % 2 ? kGroupA : kGroupB, "DONE")}));
+// A slow reload must not let messages pile up: each replaces the one waiting, and Stop waits
+// for the render in progress only.
+TEST_F(MonitoringTest, OnlyTheNewestWaitingListRendersAndStopWaitsForTheRenderInProgress) {
+  executor_->Hold();
+  worker_->handleMonitoringMessage(Message({Entry(kGroupA, "DONE")}));
+  ASSERT_TRUE(executor_->WaitForCalls(1));
+  for (int i = 0; i < 50; ++i) {
+    worker_->handleMonitoringMessage(Message({Entry(i % 2 ? kGroupA : kGroupB, "DONE")}));
   }
-  messages.push_back(Message({Entry(kGroupA, "DONE"), Entry(kGroupB, "DONE")}));
-  Deliver(messages);
-  EXPECT_THAT(GroupNames(), ElementsAre(kGroupA, kGroupB));
-  EXPECT_EQ(executor_->lines().size(), 21u);  // every message changed the file
+  worker_->handleMonitoringMessage(Message({Entry(kGroupB, "DONE"), Entry(kGroupA, "DONE")}));
+  executor_->Release();
+  worker_->WaitUntilRendered();
+  EXPECT_EQ(executor_->lines().size(), 2u);  // the first list and the newest one
+  EXPECT_THAT(GroupNames(), ElementsAre(kGroupB, kGroupA));
+
+  executor_->Hold();
+  worker_->handleMonitoringMessage(Message({Entry(kGroupA, "DONE")}));
+  ASSERT_TRUE(executor_->WaitForCalls(3));
+  worker_->handleMonitoringMessage(Message({Entry(kGroupB, "DONE")}));
+  std::thread stopper([this] { worker_->Stop(); });
+  ASSERT_TRUE(logs_.WaitFor("Waiting for 1 in-progress job(s) to finish"));
+  executor_->Release();
+  stopper.join();
+  worker_->WaitUntilRendered();
+  EXPECT_EQ(executor_->lines().size(), 3u);  // the waiting list was dropped at Stop
+  EXPECT_THAT(GroupNames(), ElementsAre(kGroupA));
+}
+
+TEST_F(MonitoringTest, ARenderThatThrowsDoesNotKeepLaterListsFromRendering) {
+  executor_->throwOnFirstCall = true;
+  Deliver({Message({Entry(kGroupA, "DONE")})});
+  EXPECT_TRUE(logs_.WaitFor("Task alert rules failed: executor broke"));
+  Deliver({Message({Entry(kGroupB, "DONE")})});
+  EXPECT_EQ(executor_->lines().size(), 2u);
+  EXPECT_THAT(GroupNames(), ElementsAre(kGroupB));
+  worker_->Stop();  // returns: nothing is left counted
 }
 
 TEST_F(MonitoringTest, AFailedReloadIsLoggedAndTheFileStays) {

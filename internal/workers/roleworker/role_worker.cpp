@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/log.hpp"
+#include "internal/base/on_exit.hpp"
 #include "internal/base/task.hpp"
 
 namespace kestovan::roleworker {
@@ -51,23 +52,6 @@ struct RoleWorker::Shared {
   }
 };
 
-namespace {
-
-// Runs `fn` when the scope ends, whichever way.
-template <class Fn>
-class OnExit {
- public:
-  explicit OnExit(Fn fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  Fn fn_;
-};
-
-}  // namespace
-
 Listen ListenTo(orchestrator::SSEClient client, std::string path) {
   return [client, path = std::move(path)](const Context& ctx, const Handler& handler) {
     client.ListenWithContext(ctx, path, handler);
@@ -101,6 +85,11 @@ void RoleWorker::BeginStopping() {
     shared_->stopping = true;
   }
   CancelSubscriptions();
+}
+
+bool RoleWorker::Stopping() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->stopping;
 }
 
 void RoleWorker::EndTasks() {

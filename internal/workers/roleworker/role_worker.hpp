@@ -107,6 +107,9 @@ class RoleWorker {
 
   jobmanager::Manager& jobs() const { return jobs_; }
 
+  // True once Stop (or EndTasks) has begun: work that loops stops taking more.
+  bool Stopping() const;
+
   // Cancels every subscription and waits until no task of this worker runs any more.
   void EndTasks();
 

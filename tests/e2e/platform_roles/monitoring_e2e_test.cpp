@@ -18,6 +18,7 @@
 namespace kestovan::e2e {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -81,8 +82,8 @@ TEST(MonitoringE2E, RulesFollowTheDoneGroupsAndReloadOnlyOnChange) {
   auto checked = PromtoolCheckRules(rules.string());
   EXPECT_TRUE(checked.ok) << checked.output;
 
-  // The same list again, then an empty one. Renders run in message order, so once the empty
-  // list's reload has run, the repeated list was rendered before it, without a reload.
+  // The same list again, then an empty one. The repeated list renders without a reload, or is
+  // replaced by the empty one before its turn; either way only the empty list reloads.
   stream.Push(twoGroups);
   stream.Push(DataLine({Entry(kGroupA, "PENDING")}));
   ASSERT_TRUE(WaitUntil([&] { return reloadCount() == 2; }));
@@ -94,8 +95,8 @@ TEST(MonitoringE2E, RulesFollowTheDoneGroupsAndReloadOnlyOnChange) {
   startup::ChildResult result = worker.Wait();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(reloadCount(), 2u);
-  EXPECT_EQ(Occurrences(result.err, "[MONITORING] -- Compile Template global-monitoring-rules.yml"),
-            3u);
+  EXPECT_THAT(Occurrences(result.err, "[MONITORING] -- Compile Template global-monitoring-rules.yml"),
+              AnyOf(2u, 3u));
   EXPECT_EQ(Occurrences(result.err, "[MONITORING] -- Alert rules has changed => call '" +
                                         (dir / "reload").string() + "'"),
             2u);
