@@ -89,6 +89,8 @@ double ParseCapacity(std::string_view value) {
   const char* end = digits.data() + digits.size();
   auto [stop, error] = std::from_chars(digits.data(), end, parsed, std::chars_format::general);
   if (digits.empty() || error != std::errc() || stop != end) return 0;
+  // One "nan" would make every later sum NaN and no job would ever fit again.
+  if (!std::isfinite(parsed) || parsed < 0) return 0;
   return parsed;
 }
 
@@ -142,9 +144,16 @@ void Worker::handleProvisionningMessage(const std::string& line) {
                   running.Id, running.EnvironmentGroupUuid);
       continue;
     }
+    // The key comes before the claim: a job claimed is always either launched or reported.
+    jobmanager::JobKey key(jobs(), running.EnvironmentGroupUuid);
+    if (!key) {
+      log::Printf("[LAUNCH] Environment group {} is already in progress",
+                  running.EnvironmentGroupUuid);
+      continue;
+    }
     if (!claimEnvironmentGroupServerInitJob(running.Id)) continue;
     log::Printf("[SSE] Received pending group environments: {}", running.EnvironmentGroupUuid);
-    startLaunch(entry.Jwt, running);
+    startLaunch(entry.Jwt, running, std::move(key));
   }
 }
 
@@ -186,15 +195,17 @@ bool Worker::claimEnvironmentGroupServerInitJob(const std::string& jobId) {
   return true;
 }
 
-void Worker::startLaunch(const std::string& token,
-                         const openapi::EnvironmentGroupServerInit& init) {
-  jobmanager::JobKey key(jobs(), init.EnvironmentGroupUuid);
-  if (!key) {
-    log::Printf("[LAUNCH] Environment group {} is already in progress", init.EnvironmentGroupUuid);
+void Worker::startLaunch(const std::string& token, const openapi::EnvironmentGroupServerInit& init,
+                         jobmanager::JobKey key) {
+  if (GoWithKey("launch " + init.EnvironmentGroupUuid, std::move(key),
+                [this, token, init] { handleLaunch(token, init); })) {
     return;
   }
-  GoWithKey("launch " + init.EnvironmentGroupUuid, std::move(key),
-            [this, token, init] { handleLaunch(token, init); });
+  // The job is claimed: the orchestrator must hear that its launch did not start.
+  orchestrator::EnvironmentServerInfo result;
+  result.Error = "cannot start the launch task";
+  log::Printf("[LAUNCH] Error: {}", result.Error);
+  reportLaunch(token, init, result);
 }
 
 void Worker::startDelete(
@@ -236,6 +247,11 @@ void Worker::handleLaunch(const std::string& token,
   }
 
   // Success sends neither success nor error: the server reports its own once initialised.
+  reportLaunch(token, init, result);
+}
+
+void Worker::reportLaunch(const std::string& token, const openapi::EnvironmentGroupServerInit& init,
+                          const orchestrator::EnvironmentServerInfo& result) {
   openapi::UpdateInstanceStatusRequest request;
   request.Jwt = token;
   request.JobId = init.Id;

@@ -10,7 +10,9 @@
 // each one quoted shell word; with IGNORE_INCUS set and not empty nothing is run (a dry run).
 //
 // Launch and stop of one group exclude each other through the group uuid's job key, taken
-// before the task starts, so Stop always waits for them. The server instance access token is
+// before the task starts, so Stop always waits for them; for a launch it is taken before the
+// claim, and a claimed job whose task cannot start is reported failed, so no claimed job is
+// left without a report. The server instance access token is
 // masked in every logged line and in the standard error that is logged or reported.
 // Thread-safe: the handler runs on the stream's task, each launch or stop on its own.
 #pragma once
@@ -65,7 +67,7 @@ std::string LaunchCommandLine(std::string_view serverLaunchCmd,
 // The stop line: the configured command and the quoted group uuid.
 std::string StopCommandLine(std::string_view serverStopCmd, std::string_view environmentGroupUuid);
 // A capacity value as a number: a decimal floating-point text, anything else (empty, blanks,
-// out of range) counting as 0.
+// out of range, not finite, negative) counting as 0.
 double ParseCapacity(std::string_view value);
 
 class Worker : public roleworker::RoleWorker {
@@ -94,7 +96,11 @@ class Worker : public roleworker::RoleWorker {
  private:
   bool claimEnvironmentGroupServerInitJob(const std::string& jobId);
   Result<> deleteServerInstance(const std::string& environmentGroupUuid);
-  void startLaunch(const std::string& token, const openapi::EnvironmentGroupServerInit& init);
+  // Starts the launch task with the group's key; reports the failure when it cannot start.
+  void startLaunch(const std::string& token, const openapi::EnvironmentGroupServerInit& init,
+                   jobmanager::JobKey key);
+  void reportLaunch(const std::string& token, const openapi::EnvironmentGroupServerInit& init,
+                    const orchestrator::EnvironmentServerInfo& result);
   void startDelete(
       const std::string& token,
       const openapi::ListEnvironmentGroupServersResponseEnvironmentGroupServerStopped& stopped);

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -192,13 +191,22 @@ TEST(ParseCapacityTest, DecimalNumbersParseAndAnythingElseCountsZero) {
     double want;
   };
   const Case cases[] = {
-      {"4", 4},    {"1.5", 1.5}, {"+0.5", 0.5}, {"-2", -2}, {"1e3", 1000},
-      {".5", 0.5}, {"", 0},      {"abc", 0},    {" 4", 0},  {"4 ", 0},
-      {"4GB", 0},  {"0x10", 0},  {"1e400", 0},  {"+-1", 0}, {"1,5", 0},
+      {"4", 4},     {"1.5", 1.5}, {"+0.5", 0.5}, {"1e3", 1000}, {".5", 0.5},
+      {"", 0},      {"abc", 0},   {" 4", 0},     {"4 ", 0},     {"4GB", 0},
+      {"0x10", 0},  {"1e400", 0}, {"+-1", 0},    {"1,5", 0},
+      // Not finite or negative: a sum with one of them would refuse or admit every job.
+      {"nan", 0},   {"NaN", 0},   {"inf", 0},    {"-Infinity", 0}, {"-2", 0},
+      {"-0.5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseCapacity(c.text), c.want) << c.text;
-  EXPECT_EQ(ParseCapacity("inf"), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(ParseCapacity("NaN")));
+}
+
+TEST_F(ProvisionerTest, OneHeldJobWithABadNumberDoesNotBlockEveryLaunch) {
+  Worker& worker = MakeWorker("4", "8", "100");
+  orchestrator_->held = {HeldJob("nan", "-100", "inf"), HeldJob("1")};
+  auto fits = worker.hasEnoughResources(HeldJob("3", "8", "100"));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_TRUE(*fits);
 }
 
 TEST_F(ProvisionerTest, CapacityCountsHeldJobsAndEqualityFits) {
@@ -310,12 +318,50 @@ TEST_F(ProvisionerTest, EntriesThatAreNotLaunched) {
   EXPECT_TRUE(orchestrator_->initReports().empty());
 }
 
-TEST_F(ProvisionerTest, AGroupAlreadyInProgressIsNotLaunchedTwice) {
+TEST_F(ProvisionerTest, AGroupAlreadyInProgressIsNeitherClaimedNorLaunched) {
   MakeWorker();
   ASSERT_TRUE(jobs_.TryAdd("group-1"));
   worker_->handleProvisionningMessage(Message({Entry(Running("job-1", "group-1"))}));
   EXPECT_TRUE(logs_.Contains("[LAUNCH] Environment group group-1 is already in progress"));
   jobs_.Remove("group-1");
+  EXPECT_TRUE(orchestrator_->claims().empty());
+  EXPECT_TRUE(executor_->lines().empty());
+}
+
+// While it lives, no new thread can start: its stack cannot be mapped.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    ::pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    ::pthread_attr_setstacksize(&huge, size_t{1} << 46);
+    ::pthread_setattr_default_np(&huge);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST_F(ProvisionerTest, AClaimedJobWhoseTaskCannotStartIsReportedFailed) {
+  MakeWorker();
+  {
+    ThreadsCannotStart noThreads;
+    worker_->handleProvisionningMessage(Message({Entry(Running("job-1", "group-1"))}));
+  }
+  EXPECT_THAT(orchestrator_->claims(), ElementsAre("job-1/worker-1"));
+  auto reports = orchestrator_->initReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first.JobId, "job-1");
+  EXPECT_EQ(reports[0].first.Jwt, "entry-jwt");
+  EXPECT_EQ(reports[0].second.Error, "cannot start the launch task");
+  EXPECT_TRUE(logs_.Contains("Cannot start task launch group-1: "));
+  EXPECT_FALSE(jobs_.HasJob("group-1"));
   EXPECT_TRUE(executor_->lines().empty());
 }
 
