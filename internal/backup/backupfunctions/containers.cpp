@@ -1,0 +1,164 @@
+#include "internal/backup/backupfunctions/containers.hpp"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "internal/docker/container/images.hpp"
+#include "internal/docker/container/service_files.hpp"
+#include "internal/docker/lifecycle/ephemeral_container.hpp"
+#include "internal/utils/cmd/shell.hpp"
+#include "internal/utils/envtag/env_slice.hpp"
+
+namespace kestovan::backup::backupfunctions {
+namespace {
+
+constexpr std::chrono::seconds kDefaultContainerTimeout{60};
+
+Error Masked(const Error& error, const std::vector<std::string_view>& secrets) {
+  return Error(cmd::MaskSecrets(error.message(), secrets));
+}
+
+template <class Record>
+Result<std::string> RunWithRecord(const ContainerInfo& info, const Record& record,
+                                  const std::string& image, const std::string& command,
+                                  docker::Client& engine) {
+  auto environment = envtag::ToEnvSlice(record);
+  if (!environment) {
+    log::Printf("[Backup] Failed to get env variables: {}", environment.error());
+    return Fail(environment.error());
+  }
+  return runContainer(info, *environment, image, command, SecretsOf(record), engine);
+}
+
+Result<void> Discard(const Result<std::string>& output) {
+  if (!output) return Fail(output.error());
+  return {};
+}
+
+}  // namespace
+
+std::string VolumeBackupImage() { return docker::PlatformImageReference("BACKUP_VOLUME"); }
+
+std::string DatabaseBackupImage(std::string_view backupImage) {
+  return fmt::format("{}/backup-{}-2", docker::GetMarketplaceRegistry(), backupImage);
+}
+
+std::chrono::milliseconds BackupContainerTimeout() {
+  const char* text = std::getenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
+  if (text == nullptr) return kDefaultContainerTimeout;
+  const std::string_view value(text);
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+    return kDefaultContainerTimeout;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+int64_t NanoCpusOf(float cpuLimitMillicores) {
+  const float nanoCpus = cpuLimitMillicores / 1000.0f * 1000000000.0f;
+  return static_cast<int64_t>(nanoCpus);
+}
+
+int64_t MemoryBytesOf(float memoryLimitMiB) {
+  const float bytes = memoryLimitMiB * 1024.0f * 1024.0f;
+  return static_cast<int64_t>(bytes);
+}
+
+Result<std::string> runContainer(const ContainerInfo& info,
+                                 const std::vector<std::string>& environment,
+                                 const std::string& image, const std::string& command,
+                                 const std::vector<std::string_view>& secrets,
+                                 docker::Client& engine) {
+  docker::HostConfig hostConfig;
+  if (info.Volume) {
+    docker::VolumeHostPath volume;
+    volume.FullHostPath = info.Volume->FullHostPath;
+    volume.Path = info.Volume->Path;
+    volume.PersistentSharedVolumeUuid = info.PersistentSharedVolumeUuid;
+    volume.Name = info.Volume->Name;
+    auto directory = docker::ComputeVolumeHostPath(volume, info.MainContainerId);
+    if (!directory) {
+      log::Printf("[Backup] Failed to compute volume host path: {}", directory.error());
+      return Fail(directory.error());
+    }
+    hostConfig.Mounts.push_back(
+        docker::Mount{.Type = "bind", .Source = *directory, .Target = info.Volume->Path});
+  }
+  hostConfig.NanoCpus = NanoCpusOf(info.CpuLimit);
+  hostConfig.Memory = MemoryBytesOf(info.MemoryLimitMiB);
+
+  docker::ContainerConfig config;
+  config.Image = image;
+  config.Labels = {
+      {"io.kestovan.managed", "true"},
+      {"io.kestovan.aggregate-logs", "true"},
+      {"io.kestovan.container-type", "backup"},
+      {"io.kestovan.main-container-id", info.MainContainerId},
+      {"io.kestovan.resource-uuid", info.ResourceUuid},
+      {"io.kestovan.resource-id", info.ResourceId},
+      {"io.kestovan.environment-uuid", info.EnvironmentUuid},
+  };
+  config.Env = environment;
+  config.Cmd = std::vector<std::string>{command};
+
+  docker::PullImageInfo pull;
+  pull.ServiceUuid = info.ResourceUuid;
+  pull.Image = image;
+
+  auto output = docker::CreateEphemeralContainer(engine.dockerClient(), engine, info.ContainerId,
+                                                 info.MainContainerId, pull, config, hostConfig,
+                                                 BackupContainerTimeout());
+  if (!output) return Fail(Masked(output.error(), secrets));
+  return output;
+}
+
+Result<OutputBackupInfo> VolumeStandardCompressAndUpload(const ContainerInfo& info,
+                                                         const VolumeStandardBackupInfo& backup,
+                                                         docker::Client& engine) {
+  auto output = RunWithRecord(info, backup, VolumeBackupImage(), kBackupCommand, engine);
+  if (!output) return Fail(output.error());
+  return getArchiveInfoFromOutput(*output);
+}
+
+Result<void> VolumeStandardDownloadAndRestore(const ContainerInfo& info,
+                                              const VolumeStandardRestoreInfo& restore,
+                                              docker::Client& engine) {
+  return Discard(RunWithRecord(info, restore, VolumeBackupImage(), kRestoreCommand, engine));
+}
+
+Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(
+    const ContainerInfo& info, const DatabaseStandardBackupInfo& backup, docker::Client& engine) {
+  auto output = RunWithRecord(info, backup, DatabaseBackupImage(backup.BackupImage),
+                              kBackupCommand, engine);
+  if (!output) return Fail(output.error());
+  return getArchiveInfoFromOutput(*output);
+}
+
+Result<void> DatabaseStandardDownloadAndRestore(const ContainerInfo& info,
+                                                const DatabaseStandardRestoreInfo& restore,
+                                                docker::Client& engine) {
+  return Discard(RunWithRecord(info, restore, DatabaseBackupImage(restore.Backup.BackupImage),
+                               kRestoreCommand, engine));
+}
+
+Result<OutputBackupInfo> getArchiveInfoFromOutput(std::string_view output) {
+  static const RE2* const kArchiveName = new RE2("RESULT_ARCHIVE_NAME=(.+)");
+  static const RE2* const kSizeBytes = new RE2("RESULT_SIZE_BYTES=(\\d+)");
+  auto name = docker::GetValueFromStdout(output, *kArchiveName);
+  if (!name) return Fail(name.error());
+  auto size = docker::GetValueFromStdout(output, *kSizeBytes);
+  if (!size) return Fail(size.error());
+  int64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), bytes);
+  if (ec != std::errc() || end != size->data() + size->size()) {
+    return Failf("invalid backup size {}: value out of range", text::Quote(*size));
+  }
+  return OutputBackupInfo{bytes, *name};
+}
+
+}  // namespace kestovan::backup::backupfunctions

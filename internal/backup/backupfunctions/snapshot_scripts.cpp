@@ -1,0 +1,57 @@
+#include "internal/backup/backupfunctions/snapshot_scripts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/log.hpp"
+#include "internal/metadata/settings.hpp"
+#include "internal/utils/cmd/run_command.hpp"
+#include "internal/utils/cmd/shell.hpp"
+
+namespace kestovan::backup::backupfunctions {
+namespace {
+
+std::string CommandLine(const std::string& script, const std::vector<std::string_view>& args) {
+  std::string line = cmd::ShellQuote(script);
+  for (std::string_view arg : args) line += " " + cmd::ShellQuote(arg);
+  return line;
+}
+
+}  // namespace
+
+Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
+                                                std::string_view resourceId,
+                                                std::string_view snapshotName,
+                                                const std::vector<std::string_view>& secrets) {
+  const cmd::CommandResult result = cmd::RunCommand(
+      CommandLine(metadata::ZfsBackupScript(), {resourceUuid, resourceId, snapshotName}));
+  if (!result.ok()) {
+    return Fail(Error(cmd::MaskSecrets(
+        fmt::format("{}: {}", result.error->message(), result.error_output), secrets)));
+  }
+  try {
+    const nlohmann::json document = nlohmann::json::parse(result.output);
+    return OutputBackupInfo{document.at("sizeBytes").get<int64_t>(),
+                            document.at("archiveName").get<std::string>()};
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(cmd::MaskSecrets(
+        fmt::format("Failed to unmarshal command result: {}\nRaw: {}\n", e.what(), result.output),
+        secrets)));
+  }
+}
+
+Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid,
+                                       std::string_view containerId, std::string_view archive,
+                                       const std::vector<std::string_view>& secrets) {
+  std::vector<std::string_view> args = {resourceUuid, containerId};
+  if (!archive.empty()) args.push_back(archive);
+  const cmd::CommandResult result =
+      cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args));
+  if (result.ok()) return {};
+  log::Print(cmd::MaskSecrets(fmt::format("[Backup] Error restoring Microvm instance {}: {} - {}",
+                                          containerId, result.error->message(),
+                                          result.error_output),
+                              secrets));
+  return Fail(*result.error);
+}
+
+}  // namespace kestovan::backup::backupfunctions
