@@ -30,9 +30,9 @@ TEST(ReportDecision, ReportsOnlyWhatDiffersFromTheOrchestratorsView) {
     std::optional<bool> report;
   };
   const Case cases[] = {
-      {"DONE", true, true, std::nullopt},        {"DONE", true, false, false},
-      {"DONE", false, true, true},               {"DONE", false, false, std::nullopt},
-      {"IN_PROGRESS", true, true, true},         {"IN_PROGRESS", false, false, std::nullopt},
+      {"DONE", true, true, std::nullopt}, {"DONE", true, false, false},
+      {"DONE", false, true, true},        {"DONE", false, false, std::nullopt},
+      {"IN_PROGRESS", true, true, true},  {"IN_PROGRESS", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NeedsNotifyDone(ServiceShowing(c.status, c.success), "web", c.local), c.report)

@@ -194,7 +194,8 @@ void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expec
     }
     jobmanager::JobKey key(jobs, main->second);
     if (!key) {
-      log::Printf("[Cleanup] Container {} is in progress, skipping its removal", FirstName(container));
+      log::Printf("[Cleanup] Container {} is in progress, skipping its removal",
+                  FirstName(container));
       continue;
     }
     (void)CleanupContainer(FirstName(container), true);

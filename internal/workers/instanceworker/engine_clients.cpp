@@ -29,8 +29,7 @@ void EngineClient::SyncHealthChecksForContainer(const Service& service, const Re
   containers_.SyncHealthChecksForContainer(service, replica);
 }
 
-void EngineClient::StopHealthChecksForContainer(const std::string& containerId,
-                                                bool cleanState) {
+void EngineClient::StopHealthChecksForContainer(const std::string& containerId, bool cleanState) {
   containers_.StopHealthChecksForContainer(containerId, cleanState);
 }
 

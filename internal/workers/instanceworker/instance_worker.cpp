@@ -70,10 +70,12 @@ void Worker::Start() {
   clients_.backup->ResetLists();
   subscribeToContainerEvents();
   if (!settings_.IsMutu) {
-    Go("restore at start", [backup = clients_.backup] { backup->RunInstanceRestoreVolumeOnStart(); });
+    Go("restore at start",
+       [backup = clients_.backup] { backup->RunInstanceRestoreVolumeOnStart(); });
   }
-  Subscribe("services", roleworker::ListenTo(sseClient_, "services/subscribe"),
-            [this](const std::string& payload, bool first) { handleServiceMessage(payload, first); });
+  Subscribe(
+      "services", roleworker::ListenTo(sseClient_, "services/subscribe"),
+      [this](const std::string& payload, bool first) { handleServiceMessage(payload, first); });
   Subscribe("ssh", roleworker::ListenTo(sseClient_, "ssh/instances/subscribe"),
             [this](const std::string& payload, bool) { handleSshMessage(payload); });
   Subscribe("topology", roleworker::ListenTo(sseClient_, "environments/topology/subscribe"),

@@ -80,7 +80,8 @@ class RecordingHandler final : public servicehandler::ServiceHandler {
 
 class RecordingOrchestrator final : public OrchestratorClient {
  public:
-  Result<> StartContainerCron(const Service&, const openapi::ServiceDeploymentCronHistory&) override {
+  Result<> StartContainerCron(const Service&,
+                              const openapi::ServiceDeploymentCronHistory&) override {
     return {};
   }
   Result<> TriggerWorkerReady(const std::string&) override {
@@ -186,8 +187,8 @@ TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpecte
         {"replicas",
          {Replica("0a0a0a0a-web-00000001", "DEPLOYED"),
           Replica("0a0a0a0a-web-00000002", "DEPLOYED", kOtherInstance),
-          Replica("0a0a0a0a-web-00000003", "PAUSED"), Replica("0a0a0a0a-web-00000004", "REDEPLOYED"),
-          Replica("../../etc", "DEPLOYED")}},
+          Replica("0a0a0a0a-web-00000003", "PAUSED"),
+          Replica("0a0a0a0a-web-00000004", "REDEPLOYED"), Replica("../../etc", "DEPLOYED")}},
         {"cronHistory",
          {{{"containerId", "0a0a0a0a-job-cron-00000005"}, {"instanceUuid", kThisInstance}},
           {{"containerId", ""}, {"instanceUuid", kThisInstance}},
@@ -204,15 +205,17 @@ TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpecte
   EXPECT_FALSE(has("restart policy 0a0a0a0a-web-00000002"));
   EXPECT_TRUE(has("restart policy 0a0a0a0a-web-00000004"));
   // Runs go on beside the clean-up, so only the clean-up's own list is checked.
-  EXPECT_TRUE(has("cleanup keeps 0a0a0a0a-web-00000001 0a0a0a0a-web-00000001-side-task-a "
-            "0a0a0a0a-web-00000001-side-task-b 0a0a0a0a-web-00000003 "
-            "0a0a0a0a-web-00000003-side-task-a 0a0a0a0a-web-00000003-side-task-b "
-            "0a0a0a0a-web-00000004 0a0a0a0a-web-00000004-side-task-a "
-            "0a0a0a0a-web-00000004-side-task-b 0a0a0a0a-job-cron-00000005"));
+  EXPECT_TRUE(
+      has("cleanup keeps 0a0a0a0a-web-00000001 0a0a0a0a-web-00000001-side-task-a "
+          "0a0a0a0a-web-00000001-side-task-b 0a0a0a0a-web-00000003 "
+          "0a0a0a0a-web-00000003-side-task-a 0a0a0a0a-web-00000003-side-task-b "
+          "0a0a0a0a-web-00000004 0a0a0a0a-web-00000004-side-task-a "
+          "0a0a0a0a-web-00000004-side-task-b 0a0a0a0a-job-cron-00000005"));
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const std::string& c) { return c.starts_with("run ") ||
-                                                            c.starts_with("pause ") ||
-                                                            c.starts_with("cron "); }),
+                          [](const std::string& c) {
+                            return c.starts_with("run ") || c.starts_with("pause ") ||
+                                   c.starts_with("cron ");
+                          }),
             3);
   EXPECT_TRUE(logs.Contains("[SERVICE] Received 1 services"));
   EXPECT_TRUE(logs.Contains("[SERVICE] Skipping replica: invalid container name \"../../etc\""));
@@ -240,12 +243,14 @@ TEST_F(InstanceWorkerTest, AMessageWithoutTokenClearsTheStoredOne) {
 TEST_F(InstanceWorkerTest, AFailingSpireAgentIsReportedOncePerDeliveryAndRetried) {
   spire = std::make_shared<FailingSpire>(calls);
   auto worker = MakeWorker();
-  const std::string init =
-      json{{"instance",
-            {{"status", "PENDING"}, {"id", "job-init"}, {"parentJobId", "parent"},
-             {"environmentGroupUuid", "group"}, {"instanceUuid", kThisInstance}}},
-           {"jwt", "init-token"}}
-          .dump();
+  const std::string init = json{
+      {"instance",
+       {{"status", "PENDING"},
+        {"id", "job-init"},
+        {"parentJobId", "parent"},
+        {"environmentGroupUuid", "group"},
+        {"instanceUuid", kThisInstance}}},
+      {"jwt", "init-token"}}.dump();
   worker->handleInitInstanceMessage(init, true);
   worker->handleInitInstanceMessage(init, false);
   ASSERT_EQ(orchestrator->reports.size(), 2u);
@@ -277,8 +282,10 @@ TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerR
 TEST_F(InstanceWorkerTest, OnlySshAccessesOpenedAndNotClosedAreWritten) {
   auto worker = MakeWorker();
   auto entry = [](std::string uuid, json opened, json closed) {
-    return json{{"serviceSshUuid", uuid}, {"publicKey", "ssh-ed25519 AAAA " + uuid},
-                {"openedAt", opened}, {"closedAt", closed}};
+    return json{{"serviceSshUuid", uuid},
+                {"publicKey", "ssh-ed25519 AAAA " + uuid},
+                {"openedAt", opened},
+                {"closedAt", closed}};
   };
   json ssh = json::array({entry("open", "2026-01-01T10:00:00Z", nullptr),
                           entry("closed", "2026-01-01T10:00:00Z", "2026-01-01T11:00:00Z"),

@@ -47,11 +47,10 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
           containers, backup, nullptr, std::make_shared<servicehandler::FacadeOrchestratorClient>(),
           "service_deployment"),
   };
-  return std::make_unique<Worker>(
-      Settings{.EnvironmentGroupUuid = environmentGroupUuid,
-               .InstanceUuid = instanceUuid,
-               .IsMutu = isMutu},
-      std::move(clients));
+  return std::make_unique<Worker>(Settings{.EnvironmentGroupUuid = environmentGroupUuid,
+                                           .InstanceUuid = instanceUuid,
+                                           .IsMutu = isMutu},
+                                  std::move(clients));
 }
 
 }  // namespace kestovan::instanceworker

@@ -2,8 +2,8 @@
 //
 // Stand-ins for the clients of the instance role that this build does not have yet: each acts
 // as "nothing registered, nothing to do" (no backup lists, no restore before a start, no log
-// shipper) and never fails, so the role's main road runs without them. NotBuiltLine() is the one start-up line that names them.
-// Stateless; thread-safe.
+// shipper) and never fails, so the role's main road runs without them. NotBuiltLine() is the one
+// start-up line that names them. Stateless; thread-safe.
 #pragma once
 
 #include <string>
@@ -24,7 +24,8 @@ class NotBuiltBackup final : public BackupClient, public servicehandler::BackupC
   void ClearDesiredBackupHashes() override {}
   void AddServiceVolumes(const Service&, const std::string&,
                          const std::vector<openapi::ServiceVolumeSchema>&) override {}
-  void AddMicroVM(const Service&, const std::string&, const openapi::BackupConfiguration&) override {}
+  void AddMicroVM(const Service&, const std::string&,
+                  const openapi::BackupConfiguration&) override {}
   void UpdatePersistentSharedVolumes() override {}
   void CleanupAndUpdateCronVolumeBackups() override {}
   void CleanupAndUpdateCronMicroVMBackups() override {}

@@ -9,8 +9,8 @@
 
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,12 @@ class InstanceE2E : public ::testing::Test {
     KESTOVAN_REQUIRE_ENGINE();
     KESTOVAN_REQUIRE_REGISTRY(registry);
     registry_ = registry;
-    // Clean-ups remove an image no container uses; a second tag keeps the shared one.
-    ASSERT_EQ(harness::Docker({"pull", ServiceImage() + ":1"}).status, 0);
-    harness::Docker({"tag", ServiceImage() + ":1", "kestovan-test-keep/service:1"});
+    // Clean-ups remove an image no container (of this run's view) uses; a second tag keeps
+    // the images other tests share.
+    for (const std::string image : {"service:1", "envoy:1.35"}) {
+      ASSERT_EQ(harness::Docker({"pull", registry_.marketplace + "/" + image}).status, 0);
+      harness::Docker({"tag", registry_.marketplace + "/" + image, "kestovan-test-keep/" + image});
+    }
     auto engine = harness::ScopedEngine::Start((dir_ / "engine.sock").string(), run_.token());
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     engine_ = std::move(*engine);
@@ -51,7 +54,8 @@ class InstanceE2E : public ::testing::Test {
     ssh_ = orchestrator_->AddStream("/ssh/instances/subscribe");
     topology_ = orchestrator_->AddStream("/environments/topology/subscribe");
     orchestrator_->Route("PUT", "/instances", fake::Reply::Status("204 No Content"));
-    orchestrator_->Route("PUT", "/services/relocate-empty-replicas", fake::Reply::Json("{\"ok\":true}"));
+    orchestrator_->Route("PUT", "/services/relocate-empty-replicas",
+                         fake::Reply::Json("{\"ok\":true}"));
   }
 
   void TearDown() override {
@@ -68,12 +72,12 @@ class InstanceE2E : public ::testing::Test {
   void StartWorker(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
     std::vector<std::string> settings = env;
-    settings.insert(settings.end(), {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-        "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
-        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
-        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
-        "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
+    settings.insert(settings.end(),
+                    {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+                     "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
+                     "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+                     "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
+                     "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
     worker_ = std::make_unique<startup::ChildProcess>(
         WORKER_BINARY,
         std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
@@ -92,7 +96,8 @@ class InstanceE2E : public ::testing::Test {
   }
 
   void Deliver(const json& services) {
-    services_->Push("data: " + json{{"services", services}, {"jwt", "message-token"}}.dump() + "\n");
+    services_->Push("data: " + json{{"services", services}, {"jwt", "message-token"}}.dump() +
+                    "\n");
   }
 
   std::string ServiceImage() const { return registry_.marketplace + "/service"; }
@@ -104,21 +109,22 @@ class InstanceE2E : public ::testing::Test {
   // A service of the stub image with one replica on this instance.
   json Service(const std::string& jobId, const std::string& containerId,
                const std::string& greeting = "hello") const {
-    return {{"jobId", jobId},
-            {"serviceUuid", "svc-" + run_.token()},
-            {"serviceId", "web"},
-            {"serviceName", "web"},
-            {"environmentUuid", "env-1"},
-            {"workspaceUuid", "ws-1"},
-            {"desiredState", "DEPLOYED"},
-            {"links", json::array()},
-            {"environmentVariables", {{{"uuid", "v1"}, {"key", "GREETING"}, {"value", greeting}}}},
-            {"serviceConfiguration", {{"docker", {{"image", ServiceImage()}, {"imageVersion", "1"}}}}},
-            {"replicas",
-             {{{"containerId", containerId},
-               {"instanceUuid", kInstance},
-               {"desiredState", "DEPLOYED"},
-               {"status", "IN_PROGRESS"}}}}};
+    return {
+        {"jobId", jobId},
+        {"serviceUuid", "svc-" + run_.token()},
+        {"serviceId", "web"},
+        {"serviceName", "web"},
+        {"environmentUuid", "env-1"},
+        {"workspaceUuid", "ws-1"},
+        {"desiredState", "DEPLOYED"},
+        {"links", json::array()},
+        {"environmentVariables", {{{"uuid", "v1"}, {"key", "GREETING"}, {"value", greeting}}}},
+        {"serviceConfiguration", {{"docker", {{"image", ServiceImage()}, {"imageVersion", "1"}}}}},
+        {"replicas",
+         {{{"containerId", containerId},
+           {"instanceUuid", kInstance},
+           {"desiredState", "DEPLOYED"},
+           {"status", "IN_PROGRESS"}}}}};
   }
 
   // A check running `command` every second, `retries` attempts after the start.
@@ -171,11 +177,12 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   const std::string web = Replica("web");
   const std::string elsewhere = Replica("elsewhere");
   json service = Service("job-1", web);
-  service["replicas"][0]["ports"] = {
-      {{"servicePort", 8080}, {"serviceMeshPort", 18080}, {"protocol", "tcp"}, {"isPublic", false}}};
-  service["replicas"].push_back({{"containerId", elsewhere},
-                                 {"instanceUuid", kOtherInstance},
-                                 {"desiredState", "DEPLOYED"}});
+  service["replicas"][0]["ports"] = {{{"servicePort", 8080},
+                                      {"serviceMeshPort", 18080},
+                                      {"protocol", "tcp"},
+                                      {"isPublic", false}}};
+  service["replicas"].push_back(
+      {{"containerId", elsewhere}, {"instanceUuid", kOtherInstance}, {"desiredState", "DEPLOYED"}});
   service["healthChecks"] = json::array({HealthCheck("ready", "true", 3)});
   service["sideTasks"] = {{{"uuid", "st-1"},
                            {"name", "helper"},
@@ -274,7 +281,8 @@ TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
   ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
   ASSERT_TRUE(Running(web));
 
-  services_->Push("data: {\"services\": [{\"replicas\": \"not a list\"}], \"jwt\": \"secret-jwt\"}\n");
+  services_->Push(
+      "data: {\"services\": [{\"replicas\": \"not a list\"}], \"jwt\": \"secret-jwt\"}\n");
   ASSERT_TRUE(worker_->WaitForStderr("[SSE] Failed to unmarshal event: "));
   EXPECT_TRUE(Running(web));
   auto stopped = StopWorker();
@@ -312,20 +320,22 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
 TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   // The agent's launch script fails on its first call and records every call.
   const fs::path calls = dir_ / "agent.calls";
-  const fs::path agent = dir_.Script(
-      "agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
-                   "[ \"$(wc -l < '" + calls.string() + "')\" -ge 2 ] || "
-                   "{ echo 'agent down' >&2; exit 1; }\n");
+  const fs::path agent = dir_.Script("agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
+                                                  "[ \"$(wc -l < '" + calls.string() +
+                                                  "')\" -ge 2 ] || "
+                                                  "{ echo 'agent down' >&2; exit 1; }\n");
   StartWorker({"IGNORE_RUN_SPIRE_AGENT=", "SPIRE_AGENT_LAUNCH_SCRIPT=" + agent.string(),
                "WIREGUARD_PUBLIC_KEY=host-public-key"});
-  const std::string init =
-      "data: " +
-      json{{"instance",
-            {{"status", "PENDING"}, {"id", "job-init"}, {"parentJobId", "parent-job"},
-             {"environmentGroupUuid", kGroup}, {"instanceUuid", kInstance}}},
-           {"jwt", "init-token"}}
-          .dump() +
-      "\n";
+  const std::string init = "data: " +
+                           json{{"instance",
+                                 {{"status", "PENDING"},
+                                  {"id", "job-init"},
+                                  {"parentJobId", "parent-job"},
+                                  {"environmentGroupUuid", kGroup},
+                                  {"instanceUuid", kInstance}}},
+                                {"jwt", "init-token"}}
+                               .dump() +
+                           "\n";
 
   // A failed agent start: one failure report, and the subscription stays.
   init_->Push(init);
@@ -365,8 +375,9 @@ TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
                 {"closedAt", closed}};
   };
   ssh_->Push("data: " +
-             json{{"ssh", {access("aaaa1111", "2026-01-01T10:00:00Z", nullptr),
-                           access("bbbb2222", "2026-01-01T10:00:00Z", "2026-01-01T11:00:00Z")}},
+             json{{"ssh",
+                   {access("aaaa1111", "2026-01-01T10:00:00Z", nullptr),
+                    access("bbbb2222", "2026-01-01T10:00:00Z", "2026-01-01T11:00:00Z")}},
                   {"jwt", "ssh-token"}}
                  .dump() +
              "\n");

@@ -47,8 +47,8 @@ TEST(ScopedEngine, TheEngineListsOnlyTheRunsContainersThroughIt) {
   }
   auto engine = ScopedEngine::Start((dir / "engine.sock").string(), mine.token());
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
-  auto listed = RunProgram({"docker", "-H", (*engine)->Host(), "ps", "-a", "--format",
-                            "{{.Names}}"});
+  auto listed =
+      RunProgram({"docker", "-H", (*engine)->Host(), "ps", "-a", "--format", "{{.Names}}"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "scoped-" + mine.token() + "\n");
   auto inspected = RunProgram({"docker", "-H", (*engine)->Host(), "inspect", "--format",

@@ -35,8 +35,7 @@ class EngineDockerClient final : public DockerClient {
   Result<> PullGitVolume(const Service& service, const Replica& replica) override;
   Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,
                             const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,
-                            bool freshStart, bool managed,
-                            const std::string& microVMAddr) override;
+                            bool freshStart, bool managed, const std::string& microVMAddr) override;
   Result<> RunContainer(const Service& service, const std::string& containerId, bool managed,
                         bool aggregateLogs) override;
   Result<> RunPostStartSideTask(const Service& service, const Replica& replica) override;

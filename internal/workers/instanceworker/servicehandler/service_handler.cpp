@@ -31,8 +31,7 @@ DefaultServiceHandler::DefaultServiceHandler(std::shared_ptr<DockerClient> docke
       orchestrator_(std::move(orchestrator)),
       jobName_(std::move(jobName)) {}
 
-void DefaultServiceHandler::Run(const Service& service, const Replica& replica,
-                                bool freshStart) {
+void DefaultServiceHandler::Run(const Service& service, const Replica& replica, bool freshStart) {
   const std::string& containerId = replica.ContainerId;
   if (auto stored = metadata::SetContainerJobId(containerId, service.JobId); !stored) {
     log::Printf("[SERVICE] Failed to store jobId for container {}: {}", containerId,
@@ -102,11 +101,10 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
       report.Failure(started.error().message());
       return;
     }
-    if (auto healthy = executeHealthChecks(*docker_, containerId, service.HealthChecks,
-                                           SleepThread);
+    if (auto healthy =
+            executeHealthChecks(*docker_, containerId, service.HealthChecks, SleepThread);
         !healthy) {
-      log::Printf("[SERVICE] Container {} failed health checks: {}", containerId,
-                  healthy.error());
+      log::Printf("[SERVICE] Container {} failed health checks: {}", containerId, healthy.error());
       report.Failure("Health checks failed");
       return;
     }
@@ -205,8 +203,7 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
       log::Printf("[SERVICE] Failed to reload envoy proxy: {}", reloaded.error());
     }
     if (auto bound = incus_->BindEgressPorts(containerId, service.Links, *envoyAddress); !bound) {
-      log::Printf("[SERVICE] Failed to Bind egress ports form incus container: {}",
-                  bound.error());
+      log::Printf("[SERVICE] Failed to Bind egress ports form incus container: {}", bound.error());
       report.Failure(bound.error().message());
       return;
     }

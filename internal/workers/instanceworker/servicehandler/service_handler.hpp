@@ -74,9 +74,10 @@ class DockerClient {
 class IncusClient {
  public:
   virtual ~IncusClient() = default;
-  virtual Result<> BindEgressPorts(const std::string& containerId,
-                                   const std::vector<openapi::ListServicesResponseServiceLink>& links,
-                                   const std::string& envoyAddress) = 0;
+  virtual Result<> BindEgressPorts(
+      const std::string& containerId,
+      const std::vector<openapi::ListServicesResponseServiceLink>& links,
+      const std::string& envoyAddress) = 0;
   virtual Result<> CreateMicroVM(const Service& service, const std::string& containerId) = 0;
   virtual Result<std::string> GetMicroVMIPV4Address(const std::string& containerId) = 0;
   virtual Result<bool> NeedsMicroVMRestart(const Service& service, const std::string& containerId,
@@ -101,8 +102,8 @@ struct MicrovmRestoreInfo {
 class BackupClient {
  public:
   virtual ~BackupClient() = default;
-  virtual Result<> RunMicrovmRestore(const MicrovmRestoreInfo& info,
-                                     const std::string& containerId, bool isForced) = 0;
+  virtual Result<> RunMicrovmRestore(const MicrovmRestoreInfo& info, const std::string& containerId,
+                                     bool isForced) = 0;
   virtual Result<> RunRestoreVolumePretasks(const Service& service, const Replica& replica) = 0;
   virtual void TriggerDatabaseRestore(const Service& service,
                                       const std::vector<CronEntry>& cronHistory,

@@ -159,10 +159,8 @@ TEST_F(ServiceHandlerTest, EachFailingStepEndsTheRunWithItsReport) {
     std::string reported;
   };
   const Case cases[] = {
-      {"needs restart", "needs restart broke"},
-      {"pre-start", "pre-start broke"},
-      {"git", "Error pulling git volume"},
-      {"run", "run broke"},
+      {"needs restart", "needs restart broke"}, {"pre-start", "pre-start broke"},
+      {"git", "Error pulling git volume"},      {"run", "run broke"},
       {"post-start", "post-start broke"},
   };
   for (const auto& c : cases) {
