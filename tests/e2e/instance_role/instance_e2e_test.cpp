@@ -3,9 +3,13 @@
 // own, and the worker reaches the engine through a ScopedEngine: its container lists hold
 // only this run's containers, so the role's "remove every platform container not expected"
 // sweeps what this test made and nothing of the tests running beside it.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -28,6 +32,19 @@ using json = nlohmann::json;
 constexpr char kGroup[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr char kInstance[] = "11111111-aaaa-4aaa-8aaa-111111111111";
 constexpr char kOtherInstance[] = "22222222-bbbb-4bbb-8bbb-222222222222";
+
+// A host port nobody listens on now: the sidecar publishes its mesh port on the host, so a
+// fixed one would collide with a test running beside this one.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 class InstanceE2E : public ::testing::Test {
  protected:
@@ -98,6 +115,18 @@ class InstanceE2E : public ::testing::Test {
   void Deliver(const json& services) {
     services_->Push("data: " + json{{"services", services}, {"jwt", "message-token"}}.dump() +
                     "\n");
+  }
+
+  // Sends the state again, as the orchestrator does on every connection cycle, until `done`
+  // holds: a delivery that meets a run still at work on its container (its post-start task,
+  // say) leaves that container to the next one.
+  bool DeliverUntil(const json& services, const std::function<bool()>& done) {
+    return WaitUntil(
+        [&] {
+          Deliver(services);
+          return WaitUntil(done, 3s);
+        },
+        60s);
   }
 
   std::string ServiceImage() const { return registry_.marketplace + "/service"; }
@@ -178,7 +207,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   const std::string elsewhere = Replica("elsewhere");
   json service = Service("job-1", web);
   service["replicas"][0]["ports"] = {{{"servicePort", 8080},
-                                      {"serviceMeshPort", 18080},
+                                      {"serviceMeshPort", FreePort()},
                                       {"protocol", "tcp"},
                                       {"isPublic", false}}};
   service["replicas"].push_back(
@@ -217,7 +246,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   EXPECT_TRUE(inspected["NetworkSettings"]["Networks"].contains(web));
   EXPECT_TRUE(NetworkExists(web));
   EXPECT_TRUE(Running(web + "-side-task-envoy-proxy"));
-  EXPECT_TRUE(Running(helper));
+  EXPECT_TRUE(WaitUntil([&] { return Running(helper); }));
   EXPECT_EQ(ReadFile(DataDir() / "containers" / web / "jobId"), "job-1\n");
   // The periodic checks run and report each probe.
   auto probe = WaitForRequest(*orchestrator_, "PUT", "/services/health-check");
@@ -233,8 +262,9 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   // The same state again, now shown as done: nothing re-created, nothing reported.
   service["replicas"][0]["status"] = "DONE";
   service["replicas"][0]["success"] = true;
-  Deliver(json::array({service}));
-  ASSERT_TRUE(worker_->WaitForStderr("[SERVICE] Trying to load docker image", 2));
+  ASSERT_TRUE(DeliverUntil(json::array({service}), [&] {
+    return worker_->WaitForStderr("[SERVICE] Trying to load docker image", 2, 100ms);
+  }));
   auto stopped = StopWorker();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(Reports().size(), 1u);
@@ -258,14 +288,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
 
   // The replica leaves the message: container, sidecar, network, volumes and metadata go.
   fs::create_directories(DataDir() / "volumes" / web / "data");
-  // As the orchestrator does on every connection cycle, the state is sent again until the
-  // clean-up finds the replica free (its run of the change may still be at its post-start task).
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Deliver(json::array());
-        return WaitUntil([&] { return Inspect(web).is_null(); }, 3s);
-      },
-      60s));
+  ASSERT_TRUE(DeliverUntil(json::array(), [&] { return Inspect(web).is_null(); }));
   EXPECT_TRUE(WaitUntil([&] { return Inspect(web + "-side-task-envoy-proxy").is_null(); }));
   EXPECT_TRUE(WaitUntil([&] { return Inspect(helper).is_null(); }));
   EXPECT_TRUE(WaitUntil([&] { return !NetworkExists(web); }));
