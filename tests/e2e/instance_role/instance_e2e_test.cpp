@@ -157,14 +157,15 @@ class InstanceE2E : public ::testing::Test {
   }
 
   // A check running `command` every second, `retries` attempts after the start.
-  static json HealthCheck(const std::string& name, const std::string& command, int retries) {
+  static json HealthCheck(const std::string& name, const std::vector<std::string>& command,
+                          int retries) {
     return {{"name", name},
             {"intervalSeconds", 1},
             {"timeoutSeconds", 2},
             {"initialDelaySeconds", 0},
             {"retries", retries},
             {"restartPolicy", "on-failure"},
-            {"exec", {{"command", json::array({command})}, {"exitCode", 0}}}};
+            {"exec", {{"command", command}, {"exitCode", 0}}}};
   }
 
   json Inspect(const std::string& name) const {
@@ -212,7 +213,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
                                       {"isPublic", false}}};
   service["replicas"].push_back(
       {{"containerId", elsewhere}, {"instanceUuid", kOtherInstance}, {"desiredState", "DEPLOYED"}});
-  service["healthChecks"] = json::array({HealthCheck("ready", "true", 3)});
+  service["healthChecks"] = json::array({HealthCheck("ready", {"true"}, 3)});
   service["sideTasks"] = {{{"uuid", "st-1"},
                            {"name", "helper"},
                            {"docker", {{"image", ServiceImage()}, {"imageVersion", "1"}}},
@@ -318,7 +319,7 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
   const std::string web = Replica("web");
   json service = Service("job-1", web);
   // Fails for about ten seconds, holding the replica's key all along.
-  service["healthChecks"] = json::array({HealthCheck("never", "false", 10)});
+  service["healthChecks"] = json::array({HealthCheck("never", {"false"}, 10)});
   StartWorker();
   Deliver(json::array({service}));
   ASSERT_TRUE(WaitUntil([&] { return Running(web); }, 60s));
@@ -414,6 +415,21 @@ TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   topology_->Push("data: " + json{{"serverInstances", json::array()}}.dump() + "\n");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "spire-server-info.yml"); }));
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(calls).find("call reset") != std::string::npos; }));
+}
+
+TEST_F(InstanceE2E, AHungStartupCheckIsEndedByItsTimeOut) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  // Two attempts of a command that would run for ten minutes, each cut after two seconds.
+  service["healthChecks"] = json::array({HealthCheck("hangs", {"sleep", "600"}, 2)});
+  StartWorker();
+  const auto started = std::chrono::steady_clock::now();
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_EQ(Reports()[0].second,
+            (json{{"containerId", web}, {"success", false}, {"error", "Health checks failed"}}));
+  EXPECT_EQ(StopWorker().status, 0);
 }
 
 }  // namespace
