@@ -5,6 +5,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
+#include "internal/workers/lbworker/lb_worker.hpp"
 #include "internal/workers/monitoringworker/monitoring_worker.hpp"
 #include "internal/workers/provisionerworker/provisioner_worker.hpp"
 #include "internal/workers/roleworker/role_worker.hpp"
@@ -36,7 +37,11 @@ class RoleWorkerAdapter final : public stoppableWorker {
 
 RoleTable WorkerRoles() {
   return {
-      {"lb", NotInThisBuild("lb")},
+      {"lb",
+       [](const Settings& s) -> std::unique_ptr<stoppableWorker> {
+         return std::make_unique<RoleWorkerAdapter>(lbworker::NewWorker(
+             s.environment_group_uuid, s.instance_uuid, s.api_url, s.is_mutu));
+       }},
       {"server", NotInThisBuild("server")},
       {"instance",
        [](const Settings& s) -> std::unique_ptr<stoppableWorker> {

@@ -14,4 +14,8 @@ namespace kestovan::metadata {
 
 std::string GetEnvOrDefault(const std::string& name, std::string_view fallback);
 
+// The environment group server's address as this host reaches it: FORCE_INSTANCE_PRIVATE_HOST
+// when set and not empty (a test or a single-host set-up), else the overlay's "172.24.0.1".
+std::string ServerPrivateHost();
+
 }  // namespace kestovan::metadata

@@ -1,13 +1,12 @@
 #include "internal/docker/proxy/lb_proxy_config.hpp"
 
-#include <cstdlib>
-
 #include "config/embed.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/proxy/envoy_config.hpp"
 #include "internal/docker/proxy/envoy_values.hpp"
+#include "internal/metadata/env.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/utils/compile_embed_template.hpp"
 #include "internal/utils/texttemplate/value.hpp"
@@ -21,11 +20,6 @@ using openapi::X509Certificate;
 using texttemplate::Value;
 
 constexpr char kTemplateSet[] = "config/lb";
-
-std::string acmeChallengeHost() {
-  const char* forced = std::getenv("FORCE_INSTANCE_PRIVATE_HOST");
-  return forced && *forced ? forced : "172.24.0.1";
-}
 
 Result<void> checkHaproxyLink(const ListServicesResponseServiceLink& link) {
   if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
@@ -180,7 +174,7 @@ Result<bool> writeHaproxyConfigFiles(const openapi::ListServicesResponseService&
       {"Links", Value::From(haproxyLinks(s.Links))},
       {"Certificates", Value::From(listed)},
       {"EnvoyContainerHost", Value::Text(kServiceMeshHost)},
-      {"AcmeChallengeHost", Value::Text(acmeChallengeHost())},
+      {"AcmeChallengeHost", Value::Text(metadata::ServerPrivateHost())},
       {"AcmeChallengePort", Value::Text("8888")},
   };
   const std::string cfgPath = dir + "/haproxy.cfg";

@@ -1,16 +1,19 @@
 // internal/workers/hostservices/host_services.hpp
 //
 // The operations the instance and load-balancer roles use of the host services they share:
-// the WireGuard overlay, the SPIRE agent and the log shipper. Both roles hold these
+// the WireGuard overlay, the SPIRE agent and the log shipper, and the statuses in which their
+// initialisation jobs run. Both roles hold these
 // interfaces; the real clients stand behind them through host_clients.hpp, tests put
 // recording clients in their place. Every implementation is shared by all of a role's tasks
 // and must allow concurrent calls.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
+#include "pkg/externals/orchestrator/generated/records_service.hpp"
 
 namespace kestovan::hostservices {
 
@@ -35,6 +38,13 @@ class VectorClient {
   virtual ~VectorClient() = default;
   virtual Result<> RunVectorClient(bool firstCall) = 0;
 };
+
+// Whether an initialisation job of the host (instance or load balancer) in `status` is acted
+// on: "PENDING", "IN_PROGRESS" and "DONE" are; other statuses change nothing.
+inline bool IsInitStatus(std::string_view status) {
+  return status == openapi::kStatusPending || status == openapi::kStatusInProgress ||
+         status == openapi::kStatusDone;
+}
 
 // Stands in for the log shipper while this build has none: nothing to start, never fails.
 class NotBuiltVector final : public VectorClient {

@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kInitSubscription[] = "init";
 
-bool IsInitStatus(const std::string& status) {
-  return status == openapi::kStatusPending || status == openapi::kStatusInProgress ||
-         status == openapi::kStatusDone;
-}
-
 // The container name that files and engine calls will use, or nothing after a log line.
 bool UsableContainerName(std::string_view what, const std::string& containerId) {
   if (auto checked = metadata::CheckPathComponent("container name", containerId); !checked) {
@@ -175,7 +170,7 @@ void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEve
     log::Print("[INIT_INSTANCE] Init instance is already in progress");
     return;
   }
-  if (!IsInitStatus(message->Instance.Status)) return;
+  if (!hostservices::IsInitStatus(message->Instance.Status)) return;
 
   if (auto agent = clients_.spire->RunAgent(false); !agent) {
     auto report = InitReport(*message);

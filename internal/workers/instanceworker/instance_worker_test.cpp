@@ -13,6 +13,7 @@
 
 #include "internal/orchestrator/identity.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
+#include "tests/support/call_log/call_log.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::instanceworker {
@@ -26,18 +27,7 @@ constexpr char kThisInstance[] = "11111111-aaaa-4aaa-8aaa-111111111111";
 constexpr char kOtherInstance[] = "22222222-bbbb-4bbb-8bbb-222222222222";
 
 // Every call of every client, as "operation argument".
-struct Calls {
-  std::mutex mu;
-  std::vector<std::string> log;
-  void Add(std::string call) {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(call));
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu);
-    return log;
-  }
-};
+using Calls = test_support::CallLog;
 
 class RecordingDocker final : public DockerClient {
  public:

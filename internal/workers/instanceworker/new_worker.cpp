@@ -1,28 +1,19 @@
 // NewWorker: the instance role on the real host.
 #include "internal/base/log.hpp"
-#include "internal/base/task.hpp"
 #include "internal/workers/hostservices/host_clients.hpp"
 #include "internal/workers/instanceworker/engine_clients.hpp"
 #include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
 #include "internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp"
+#include "internal/workers/roleworker/required_option.hpp"
 
 namespace kestovan::instanceworker {
-namespace {
-
-void RequireOption(const std::string& value, const char* option) {
-  if (!value.empty()) return;
-  log::Printf("missing required '--{}' argument", option);
-  Exit(1);
-}
-
-}  // namespace
 
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& instanceUuid, bool isMutu) {
-  RequireOption(environmentGroupUuid, "environment-group-uuid");
-  RequireOption(instanceUuid, "instance-uuid");
+  roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
+  roleworker::RequireOption(instanceUuid, "instance-uuid");
   // This build has no micro virtual machine manager, with IGNORE_INCUS or without: micro
   // virtual machine replicas are reported failed.
   log::Print(NotBuiltLine());
