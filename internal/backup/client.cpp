@@ -43,8 +43,9 @@ void Client::AddMicroVM(const openapi::ListServicesResponseService& service,
   for (const std::string* period :
        {&configuration.FullBackupCronPeriod, &configuration.PartialBackupCronPeriod}) {
     if (period->empty()) continue;
-    const AddMicroVMBackupInfo info{service.ServiceUuid,   service.ServiceId, service.EnvironmentUuid,
-                                    service.WorkspaceUuid, service.JobId,     *period};
+    const AddMicroVMBackupInfo info{service.ServiceUuid,     service.ServiceId,
+                                    service.EnvironmentUuid, service.WorkspaceUuid,
+                                    service.JobId,           *period};
     const uint64_t hash = addMicroVMBackup(info, containerId, *period, configuration);
     if (hash == 0) continue;
     internal::ListsState& state = internal::State();
@@ -53,8 +54,8 @@ void Client::AddMicroVM(const openapi::ListServicesResponseService& service,
   }
 }
 
-uint64_t Client::addMicroVMBackup(const AddMicroVMBackupInfo& info,
-                                  const std::string& containerId, const std::string& period,
+uint64_t Client::addMicroVMBackup(const AddMicroVMBackupInfo& info, const std::string& containerId,
+                                  const std::string& period,
                                   const openapi::BackupConfiguration& configuration) {
   auto hash = structhash::GetStructHash(info);
   if (!hash || *hash == 0) {
@@ -94,8 +95,8 @@ uint64_t Client::addMicroVMBackup(const AddMicroVMBackupInfo& info,
 
 Result<S3Info> Client::getS3Info(std::string_view resourceUuid,
                                  const openapi::BackupConfiguration& configuration,
-                                 std::string_view environmentUuid,
-                                 std::string_view workspaceUuid, bool fromInstance) {
+                                 std::string_view environmentUuid, std::string_view workspaceUuid,
+                                 bool fromInstance) {
   return GetS3Info(Context::Background(), orchestrator_, resourceUuid, configuration,
                    environmentUuid, workspaceUuid, fromInstance);
 }

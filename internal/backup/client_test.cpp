@@ -106,8 +106,9 @@ class BackupClientTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     fake_ = std::move(*started);
     orchestrator::SetOrchestratorUrl(fake_->Url());
-    fake_->Route("POST", "/secrets",
-                 fake::Reply::Json(R"({"decryptedSecrets":{"secret-1":{"secretAccessKey":"SK"}}})"));
+    fake_->Route(
+        "POST", "/secrets",
+        fake::Reply::Json(R"({"decryptedSecrets":{"secret-1":{"secretAccessKey":"SK"}}})"));
     ResetLists();
     ClearDesiredBackupHashes();
   }
@@ -186,9 +187,9 @@ TEST_F(BackupClientTest, MessageSequences) {
 
   struct Step {
     std::vector<openapi::ListServicesResponseService> services;
-    std::string jobId;          // of the one entry, "" for none
-    int64_t cronEntryId;        // of the one entry
-    size_t registrations;       // "Register" lines so far
+    std::string jobId;     // of the one entry, "" for none
+    int64_t cronEntryId;   // of the one entry
+    size_t registrations;  // "Register" lines so far
   };
   struct Case {
     const char* name;
@@ -204,8 +205,7 @@ TEST_F(BackupClientTest, MessageSequences) {
              {{Service({Volume()}, "job-2")}, "job-1", 1, 1}}},
            {"two replicas of a service share one entry",
             {{{Service({Volume()}), Service({Volume()}, "job-2")}, "job-1", 1, 1}}},
-           {"no cron period: no entry, no names",
-            {{{Service({Volume(unscheduled)})}, "", 0, 0}}},
+           {"no cron period: no entry, no names", {{{Service({Volume(unscheduled)})}, "", 0, 0}}},
            {"a service no longer listed loses its entry",
             {{{Service({Volume()})}, "job-1", 1, 1}, {{}, "", 0, 1}}},
        }) {
@@ -272,7 +272,8 @@ TEST_F(BackupClientTest, VolumesAreBackedUpFromTheDirectoryTheReplicaMounts) {
   Message({Service({host, shared, nfs})});
 
   std::map<std::string, VolumeBackupListVolumeDetail> details;
-  for (const auto& [key, entry] : VolumeEntries()) details[entry.VolumeDetail.Name] = entry.VolumeDetail;
+  for (const auto& [key, entry] : VolumeEntries())
+    details[entry.VolumeDetail.Name] = entry.VolumeDetail;
   ASSERT_EQ(details.size(), 2u);
   EXPECT_EQ(details["host"].FullHostPath, "/srv/host-data");
   EXPECT_EQ(details["shared"].FullHostPath,
@@ -338,8 +339,9 @@ TEST_F(BackupClientTest, MicroVmEntriesFollowTheirPeriodsAndJobId) {
   EXPECT_NE(remotes.out.find(std::string(kMachine) + "-root:\n"), std::string::npos)
       << remotes.out << remotes.err;
   const harness::ProgramResult alias = Rclone({"config", "show", kMachine});
-  EXPECT_NE(alias.out.find(std::string("remote = ") + kMachine + "-root:/b/kestovan-microvm-backup"),
-            std::string::npos)
+  EXPECT_NE(
+      alias.out.find(std::string("remote = ") + kMachine + "-root:/b/kestovan-microvm-backup"),
+      std::string::npos)
       << alias.out;
 }
 
@@ -350,8 +352,9 @@ TEST_F(BackupClientTest, FailedRemoteSetUpDropsTheMicroVmEntryInTheSamePass) {
   Message({machine}, MachineBackups("0 2 * * *", ""));
   EXPECT_TRUE(MicrovmEntries().empty());
   EXPECT_TRUE(Scheduled({1}).empty());
-  EXPECT_TRUE(logs_.Contains("[Backup] Failed to set rclone config for microvm web: failed to get "
-                             "secrets: "));
+  EXPECT_TRUE(
+      logs_.Contains("[Backup] Failed to set rclone config for microvm web: failed to get "
+                     "secrets: "));
 
   // The next message tries again.
   fake_->Route("POST", "/secrets",
@@ -366,8 +369,9 @@ TEST_F(BackupClientTest, RefusedExpressionLeavesTheEntryUnscheduled) {
   Message({Service({Volume(bad)})});
   ASSERT_EQ(VolumeEntries().size(), 1u);
   EXPECT_EQ(VolumeEntries().begin()->second.CronEntryId, kUnscheduled);
-  EXPECT_TRUE(logs_.Contains("[Backup] Failed to add cron backup for 1a2b3c4d-web-backup-5e6f7a8b: "
-                             "cron expression \"every night\" has 2 fields, expected 5"));
+  EXPECT_TRUE(
+      logs_.Contains("[Backup] Failed to add cron backup for 1a2b3c4d-web-backup-5e6f7a8b: "
+                     "cron expression \"every night\" has 2 fields, expected 5"));
   // Tried again with the next message.
   Message({Service({Volume(bad)})});
   EXPECT_EQ(logs_.CountContaining("[Backup] Failed to add cron backup for"), 2u);

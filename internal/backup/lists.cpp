@@ -125,8 +125,7 @@ void AddServiceVolumes(const openapi::ListServicesResponseService& service,
   AddVolumes(service, containerId, details);
 }
 
-void AddVolumes(const openapi::ListServicesResponseService& service,
-                const std::string& containerId,
+void AddVolumes(const openapi::ListServicesResponseService& service, const std::string& containerId,
                 const std::vector<VolumeBackupListVolumeDetail>& details) {
   const AddVolumeBackupInfo info{service.ServiceUuid, service.ServiceId, service.EnvironmentUuid,
                                  service.WorkspaceUuid, service.JobId};

@@ -39,17 +39,17 @@ inline constexpr char kBackupTimezone[] = "Europe/Paris";
 inline constexpr int64_t kUnscheduled = -1;
 
 // The volume part of a volume entry; its structure hash is the entry's key.
-#define KESTOVAN_FIELDS_VolumeBackupListVolumeDetail(X)                                   \
-  X(std::string, Uuid, "", ::kestovan::reflect::kRequired)                                \
-  X(std::string, Name, "", ::kestovan::reflect::kRequired)                                \
+#define KESTOVAN_FIELDS_VolumeBackupListVolumeDetail(X)                                    \
+  X(std::string, Uuid, "", ::kestovan::reflect::kRequired)                                 \
+  X(std::string, Name, "", ::kestovan::reflect::kRequired)                                 \
   X(openapi::BackupConfiguration, BackupConfiguration, "", ::kestovan::reflect::kRequired) \
-  X(std::string, FullHostPath, "", ::kestovan::reflect::kRequired)                        \
-  X(std::string, Path, "", ::kestovan::reflect::kRequired)                                \
+  X(std::string, FullHostPath, "", ::kestovan::reflect::kRequired)                         \
+  X(std::string, Path, "", ::kestovan::reflect::kRequired)                                 \
   X(std::string, PersistentSharedVolumeUuid, "", ::kestovan::reflect::kRequired)
 KESTOVAN_RECORD(VolumeBackupListVolumeDetail);
 
 // What a micro virtual machine entry takes from its service; its structure hash is the key.
-#define KESTOVAN_FIELDS_AddMicroVMBackupInfo(X)                \
+#define KESTOVAN_FIELDS_AddMicroVMBackupInfo(X)                       \
   X(std::string, ResourceUuid, "", ::kestovan::reflect::kRequired)    \
   X(std::string, ResourceId, "", ::kestovan::reflect::kRequired)      \
   X(std::string, EnvironmentUuid, "", ::kestovan::reflect::kRequired) \
@@ -68,9 +68,9 @@ struct AddVolumeBackupInfo {
 };
 
 struct VolumeBackupList {
-  std::string JobId;         // empty for instance-pool volumes
-  std::string ResourceUuid;  // service uuid, or instance-pool uuid
-  std::string ResourceId;    // service id, or the instance id
+  std::string JobId;               // empty for instance-pool volumes
+  std::string ResourceUuid;        // service uuid, or instance-pool uuid
+  std::string ResourceId;          // service id, or the instance id
   std::string ContainerId;         // backup container name
   std::string RestoreContainerId;  // restore container name
   std::string MainContainerId;     // the replica (or the instance id) the volume belongs to
@@ -120,13 +120,13 @@ void AddServiceVolumes(const openapi::ListServicesResponseService& service,
                        const std::string& containerId,
                        const std::vector<openapi::ServiceVolumeSchema>& volumes);
 // Registers prepared volume details for `service`.
-void AddVolumes(const openapi::ListServicesResponseService& service,
-                const std::string& containerId,
+void AddVolumes(const openapi::ListServicesResponseService& service, const std::string& containerId,
                 const std::vector<VolumeBackupListVolumeDetail>& details);
 // Registers the persistent shared volumes of an instance pool.
-void AddInstanceVolumes(const std::string& workspaceUuid, const std::string& environmentUuid,
-                        const std::string& instanceUuid, const std::string& instancePoolUuid,
-                        const std::vector<openapi::InstancePoolPersistentVolumeBackupSchema>& volumes);
+void AddInstanceVolumes(
+    const std::string& workspaceUuid, const std::string& environmentUuid,
+    const std::string& instanceUuid, const std::string& instancePoolUuid,
+    const std::vector<openapi::InstancePoolPersistentVolumeBackupSchema>& volumes);
 
 // The backup and restore container names of every volume entry, in no fixed order.
 std::vector<std::string> GetBackupContainerIds();

@@ -8,7 +8,8 @@ std::string CleanS3Endpoint(std::string_view endpoint, std::string_view bucket) 
   const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::string prefix = std::string(bucket) + ".";
   if (endpoint.substr(host).starts_with(prefix)) {
-    return std::string(endpoint.substr(0, host)) + std::string(endpoint.substr(host + prefix.size()));
+    return std::string(endpoint.substr(0, host)) +
+           std::string(endpoint.substr(host + prefix.size()));
   }
   return std::string(endpoint);
 }
@@ -33,8 +34,8 @@ Result<S3Info> GetS3Info(const Context& ctx, OrchestratorClient& orchestrator,
     request.ServiceUuid = std::string(resourceUuid);
   }
   request.Secrets = std::map<std::string, std::map<std::string, std::string>>{
-      {configuration.S3SecretKeyUuid, configuration.EncryptedValues.value_or(
-                                          std::map<std::string, std::string>{})}};
+      {configuration.S3SecretKeyUuid,
+       configuration.EncryptedValues.value_or(std::map<std::string, std::string>{})}};
   request.WorkspaceUuid = std::string(workspaceUuid);
   request.EnvironmentUuid = std::string(environmentUuid);
   request.FromWorkspace = false;

@@ -41,7 +41,8 @@ Result<void> MakeParentDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(OsError("mkdir", dir, errno));
   }
   return {};
 }
@@ -53,7 +54,8 @@ Result<std::string> ReadIfPresent(const std::string& path) {
     return Fail(OsError("open", path, errno));
   }
   std::string content;
-  if (int error = ReadAll(fd.get(), &content); error != 0) return Fail(OsError("read", path, error));
+  if (int error = ReadAll(fd.get(), &content); error != 0)
+    return Fail(OsError("read", path, error));
   return content;
 }
 
@@ -76,8 +78,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-std::string ReplaceIniSections(std::string_view existing,
-                               const std::vector<IniSection>& sections) {
+std::string ReplaceIniSections(std::string_view existing, const std::vector<IniSection>& sections) {
   const auto replaced = [&](std::string_view name) {
     return std::any_of(sections.begin(), sections.end(),
                        [&](const IniSection& s) { return s.name == name; });

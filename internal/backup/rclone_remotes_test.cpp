@@ -47,13 +47,15 @@ TEST(ReplaceIniSections, ReplacesTheNamedSectionsAndKeepsEveryOtherByte) {
       "[u-root]\ntype = s3\nregion = \n\n[u]\ntype = alias\nremote = u-root:/b/p\n";
   for (const Case& c : std::vector<Case>{
            {"empty file", "", added},
-           {"other sections kept as they are",
-            "# mine\n[other]\ntype = local\n  spaced = 1\n", "# mine\n[other]\ntype = local\n  spaced = 1\n\n" + added},
-           {"no line feed at the end", "[other]\ntype = local", "[other]\ntype = local\n\n" + added},
+           {"other sections kept as they are", "# mine\n[other]\ntype = local\n  spaced = 1\n",
+            "# mine\n[other]\ntype = local\n  spaced = 1\n\n" + added},
+           {"no line feed at the end", "[other]\ntype = local",
+            "[other]\ntype = local\n\n" + added},
            {"old sections replaced wherever they stand",
             "[u]\ntype = alias\nremote = old\n\n[other]\nx = 1\n\n[ u-root ]\nsecret = old\n",
             "[other]\nx = 1\n\n" + added},
-           {"a section named like a prefix stays", "[u-root-2]\nx = 1\n", "[u-root-2]\nx = 1\n\n" + added},
+           {"a section named like a prefix stays", "[u-root-2]\nx = 1\n",
+            "[u-root-2]\nx = 1\n\n" + added},
        }) {
     EXPECT_EQ(ReplaceIniSections(c.existing, sections), c.expected) << c.name;
   }
@@ -147,7 +149,8 @@ TEST_F(RcloneRemotesTest, RefusesNamesThatAreNotUuidsAndValuesWithLineBreaks) {
   info.Endpoint = "http://127.0.0.1:1\n[injected]\ntype = local";
   auto refused = WriteRcloneRemotes(RandomUuid(), info);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid rclone option endpoint: the value holds a line break");
+  EXPECT_EQ(refused.error().message(),
+            "invalid rclone option endpoint: the value holds a line break");
   info.Endpoint.clear();
   info.Path = "p\rq";
   EXPECT_FALSE(WriteRcloneRemotes(RandomUuid(), info));

@@ -8,10 +8,11 @@ namespace {
 TEST(Uuid, AcceptsOnlyTheTextualForm) {
   EXPECT_TRUE(IsUuid("5e6f7a8b-0000-4abc-8def-0123456789ab"));
   EXPECT_TRUE(IsUuid("5E6F7A8B-0000-4ABC-8DEF-0123456789AB"));
-  for (const char* bad : {"", "5e6f7a8b", "5e6f7a8b-0000-4abc-8def-0123456789a",
-                          "5e6f7a8b-0000-4abc-8def-0123456789abc", "5e6f7a8b00000-4abc-8def-0123456789ab",
-                          "5e6f7a8g-0000-4abc-8def-0123456789ab", "5e6f7a8b-0000-4abc-8def-0123456789a]",
-                          "5e6f7a8b-0000-4abc-8def-012345678\n9a"}) {
+  for (const char* bad :
+       {"", "5e6f7a8b", "5e6f7a8b-0000-4abc-8def-0123456789a",
+        "5e6f7a8b-0000-4abc-8def-0123456789abc", "5e6f7a8b00000-4abc-8def-0123456789ab",
+        "5e6f7a8g-0000-4abc-8def-0123456789ab", "5e6f7a8b-0000-4abc-8def-0123456789a]",
+        "5e6f7a8b-0000-4abc-8def-012345678\n9a"}) {
     EXPECT_FALSE(IsUuid(bad)) << bad;
   }
   auto refused = CheckUuid("remote name", "x]\n[y");

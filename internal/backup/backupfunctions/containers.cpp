@@ -131,10 +131,11 @@ Result<void> VolumeStandardDownloadAndRestore(const ContainerInfo& info,
   return Discard(RunWithRecord(info, restore, VolumeBackupImage(), kRestoreCommand, engine));
 }
 
-Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(
-    const ContainerInfo& info, const DatabaseStandardBackupInfo& backup, docker::Client& engine) {
-  auto output = RunWithRecord(info, backup, DatabaseBackupImage(backup.BackupImage),
-                              kBackupCommand, engine);
+Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(const ContainerInfo& info,
+                                                           const DatabaseStandardBackupInfo& backup,
+                                                           docker::Client& engine) {
+  auto output =
+      RunWithRecord(info, backup, DatabaseBackupImage(backup.BackupImage), kBackupCommand, engine);
   if (!output) return Fail(output.error());
   return getArchiveInfoFromOutput(*output);
 }

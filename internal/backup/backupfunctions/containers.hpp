@@ -46,12 +46,12 @@ struct ContainerInfoVolume {
 
 struct ContainerInfo {
   std::string JobId;
-  std::string ResourceUuid;                // label and pull information
-  std::string ResourceId;                  // label
-  std::string PersistentSharedVolumeUuid;  // the volume is that persistent shared volume
-  std::string EnvironmentUuid;             // label
-  std::string MainContainerId;             // network, label, default volume directory
-  std::string ContainerId;                 // name of the one-shot container
+  std::string ResourceUuid;                   // label and pull information
+  std::string ResourceId;                     // label
+  std::string PersistentSharedVolumeUuid;     // the volume is that persistent shared volume
+  std::string EnvironmentUuid;                // label
+  std::string MainContainerId;                // network, label, default volume directory
+  std::string ContainerId;                    // name of the one-shot container
   std::optional<ContainerInfoVolume> Volume;  // absent for database runs
   float CpuLimit = 0;                         // millicores; 0: none
   float MemoryLimitMiB = 0;                   // MiB; 0: none
@@ -91,8 +91,9 @@ Result<OutputBackupInfo> VolumeStandardCompressAndUpload(const ContainerInfo& in
 Result<void> VolumeStandardDownloadAndRestore(const ContainerInfo& info,
                                               const VolumeStandardRestoreInfo& restore,
                                               docker::Client& engine);
-Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(
-    const ContainerInfo& info, const DatabaseStandardBackupInfo& backup, docker::Client& engine);
+Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(const ContainerInfo& info,
+                                                           const DatabaseStandardBackupInfo& backup,
+                                                           docker::Client& engine);
 Result<void> DatabaseStandardDownloadAndRestore(const ContainerInfo& info,
                                                 const DatabaseStandardRestoreInfo& restore,
                                                 docker::Client& engine);

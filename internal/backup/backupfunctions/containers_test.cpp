@@ -36,10 +36,11 @@ TEST(ArchiveInfo, ResultLinesOfABackupsOutput) {
            {"the first archive line wins",
             "RESULT_ARCHIVE_NAME=first\r\nRESULT_ARCHIVE_NAME=second\r\nRESULT_SIZE_BYTES=2\r\n",
             OutputBackupInfo{2, "first"}},
-           {"20-digit size does not fit", "RESULT_ARCHIVE_NAME=a\nRESULT_SIZE_BYTES=99999999999999999999\n",
-            std::nullopt, "invalid backup size \"99999999999999999999\": value out of range"},
-           {"size marker without digits", "RESULT_ARCHIVE_NAME=a\nRESULT_SIZE_BYTES=\nRESULT_SIZE_BYTES=x\n",
-            std::nullopt},
+           {"20-digit size does not fit",
+            "RESULT_ARCHIVE_NAME=a\nRESULT_SIZE_BYTES=99999999999999999999\n", std::nullopt,
+            "invalid backup size \"99999999999999999999\": value out of range"},
+           {"size marker without digits",
+            "RESULT_ARCHIVE_NAME=a\nRESULT_SIZE_BYTES=\nRESULT_SIZE_BYTES=x\n", std::nullopt},
            {"size without archive name", "RESULT_SIZE_BYTES=5\n", std::nullopt},
            {"nothing", "", std::nullopt},
        }) {
@@ -142,8 +143,8 @@ class BackupContainerTest : public docker::testing::EngineCoreTest {
 
   // The host part of the endpoint containers reach the store at.
   std::string BridgeAddress() const {
-    const std::string hostPort = store_.container_endpoint.substr(
-        store_.container_endpoint.find("://") + 3);
+    const std::string hostPort =
+        store_.container_endpoint.substr(store_.container_endpoint.find("://") + 3);
     return hostPort.substr(0, hostPort.rfind(':'));
   }
 
@@ -163,8 +164,8 @@ TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
   std::ofstream(Volume() / "sub" / "file.txt") << "precious data\n";
 
   const ContainerInfo backupInfo = Info("backup");
-  auto stored = VolumeStandardCompressAndUpload(backupInfo, Backup(store_.container_endpoint),
-                                                *client_);
+  auto stored =
+      VolumeStandardCompressAndUpload(backupInfo, Backup(store_.container_endpoint), *client_);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(stored->ArchiveName.starts_with("web-data-")) << stored->ArchiveName;
   EXPECT_GT(stored->SizeBytes, 0);
@@ -198,8 +199,8 @@ TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
 TEST_F(BackupContainerTest, FailedRunKeepsItsContainerWithMountLabelsAndLimits) {
   // Nothing listens on port 9 of the bridge: the upload is refused and the image exits 1.
   const ContainerInfo info = Info("backup");
-  auto stored = VolumeStandardCompressAndUpload(
-      info, Backup("http://" + BridgeAddress() + ":9"), *client_);
+  auto stored =
+      VolumeStandardCompressAndUpload(info, Backup("http://" + BridgeAddress() + ":9"), *client_);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), "container failed with exit code 1");
 

@@ -29,16 +29,16 @@ using reflect::kEmbedded;
 using reflect::kRequired;
 
 // The archive and object-store variables, the same in every backup and restore.
-#define KESTOVAN_FIELDS_ArchiveStoreInfo(X)                                        \
-  X(std::string, CompressionFormat, "", kRequired, "ARCHIVE_COMPRESSION_FORMAT")  \
-  X(int32_t, ArchiveRetentionDays, "", kRequired, "ARCHIVE_RETENTION")            \
-  X(std::string, EncryptKey, "", kRequired, "BACKUP_ENCRYPT_KEY,omitempty")       \
-  X(std::string, S3Provider, "", kRequired, "BACKUP_S3_PROVIDER")                 \
-  X(std::string, S3Region, "", kRequired, "BACKUP_S3_REGION")                     \
-  X(std::string, S3Endpoint, "", kRequired, "BACKUP_S3_ENDPOINT")                 \
-  X(std::string, S3AccessKeyID, "", kRequired, "BACKUP_S3_ACCESS_KEY")            \
-  X(std::string, S3SecretAccessKey, "", kRequired, "BACKUP_S3_SECRET_KEY")        \
-  X(std::string, S3Bucket, "", kRequired, "BACKUP_S3_BUCKET")                     \
+#define KESTOVAN_FIELDS_ArchiveStoreInfo(X)                                      \
+  X(std::string, CompressionFormat, "", kRequired, "ARCHIVE_COMPRESSION_FORMAT") \
+  X(int32_t, ArchiveRetentionDays, "", kRequired, "ARCHIVE_RETENTION")           \
+  X(std::string, EncryptKey, "", kRequired, "BACKUP_ENCRYPT_KEY,omitempty")      \
+  X(std::string, S3Provider, "", kRequired, "BACKUP_S3_PROVIDER")                \
+  X(std::string, S3Region, "", kRequired, "BACKUP_S3_REGION")                    \
+  X(std::string, S3Endpoint, "", kRequired, "BACKUP_S3_ENDPOINT")                \
+  X(std::string, S3AccessKeyID, "", kRequired, "BACKUP_S3_ACCESS_KEY")           \
+  X(std::string, S3SecretAccessKey, "", kRequired, "BACKUP_S3_SECRET_KEY")       \
+  X(std::string, S3Bucket, "", kRequired, "BACKUP_S3_BUCKET")                    \
   X(std::string, S3Path, "", kRequired, "BACKUP_S3_PATH")
 KESTOVAN_ENV_RECORD(ArchiveStoreInfo);
 
@@ -54,8 +54,8 @@ struct VolumeStandardBackupInfo {
     return std::tuple{
         reflect::Field<S, std::string>{"BackupSources", "", &S::BackupSources, kRequired,
                                        "BACKUP_SOURCES"},
-        reflect::Field<S, std::string>{"BackupServiceName", "", &S::BackupServiceName,
-                                       kRequired, "BACKUP_SERVICE_NAME"},
+        reflect::Field<S, std::string>{"BackupServiceName", "", &S::BackupServiceName, kRequired,
+                                       "BACKUP_SERVICE_NAME"},
         reflect::Field<S, std::string>{"BackupRemoteDir", "", &S::BackupRemoteDir, kRequired,
                                        "BACKUP_REMOTE_DIR"},
         reflect::Field<S, ArchiveStoreInfo>{"Store", "", &S::Store, kEmbedded},
@@ -94,14 +94,12 @@ struct DatabaseStandardBackupInfo {
   static constexpr auto Fields() {
     using S = DatabaseStandardBackupInfo;
     return std::tuple{
-        reflect::Field<S, std::string>{"DatabaseUser", "", &S::DatabaseUser, kRequired,
-                                       "DB_USER"},
+        reflect::Field<S, std::string>{"DatabaseUser", "", &S::DatabaseUser, kRequired, "DB_USER"},
         reflect::Field<S, std::string>{"DatabasePassword", "", &S::DatabasePassword, kRequired,
                                        "DB_PASSWORD"},
         reflect::Field<S, std::string>{"DatabaseNames", "", &S::DatabaseNames, kRequired,
                                        "DB_NAMES"},
-        reflect::Field<S, std::string>{"DatabaseHost", "", &S::DatabaseHost, kRequired,
-                                       "DB_HOST"},
+        reflect::Field<S, std::string>{"DatabaseHost", "", &S::DatabaseHost, kRequired, "DB_HOST"},
         reflect::Field<S, int32_t>{"DatabasePort", "", &S::DatabasePort, kRequired, "DB_PORT"},
         reflect::Field<S, ArchiveStoreInfo>{"Store", "", &S::Store, kEmbedded},
     };

@@ -44,12 +44,12 @@ std::vector<std::string> Env(const T& record) {
 }
 
 const std::vector<std::string> kVolumeVariables = {
-    "BACKUP_SOURCES=/data",          "BACKUP_SERVICE_NAME=web-data",
-    "BACKUP_REMOTE_DIR=dir",         "ARCHIVE_COMPRESSION_FORMAT=zstd",
-    "ARCHIVE_RETENTION=0",           "BACKUP_S3_PROVIDER=Other",
-    "BACKUP_S3_REGION=",             "BACKUP_S3_ENDPOINT=https://s3.example.com",
-    "BACKUP_S3_ACCESS_KEY=AKID",     "BACKUP_S3_SECRET_KEY=SK",
-    "BACKUP_S3_BUCKET=b",            "BACKUP_S3_PATH=",
+    "BACKUP_SOURCES=/data",      "BACKUP_SERVICE_NAME=web-data",
+    "BACKUP_REMOTE_DIR=dir",     "ARCHIVE_COMPRESSION_FORMAT=zstd",
+    "ARCHIVE_RETENTION=0",       "BACKUP_S3_PROVIDER=Other",
+    "BACKUP_S3_REGION=",         "BACKUP_S3_ENDPOINT=https://s3.example.com",
+    "BACKUP_S3_ACCESS_KEY=AKID", "BACKUP_S3_SECRET_KEY=SK",
+    "BACKUP_S3_BUCKET=b",        "BACKUP_S3_PATH=",
 };
 
 TEST(BackupEnvironment, VolumeVariablesInOrderWithTheOptionalOnesLeftOutWhenEmpty) {

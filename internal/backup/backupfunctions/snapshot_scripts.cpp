@@ -39,18 +39,18 @@ Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
   }
 }
 
-Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid,
-                                       std::string_view containerId, std::string_view archive,
+Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid, std::string_view containerId,
+                                       std::string_view archive,
                                        const std::vector<std::string_view>& secrets) {
   std::vector<std::string_view> args = {resourceUuid, containerId};
   if (!archive.empty()) args.push_back(archive);
   const cmd::CommandResult result =
       cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args));
   if (result.ok()) return {};
-  log::Print(cmd::MaskSecrets(fmt::format("[Backup] Error restoring Microvm instance {}: {} - {}",
-                                          containerId, result.error->message(),
-                                          result.error_output),
-                              secrets));
+  log::Print(
+      cmd::MaskSecrets(fmt::format("[Backup] Error restoring Microvm instance {}: {} - {}",
+                                   containerId, result.error->message(), result.error_output),
+                       secrets));
   return Fail(*result.error);
 }
 

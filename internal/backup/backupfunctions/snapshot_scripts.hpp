@@ -31,8 +31,8 @@ Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
 
 // Runs the restore script. On failure logs "[Backup] Error restoring Microvm instance %s: %s -
 // %s" (container id, error, standard error) and returns the error.
-Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid,
-                                       std::string_view containerId, std::string_view archive,
+Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid, std::string_view containerId,
+                                       std::string_view archive,
                                        const std::vector<std::string_view>& secrets);
 
 }  // namespace kestovan::backup::backupfunctions

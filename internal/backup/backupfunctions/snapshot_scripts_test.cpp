@@ -56,7 +56,8 @@ TEST_F(SnapshotScriptsTest, BackupScriptFailuresCarryTheirOutputMasked) {
   for (const Case& c : std::vector<Case>{
            {"failed script", "echo 'upload with key s3cr3t refused' >&2; exit 3\n",
             "exit status 3: upload with key **** refused\n"},
-           {"text around the document", "echo 'starting s3cr3t'; echo '{\"sizeBytes\":1,\"archiveName\":\"a\"}'\n",
+           {"text around the document",
+            "echo 'starting s3cr3t'; echo '{\"sizeBytes\":1,\"archiveName\":\"a\"}'\n",
             "Failed to unmarshal command result: "},
            {"size that is no integer", "echo '{\"sizeBytes\":\"1\",\"archiveName\":\"a\"}'\n",
             "Failed to unmarshal command result: "},

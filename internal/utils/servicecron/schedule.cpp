@@ -126,8 +126,7 @@ Result<void> ParsePart(std::string_view part, const FieldRange& field, ParsedFie
         std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
     if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() ||
         step == 0) {
-      return Failf("{} step must be a positive number, got {}", field.what,
-                   text::Quote(step_text));
+      return Failf("{} step must be a positive number, got {}", field.what, text::Quote(step_text));
     }
   }
   for (unsigned value = first; value <= last; value += step) out.bits |= uint64_t{1} << value;
@@ -159,8 +158,9 @@ Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zon
     size_t end = prefix.size();
     while (end < rest.size() && !IsBlank(rest[end])) ++end;
     auto located = LoadLocation(rest.substr(prefix.size(), end - prefix.size()));
-    if (!located) return Fail(Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)),
-                                   located.error()));
+    if (!located)
+      return Fail(
+          Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)), located.error()));
     zone = *located;
     rest = text::TrimSpace(rest.substr(end));
     break;
@@ -177,8 +177,7 @@ Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zon
   }
   const std::vector<std::string_view> fields = SplitFields(fields_text);
   if (fields.size() != 5) {
-    return Failf("cron expression {} has {} fields, expected 5", text::Quote(spec),
-                 fields.size());
+    return Failf("cron expression {} has {} fields, expected 5", text::Quote(spec), fields.size());
   }
 
   const std::array<const FieldRange*, 5> ranges = {&kMinute, &kHour, &kDayOfMonth, &kMonth,
@@ -187,8 +186,8 @@ Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zon
   for (size_t i = 0; i < fields.size(); ++i) {
     auto field = ParseField(fields[i], *ranges[i]);
     if (!field) {
-      return Fail(Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)),
-                       field.error()));
+      return Fail(
+          Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)), field.error()));
     }
     parsed[i] = *field;
   }

@@ -14,9 +14,9 @@ using std::chrono::milliseconds;
 // "2026-03-29 01:00:00" read as UTC.
 TimePoint Utc(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute,
-                        &second),
-            6)
+  EXPECT_EQ(
+      std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second),
+      6)
       << text;
   return date::sys_days{date::year{year} / month / day} + std::chrono::hours{hour} +
          std::chrono::minutes{minute} + std::chrono::seconds{second};
@@ -40,8 +40,7 @@ struct NextCase {
 // on 29 March (02:00 local jumps to 03:00) and ends on 25 October (03:00 goes back to 02:00).
 TEST(ScheduleNext, FirstMatchingWholeSecondStrictlyAfter) {
   const std::vector<NextCase> cases = {
-      {"daily at 02:00 local", "0 2 * * *", Utc("2026-01-10 00:00:00"),
-       Utc("2026-01-10 01:00:00")},
+      {"daily at 02:00 local", "0 2 * * *", Utc("2026-01-10 00:00:00"), Utc("2026-01-10 01:00:00")},
       {"an activation instant itself is not after", "0 2 * * *", Utc("2026-01-10 01:00:00"),
        Utc("2026-01-11 01:00:00")},
       {"a fraction before the activation", "0 2 * * *",
@@ -56,8 +55,8 @@ TEST(ScheduleNext, FirstMatchingWholeSecondStrictlyAfter) {
        Utc("2026-01-10 11:50:00")},
       {"range with a step", "10-20/5 3 * * *", Utc("2026-01-10 02:16:00"),
        Utc("2026-01-10 02:20:00")},
-      {"month and weekday names in any case", "0 9 * jan-MAR Mon-Fri",
-       Utc("2026-01-03 12:00:00"), Utc("2026-01-05 08:00:00")},
+      {"month and weekday names in any case", "0 9 * jan-MAR Mon-Fri", Utc("2026-01-03 12:00:00"),
+       Utc("2026-01-05 08:00:00")},
       {"month skips to the next year", "0 0 1 DEC *", Utc("2026-12-01 00:00:00"),
        Utc("2027-11-30 23:00:00")},
       {"both days restricted: either matches", "0 0 13 * 5", Utc("2026-02-01 00:00:00"),
@@ -75,8 +74,8 @@ TEST(ScheduleNext, FirstMatchingWholeSecondStrictlyAfter) {
       {"annually", "@annually", Utc("2026-01-10 10:00:00"), Utc("2026-12-31 23:00:00")},
       {"own zone with TZ=", "TZ=UTC 0 2 * * *", Utc("2026-01-10 00:00:00"),
        Utc("2026-01-10 02:00:00")},
-      {"own zone with CRON_TZ=", "CRON_TZ=America/New_York 0 2 * * *",
-       Utc("2026-01-10 00:00:00"), Utc("2026-01-10 07:00:00")},
+      {"own zone with CRON_TZ=", "CRON_TZ=America/New_York 0 2 * * *", Utc("2026-01-10 00:00:00"),
+       Utc("2026-01-10 07:00:00")},
       {"leap day", "0 0 29 2 *", Utc("2026-03-01 00:00:00"), Utc("2028-02-28 23:00:00")},
       {"a date that never comes", "0 0 30 2 *", Utc("2026-01-01 00:00:00"), std::nullopt},
       // Spring forward: 02:30 does not exist on 29 March; it fires once at the end of the gap.

@@ -1,6 +1,8 @@
 // NewWorker: the instance role on the real host.
+#include "internal/backup/client.hpp"
 #include "internal/base/log.hpp"
 #include "internal/workers/hostservices/host_clients.hpp"
+#include "internal/workers/instanceworker/backup_client.hpp"
 #include "internal/workers/instanceworker/engine_clients.hpp"
 #include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
@@ -22,7 +24,9 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   docker::Client& engine =
       *docker::NewClientWithCommandExecutor(std::make_shared<SudoCommandExecutor>()).release();
   auto containers = std::make_shared<servicehandler::EngineDockerClient>(engine);
-  auto backup = std::make_shared<NotBuiltBackup>();
+  auto& backupOrchestrator = *new backup::FacadeOrchestratorClient();
+  auto backup = std::make_shared<ScheduledBackups>(
+      *new backup::Client(backupOrchestrator, backup::Client::Options{}));
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& sshFiles = *new sshrule::SSHRule();

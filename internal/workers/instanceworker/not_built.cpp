@@ -3,8 +3,8 @@
 namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
-  return "[InstanceWorker] Not in this build: backup client, micro virtual machine manager, log "
-         "shipper, statistics exporter, pause and cron runs; their steps do nothing";
+  return "[InstanceWorker] Not in this build: backup and restore runs, micro virtual machine "
+         "manager, log shipper, statistics exporter, pause and cron runs; their steps do nothing";
 }
 
 }  // namespace kestovan::instanceworker

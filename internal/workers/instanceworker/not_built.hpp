@@ -17,21 +17,14 @@ namespace kestovan::instanceworker {
 // "Not in this build: <parts>; their steps do nothing".
 std::string NotBuiltLine();
 
-class NotBuiltBackup final : public BackupClient, public servicehandler::BackupClient {
+// The backup steps this build has no runs for: forced backups and restores, the restores at
+// start and before a replica starts, database restores and the persistent shared volume
+// refresh. The list steps are the derived client's.
+class NotBuiltBackupRuns : public BackupClient, public servicehandler::BackupClient {
  public:
-  void ResetLists() override {}
   void RunInstanceRestoreVolumeOnStart() override {}
-  void ClearDesiredBackupHashes() override {}
-  void AddServiceVolumes(const Service&, const std::string&,
-                         const std::vector<openapi::ServiceVolumeSchema>&) override {}
-  void AddMicroVM(const Service&, const std::string&,
-                  const openapi::BackupConfiguration&) override {}
   void UpdatePersistentSharedVolumes() override {}
-  void CleanupAndUpdateCronVolumeBackups() override {}
-  void CleanupAndUpdateCronMicroVMBackups() override {}
-  std::vector<std::string> GetBackupContainerIds() override { return {}; }
   void RunForceBackupsAndRestores(const std::vector<Service>&, bool) override {}
-
   Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo&, const std::string&,
                              bool) override {
     return {};
@@ -40,6 +33,20 @@ class NotBuiltBackup final : public BackupClient, public servicehandler::BackupC
   void TriggerDatabaseRestore(const Service&,
                               const std::vector<openapi::ServiceDeploymentCronHistory>&,
                               bool) override {}
+};
+
+// No backup lists either: nothing registered, nothing scheduled.
+class NotBuiltBackup final : public NotBuiltBackupRuns {
+ public:
+  void ResetLists() override {}
+  void ClearDesiredBackupHashes() override {}
+  void AddServiceVolumes(const Service&, const std::string&,
+                         const std::vector<openapi::ServiceVolumeSchema>&) override {}
+  void AddMicroVM(const Service&, const std::string&,
+                  const openapi::BackupConfiguration&) override {}
+  void CleanupAndUpdateCronVolumeBackups() override {}
+  void CleanupAndUpdateCronMicroVMBackups() override {}
+  std::vector<std::string> GetBackupContainerIds() override { return {}; }
 };
 
 using hostservices::NotBuiltVector;

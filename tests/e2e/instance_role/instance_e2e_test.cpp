@@ -341,6 +341,44 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
                                      " failed health checks: health check never failed"));
 }
 
+TEST_F(InstanceE2E, AVolumeBackupIsScheduledOnceAndLeavesWithItsService) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  service["volumes"] = {{{"serviceVolumeUuid", "5e6f7a8b-0000-4000-8000-000000000002"},
+                         {"name", "data"},
+                         {"path", "/data"},
+                         {"backupConfiguration",
+                          {{"cronPeriod", "0 2 * * *"},
+                           {"compressionFormat", "targz"},
+                           {"s3Region", ""},
+                           {"s3Endpoint", ""},
+                           {"s3AccessKey", ""},
+                           {"s3SecretKeyUuid", ""},
+                           {"s3BucketName", ""}}}}};
+  StartWorker();
+  Deliver(json::array({service}));
+  ASSERT_TRUE(
+      worker_->WaitForStderr("[Backup] Register cron backup for " + web + " and volume data"));
+  ASSERT_TRUE(WaitUntil([&] { return Running(web); }, 60s));
+
+  // Delivered again unchanged, then without the service (sent again until the clean-up finds
+  // the replica free): the replica goes, and the schedule was registered once.
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Deliver(json::array());
+        return WaitUntil([&] { return Inspect(web).is_null(); }, 3s);
+      },
+      60s));
+  auto stopped = StopWorker();
+  size_t registrations = 0;
+  for (size_t at = stopped.err.find("[Backup] Register cron backup"); at != std::string::npos;
+       at = stopped.err.find("[Backup] Register cron backup", at + 1)) {
+    ++registrations;
+  }
+  EXPECT_EQ(registrations, 1u) << stopped.err;
+}
+
 TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   // The agent's launch script fails on its first call and records every call.
   const fs::path calls = dir_ / "agent.calls";

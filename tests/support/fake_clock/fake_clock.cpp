@@ -22,8 +22,8 @@ void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
   // takes that mutex before it notifies, so no move of the time is missed.
   cv.wait(lock);
   std::lock_guard own(mu_);
-  auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                         [&](const Waiter& w) { return w.cv == &cv; });
+  auto it =
+      std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; });
   if (it != waiters_.end()) waiters_.erase(it);
 }
 

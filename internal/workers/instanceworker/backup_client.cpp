@@ -1,0 +1,33 @@
+#include "internal/workers/instanceworker/backup_client.hpp"
+
+#include "internal/backup/lists.hpp"
+
+namespace kestovan::instanceworker {
+
+void ScheduledBackups::ResetLists() { backup::ResetLists(); }
+
+void ScheduledBackups::ClearDesiredBackupHashes() { backup::ClearDesiredBackupHashes(); }
+
+void ScheduledBackups::AddServiceVolumes(const Service& service, const std::string& containerId,
+                                         const std::vector<openapi::ServiceVolumeSchema>& volumes) {
+  backup::AddServiceVolumes(service, containerId, volumes);
+}
+
+void ScheduledBackups::AddMicroVM(const Service& service, const std::string& containerId,
+                                  const openapi::BackupConfiguration& configuration) {
+  client_.AddMicroVM(service, containerId, configuration);
+}
+
+void ScheduledBackups::CleanupAndUpdateCronVolumeBackups() {
+  client_.CleanupAndUpdateCronVolumeBackups();
+}
+
+void ScheduledBackups::CleanupAndUpdateCronMicroVMBackups() {
+  client_.CleanupAndUpdateCronMicroVMBackups();
+}
+
+std::vector<std::string> ScheduledBackups::GetBackupContainerIds() {
+  return backup::GetBackupContainerIds();
+}
+
+}  // namespace kestovan::instanceworker
