@@ -151,21 +151,21 @@ Result<const date::time_zone*> LoadLocation(std::string_view name) {
   }
 }
 
-Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zone) {
-  std::string_view rest = text::TrimSpace(spec);
+Result<Schedule> ParseStandard(std::string_view expression, const date::time_zone* zone) {
+  std::string_view rest = text::TrimSpace(expression);
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (!rest.starts_with(prefix)) continue;
     size_t end = prefix.size();
     while (end < rest.size() && !IsBlank(rest[end])) ++end;
     auto located = LoadLocation(rest.substr(prefix.size(), end - prefix.size()));
     if (!located)
-      return Fail(
-          Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)), located.error()));
+      return Fail(Wrap(fmt::format("invalid cron expression {}", text::Quote(expression)),
+                       located.error()));
     zone = *located;
     rest = text::TrimSpace(rest.substr(end));
     break;
   }
-  if (rest.empty()) return Failf("empty cron expression {}", text::Quote(spec));
+  if (rest.empty()) return Failf("empty cron expression {}", text::Quote(expression));
 
   std::string_view fields_text = rest;
   if (rest.starts_with('@')) {
@@ -177,7 +177,8 @@ Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zon
   }
   const std::vector<std::string_view> fields = SplitFields(fields_text);
   if (fields.size() != 5) {
-    return Failf("cron expression {} has {} fields, expected 5", text::Quote(spec), fields.size());
+    return Failf("cron expression {} has {} fields, expected 5", text::Quote(expression),
+                 fields.size());
   }
 
   const std::array<const FieldRange*, 5> ranges = {&kMinute, &kHour, &kDayOfMonth, &kMonth,
@@ -187,7 +188,7 @@ Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zon
     auto field = ParseField(fields[i], *ranges[i]);
     if (!field) {
       return Fail(
-          Wrap(fmt::format("invalid cron expression {}", text::Quote(spec)), field.error()));
+          Wrap(fmt::format("invalid cron expression {}", text::Quote(expression)), field.error()));
     }
     parsed[i] = *field;
   }

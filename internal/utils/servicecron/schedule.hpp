@@ -47,7 +47,7 @@ class Schedule {
   const date::time_zone* zone() const { return zone_; }
 
  private:
-  friend Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zone);
+  friend Result<Schedule> ParseStandard(std::string_view expression, const date::time_zone* zone);
 
   // Bit n set: value n matches.
   uint64_t minutes_ = 0;
@@ -63,10 +63,10 @@ class Schedule {
   bool DayMatches(unsigned day_of_month, unsigned day_of_week) const;
 };
 
-// Parses `spec` in the standard syntax above; `zone` (not null) applies unless the expression
+// Parses `expression` in the standard syntax above; `zone` (not null) applies unless the expression
 // names its own. Fails on an empty expression, a wrong number of fields, a value out of its
 // field's range, a reversed range, a step of 0, an unknown descriptor or name, or an unknown
 // zone.
-Result<Schedule> ParseStandard(std::string_view spec, const date::time_zone* zone);
+Result<Schedule> ParseStandard(std::string_view expression, const date::time_zone* zone);
 
 }  // namespace kestovan::servicecron

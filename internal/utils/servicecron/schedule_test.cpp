@@ -31,7 +31,7 @@ const date::time_zone* Paris() { return *LoadLocation("Europe/Paris"); }
 
 struct NextCase {
   std::string name;
-  std::string spec;
+  std::string expression;
   TimePoint after;
   std::optional<TimePoint> expected;
 };
@@ -96,9 +96,10 @@ TEST(ScheduleNext, FirstMatchingWholeSecondStrictlyAfter) {
        Utc("2026-10-25 01:10:00"), Utc("2026-10-25 02:00:00")},
   };
   for (const NextCase& c : cases) {
-    auto schedule = ParseStandard(c.spec, Paris());
+    auto schedule = ParseStandard(c.expression, Paris());
     ASSERT_TRUE(schedule) << c.name << ": " << schedule.error().message();
-    EXPECT_EQ(Show(schedule->Next(c.after)), Show(c.expected)) << c.name << " (" << c.spec << ")";
+    EXPECT_EQ(Show(schedule->Next(c.after)), Show(c.expected))
+        << c.name << " (" << c.expression << ")";
   }
 }
 
@@ -124,11 +125,11 @@ TEST(ScheduleParse, RefusesMalformedExpressions) {
       {"@every 5m", "unknown cron descriptor \"@every 5m\""},
       {"TZ=Mars/Olympus 0 0 * * *", "unknown time zone Mars/Olympus"},
   };
-  for (const auto& [spec, message] : cases) {
-    auto schedule = ParseStandard(spec, Paris());
-    ASSERT_FALSE(schedule) << spec;
+  for (const auto& [expression, message] : cases) {
+    auto schedule = ParseStandard(expression, Paris());
+    ASSERT_FALSE(schedule) << expression;
     EXPECT_NE(schedule.error().message().find(message), std::string::npos)
-        << spec << ": " << schedule.error().message();
+        << expression << ": " << schedule.error().message();
   }
 }
 

@@ -36,14 +36,15 @@ Scheduler::Scheduler(const date::time_zone* zone, Options options)
 
 Scheduler::~Scheduler() { Stop(); }
 
-Result<EntryId> Scheduler::Add(std::string_view spec, Job job) {
-  auto schedule = ParseStandard(spec, zone_);
+Result<EntryId> Scheduler::Add(std::string_view expression, Job job) {
+  auto schedule = ParseStandard(expression, zone_);
   if (!schedule) return Fail(schedule.error());
   Job wrapped = skip_if_still_running_ ? SkipIfStillRunning(job) : job;
   std::lock_guard lock(mu_);
   const EntryId id = ++last_id_;
   const std::optional<TimePoint> next = schedule->Next(clock_.Now());
-  items_.emplace(id, Item{std::string(spec), *schedule, next, std::move(wrapped), std::move(job)});
+  items_.emplace(
+      id, Item{std::string(expression), *schedule, next, std::move(wrapped), std::move(job)});
   changed_.notify_all();
   return id;
 }
@@ -54,7 +55,7 @@ void Scheduler::Remove(EntryId id) {
 }
 
 EntryInfo Scheduler::InfoOf(EntryId id, const Item& item) const {
-  return EntryInfo{id, item.spec, item.next, item.job, item.raw_job};
+  return EntryInfo{id, item.expression, item.next, item.job, item.raw_job};
 }
 
 std::optional<EntryInfo> Scheduler::Entry(EntryId id) const {

@@ -37,7 +37,7 @@ using Job = std::function<void()>;
 
 struct EntryInfo {
   EntryId id = 0;
-  std::string spec;
+  std::string expression;
   std::optional<TimePoint> next;  // nullopt: the expression never matches again
   Job job;                        // what the scheduler runs (wrapped when skipping)
   Job raw_job;                    // the job as it was added
@@ -56,8 +56,8 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Parses `spec` (schedule.hpp) and adds the entry; the parse error otherwise.
-  Result<EntryId> Add(std::string_view spec, Job job);
+  // Parses `expression` (schedule.hpp) and adds the entry; the parse error otherwise.
+  Result<EntryId> Add(std::string_view expression, Job job);
   // Removes the entry; an unknown id is ignored. A run already started goes on.
   void Remove(EntryId id);
   std::optional<EntryInfo> Entry(EntryId id) const;
@@ -70,7 +70,7 @@ class Scheduler {
 
  private:
   struct Item {
-    std::string spec;
+    std::string expression;
     Schedule schedule;
     std::optional<TimePoint> next;
     Job job;

@@ -149,7 +149,7 @@ TEST_F(SchedulerTest, SkipsAFiringWhileThePreviousRunGoesOnButTheRawJobRuns) {
 
   const std::optional<EntryInfo> entry = scheduler.Entry(*id);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->spec, "0 2 * * *");
+  EXPECT_EQ(entry->expression, "0 2 * * *");
   entry->job();  // skipped: returns at once without running
   EXPECT_EQ(runs_.started(), 1);
 
