@@ -41,12 +41,12 @@ struct Context::State {
 };
 
 const Error& Context::Canceled() {
-  static const Error* error = new Error("context canceled");
+  static const Error* error = new Error("context canceled", ErrorKind::kCanceled);
   return *error;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error* error = new Error("context deadline exceeded");
+  static const Error* error = new Error("context deadline exceeded", ErrorKind::kTimeout);
   return *error;
 }
 

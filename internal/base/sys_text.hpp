@@ -37,8 +37,10 @@ inline std::string SignalText(int signal_number) {
   return sys_text_internal::LowerFirst(::sigdescr_np(signal_number), "signal", signal_number);
 }
 
+// Classified as kErrno with `error_number` as its code.
 inline Error OsError(std::string_view op, std::string_view path, int error_number) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(error_number));
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(error_number)), ErrorKind::kErrno,
+               error_number);
 }
 
 }  // namespace kestovan

@@ -145,7 +145,8 @@ CommandResult RunCommand(std::string_view command_line) {
   const std::string shell =
       configured != nullptr && *configured != '\0' ? configured : kDefaultShell;
   const auto start_failure = [&](int error_number) {
-    result.error = Errorf("fork/exec {}: {}", shell, ErrnoText(error_number));
+    result.error = Error(fmt::format("fork/exec {}: {}", shell, ErrnoText(error_number)),
+                         ErrorKind::kErrno, error_number);
     return result;
   };
 

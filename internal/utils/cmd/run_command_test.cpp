@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,8 @@ TEST_F(RunCommandTest, AShellThatCannotStartIsAnError) {
   setenv("SHELL_CMD", "/nonexistent/shell", 1);
   auto r = RunCommand("true");
   EXPECT_EQ(ErrorText(r), "fork/exec /nonexistent/shell: no such file or directory");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->Find(ErrorKind::kErrno)->code(), ENOENT);
 }
 
 TEST_F(RunCommandTest, ALineWithANulIsRefusedRatherThanCutShort) {

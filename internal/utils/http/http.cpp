@@ -389,6 +389,8 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   }
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(code);
+    // A connect time limit or a stalled transfer: a time-out like an ended deadline.
+    if (code == CURLE_OPERATION_TIMEDOUT) return Fail(Error(detail, ErrorKind::kTimeout));
     return Fail(Error(detail));
   }
   if (!hop.head_done) return Failf("no answer");

@@ -271,6 +271,13 @@ TEST(HttpTest, ContextAndTimeLimitEndAHungExchange) {
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().Is(Context::DeadlineExceeded()));
   }
+  {
+    // libcurl's own limit is a time-out too, known by its kind rather than its text.
+    auto response = Do(Context::Background(), {.url = server.Url("/hang"), .stall_timeout = 1s});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().Is(ErrorKind::kTimeout)) << response.error().message();
+    EXPECT_FALSE(response.error().Is(ErrorKind::kCanceled));
+  }
   release = true;
 }
 

@@ -72,7 +72,10 @@ Result<http::Response> APIClient::Send(const Context& ctx, std::string_view meth
   auto response = http::Do(ctx, request);
   if (!response) return Fail(response.error());
   if (info) info->response = *response;
-  if (response->status >= 300) return Fail(ApiFailure(info, *response, response->Status()));
+  if (response->status >= 300) {
+    Error refused = ApiFailure(info, *response, response->Status());
+    return Fail(HttpStatusError(refused.message(), response->status));
+  }
   return response;
 }
 
