@@ -65,7 +65,9 @@ Result<> Http01Solver::Present(const std::string&, const std::string& token,
   // One answer per connection: a kept-alive one would hold CleanUp for the keep-alive time.
   listener->server.set_keep_alive_max_count(1);
   if (!listener->server.bind_to_port("0.0.0.0", port_)) {
-    return Failf("listen tcp :{}: {}", port_, std::strerror(errno));
+    const int error = errno;
+    return Fail(Error(fmt::format("listen tcp :{}: {}", port_, std::strerror(error)),
+                      ErrorKind::kErrno, error));
   }
   listener->thread = std::thread([self] {
     self->server.listen_after_bind();

@@ -54,6 +54,10 @@ class ResolverState {
   bool open_ = false;
 };
 
+Error NoRecord(const std::string& name, std::string_view typeName) {
+  return Error(fmt::format("lookup {}: no {} record", name, typeName), ErrorKind::kNotFound);
+}
+
 // Runs the query and calls `take` with each answer record of `type`.
 Result<> Query(const std::string& server, const std::string& name, int type,
                std::string_view typeName,
@@ -68,9 +72,9 @@ Result<> Query(const std::string& server, const std::string& name, int type,
   if (size < 0) {
     switch (state.get()->res_h_errno) {
       case HOST_NOT_FOUND:
-        return Failf("lookup {}: no such host", name);
+        return Fail(Error(fmt::format("lookup {}: no such host", name), ErrorKind::kNotFound));
       case NO_DATA:
-        return Failf("lookup {}: no {} record", name, typeName);
+        return Fail(NoRecord(name, typeName));
       default:
         return Failf("lookup {}: server misbehaving", name);
     }
@@ -87,7 +91,7 @@ Result<> Query(const std::string& server, const std::string& name, int type,
     take(message, record);
     ++found;
   }
-  if (found == 0) return Failf("lookup {}: no {} record", name, typeName);
+  if (found == 0) return Fail(NoRecord(name, typeName));
   return {};
 }
 

@@ -6,7 +6,8 @@
 // setting KESTOVAN_DNS_RESOLVER) asks that server alone.
 //
 // Error texts: "lookup <name>: no such host" (the name does not exist), "lookup <name>: no
-// <TXT|CNAME> record", "lookup <name>: server misbehaving" (anything else).
+// <TXT|CNAME> record" (both of kind not found), "lookup <name>: server misbehaving" (anything
+// else).
 // Thread-safe: every look-up uses a resolver state of its own.
 #pragma once
 

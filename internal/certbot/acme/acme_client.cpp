@@ -31,7 +31,9 @@ std::string Text(const json& object, const char* key) {
   return member.is_string() ? member.get<std::string>() : std::string();
 }
 
-// The transport's error names the URL; the step's name stands in its place.
+// The transport's error names the URL; the step's name stands in its place. The new error
+// keeps the kind (a time-out, a cancellation) of the first classified error underneath, but
+// not the chain, whose texts carry the URL.
 Error StepError(std::string_view step, const std::string& url, const Error& error) {
   std::string text = error.message();
   const std::string placeholder = fmt::format("<{} URL>", step);
@@ -39,7 +41,13 @@ Error StepError(std::string_view step, const std::string& url, const Error& erro
     text.replace(at, url.size(), placeholder);
     at += placeholder.size();
   }
-  return Errorf("acme: {}: {}", step, text);
+  const Error* classified = &error;
+  while (classified != nullptr && classified->kind() == ErrorKind::kUnclassified) {
+    classified = classified->cause();
+  }
+  return Error(fmt::format("acme: {}: {}", step, text),
+               classified ? classified->kind() : ErrorKind::kUnclassified,
+               classified ? classified->code() : 0);
 }
 
 // The problem document of a refused request (RFC 7807), as "acme: error: 403 :: type :: detail".
@@ -50,8 +58,9 @@ struct Problem {
 Problem ProblemOf(std::string_view step, const http::Response& response) {
   json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   const std::string type = Text(body, "type");
-  return {type, Errorf("acme: error: {} :: {} :: {} :: {}", response.status, step, type,
-                       Text(body, "detail"))};
+  return {type, HttpStatusError(fmt::format("acme: error: {} :: {} :: {} :: {}", response.status,
+                                            step, type, Text(body, "detail")),
+                                response.status)};
 }
 
 // Retry-After in seconds (RFC 8555 section 8.2); the default pause when absent or a date.
@@ -166,9 +175,11 @@ Result<json> Client::PollUntilFinal(const Context& ctx, std::string_view step,
     }
     const auto pause = PauseOf(answer->response);
     if (Context::Clock::now() + pause > deadline) {
-      return Failf(
-          "acme: {}: still {} after {} s", step, status,
-          std::chrono::duration_cast<std::chrono::seconds>(settings_.certificateTimeout).count());
+      return Fail(Error(
+          fmt::format("acme: {}: still {} after {} s", step, status,
+                      std::chrono::duration_cast<std::chrono::seconds>(settings_.certificateTimeout)
+                          .count()),
+          ErrorKind::kTimeout));
     }
     if (!ctx.SleepFor(pause)) return Fail(*ctx.Err());
   }

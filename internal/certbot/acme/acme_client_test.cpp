@@ -60,11 +60,13 @@ class FakeAuthorityTest : public ::testing::Test {
     directoryUrl_ = test_support::ScriptAcmeDirectory(*fake_);
   }
 
-  std::unique_ptr<Client> Connect() {
+  std::unique_ptr<Client> Connect(
+      std::chrono::milliseconds certificateTimeout = Settings{}.certificateTimeout) {
     auto key = AccountKey::Generate();
     EXPECT_TRUE(key);
     Settings settings;
     settings.directoryUrl = directoryUrl_;
+    settings.certificateTimeout = certificateTimeout;
     auto client = Client::Connect(Context::Background(), settings, *key);
     EXPECT_TRUE(client) << client.error().message();
     return client ? std::move(*client) : nullptr;
@@ -79,6 +81,20 @@ class FakeAuthorityTest : public ::testing::Test {
 
   std::unique_ptr<fake::FakeOrchestrator> fake_;
   std::string directoryUrl_;
+};
+
+class RecordingSolver : public ChallengeSolver {
+ public:
+  std::string_view ChallengeType() const override { return "dns-01"; }
+  Result<> Present(const std::string& domain, const std::string&, const std::string&) override {
+    calls.push_back("present " + domain);
+    return {};
+  }
+  Result<> CleanUp(const std::string& domain, const std::string&, const std::string&) override {
+    calls.push_back("cleanup " + domain);
+    return {};
+  }
+  std::vector<std::string> calls;
 };
 
 TEST_F(FakeAuthorityTest, RegistersWithTheKeyRetriesARefusedNonceAndSendsContactOnlyWithEmail) {
@@ -125,6 +141,7 @@ TEST_F(FakeAuthorityTest, ErrorsNameTheStepNeverTheAuthorityUrl) {
   auto refused = client->Register(Context::Background(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "acme: error: 403 :: newAccount :: urn:x:malformed :: no");
+  EXPECT_EQ(refused.error().HttpStatus(), 403);
 
   fake_->Route("POST", "/acct", fake::Reply::Drop());
   auto dropped = client->Register(Context::Background(), "");
@@ -151,16 +168,7 @@ TEST_F(FakeAuthorityTest, AnswersOfAnUnexpectedShapeFailWithoutThrowing) {
       "201 Created");
   order.headers.push_back({"Location", url + "/order/1"});
   fake_->Route("POST", "/order", order);
-  class NoSolver : public ChallengeSolver {
-   public:
-    std::string_view ChallengeType() const override { return "dns-01"; }
-    Result<> Present(const std::string&, const std::string&, const std::string&) override {
-      return Failf("not asked");
-    }
-    Result<> CleanUp(const std::string&, const std::string&, const std::string&) override {
-      return {};
-    }
-  } solver;
+  RecordingSolver solver;
   for (const std::string authz :
        {R"({"identifier":"a.test","challenges":"dns-01"})",
         R"({"identifier":{"value":3},"challenges":[1,{"type":2}]})", R"([1,2])"}) {
@@ -169,21 +177,28 @@ TEST_F(FakeAuthorityTest, AnswersOfAnUnexpectedShapeFailWithoutThrowing) {
         client->Obtain(Context::Background(), {url + "/acct/1", "valid"}, "a.test", solver);
     ASSERT_FALSE(obtained) << authz;
   }
+  EXPECT_TRUE(solver.calls.empty());
 }
 
-class RecordingSolver : public ChallengeSolver {
- public:
-  std::string_view ChallengeType() const override { return "dns-01"; }
-  Result<> Present(const std::string& domain, const std::string&, const std::string&) override {
-    calls.push_back("present " + domain);
-    return {};
-  }
-  Result<> CleanUp(const std::string& domain, const std::string&, const std::string&) override {
-    calls.push_back("cleanup " + domain);
-    return {};
-  }
-  std::vector<std::string> calls;
-};
+TEST_F(FakeAuthorityTest, AnOrderThatStaysProcessingPastTheLimitIsATimeOut) {
+  auto client = Connect(std::chrono::milliseconds(0));
+  ASSERT_TRUE(client);
+  const std::string url = fake_->Url();
+  fake::Reply order = fake::Reply::Json(
+      json({{"status", "ready"}, {"authorizations", json::array()}, {"finalize", url + "/fin"}})
+          .dump(),
+      "201 Created");
+  order.headers.push_back({"Location", url + "/order/1"});
+  fake_->Route("POST", "/order", order);
+  fake_->Route("POST", "/fin", fake::Reply::Json(R"({"status":"processing"})"));
+  fake_->Route("POST", "/order/1", fake::Reply::Json(R"({"status":"processing"})"));
+  RecordingSolver solver;
+  auto obtained =
+      client->Obtain(Context::Background(), {url + "/acct/1", "valid"}, "a.test", solver);
+  ASSERT_FALSE(obtained);
+  EXPECT_EQ(obtained.error().message(), "acme: order: still processing after 0 s");
+  EXPECT_TRUE(obtained.error().Is(ErrorKind::kTimeout));
+}
 
 TEST_F(FakeAuthorityTest, SkipsValidAuthorizationsHonoursRetryAfterAndDownloadsThePemChain) {
   auto client = Connect();
