@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,14 +44,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The engine's clock: seconds and nanoseconds since the epoch, as `docker events` takes them.
-std::string Now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return fmt::format("{}.{:09}", ns / 1000000000, ns % 1000000000);
-}
-
 class ProxyEngineTest : public testing::EngineCoreTest {
  protected:
   void SetUp() override {
@@ -87,18 +78,6 @@ class ProxyEngineTest : public testing::EngineCoreTest {
       if (mount.at("Destination") == destination) return mount.at("Source").get<std::string>();
     }
     return "";
-  }
-
-  // The SIGHUPs the engine delivered to containers of that name since `since`.
-  int Hangups(const std::string& name, const std::string& since) const {
-    auto events = harness::Docker({"events", "--since", since, "--until", Now(), "--filter",
-                                   "container=" + name, "--filter", "event=kill", "--format",
-                                   "{{.Actor.Attributes.signal}}"});
-    EXPECT_EQ(events.status, 0) << events.err;
-    int count = 0;
-    std::istringstream lines(events.out);
-    for (std::string line; std::getline(lines, line);) count += line == "1";
-    return count;
   }
 
   // A link to `to` through the mesh, with one healthy replica.
@@ -221,27 +200,27 @@ TEST_F(ProxyEngineTest, HaproxyIsSignalledOnlyOnChangeAndRecreatedWhenStoppedOrS
               Contains("HAPROXY_CUSTOM_UID=" + std::to_string(::getuid())));
 
   // Nothing changed: no signal.
-  const std::string since = Now();
+  const std::string since = harness::EngineNow();
   ASSERT_TRUE(ReloadHaproxy(*client_, s, replica, false).has_value()) << Logs();
-  EXPECT_EQ(Hangups(name, since), 0);
+  EXPECT_EQ(harness::Hangups(name, since), 0);
   EXPECT_EQ(Id(name), first);
 
   // A new rule: one SIGHUP to the running proxy, which stays.
   s.Links.push_back(PublicLink("api", 7081, 80, "tcp"));
   ASSERT_TRUE(ReloadHaproxy(*client_, s, replica, false).has_value()) << Logs();
-  EXPECT_EQ(Hangups(name, since), 1);
+  EXPECT_EQ(harness::Hangups(name, since), 1);
   EXPECT_EQ(Id(name), first);
   EXPECT_TRUE(Running(name));
   EXPECT_THAT(ReadFile(VolumeDir(name) / "haproxy" / "haproxy.cfg"), HasSubstr("bk_api_8080_tcp"));
 
   // Stopped behind the worker's back: made again, without a signal.
   ASSERT_EQ(harness::Docker({"stop", "-t", "1", name}).status, 0);
-  const std::string afterStop = Now();
+  const std::string afterStop = harness::EngineNow();
   ASSERT_TRUE(ReloadHaproxy(*client_, s, replica, false).has_value()) << Logs();
   const std::string second = Id(name);
   EXPECT_NE(second, first);
   EXPECT_TRUE(Running(name));
-  EXPECT_EQ(Hangups(name, afterStop), 0);
+  EXPECT_EQ(harness::Hangups(name, afterStop), 0);
 
   // A change whose signal fails: the proxy is made again instead.
   engine_->refuseSignals = true;
@@ -275,9 +254,9 @@ TEST_F(ProxyEngineTest, TheCustomLoadBalancerRunsOnTheHostNetworkTowardsTheSidec
   EXPECT_THAT(conf, HasSubstr("proxy_pass " + *sidecarAddress + ":7101;"));
 
   // The same input: no signal, the same container.
-  const std::string since = Now();
+  const std::string since = harness::EngineNow();
   ASSERT_TRUE(ReloadNginx(*client_, s, replica, false).has_value()) << Logs();
-  EXPECT_EQ(Hangups(name, since), 0);
+  EXPECT_EQ(harness::Hangups(name, since), 0);
   EXPECT_EQ(Id(name), first);
   EXPECT_THAT(Logs(), HasSubstr("[NGINX] Nginx container " + name +
                                 " already running: no need to start it again."));
@@ -285,7 +264,7 @@ TEST_F(ProxyEngineTest, TheCustomLoadBalancerRunsOnTheHostNetworkTowardsTheSidec
   // A new public port: nginx reloads in place.
   s.Links.push_back(PublicLink("chat", 7102, 7778, "tcp"));
   ASSERT_TRUE(ReloadNginx(*client_, s, replica, false).has_value()) << Logs();
-  EXPECT_EQ(Hangups(name, since), 1);
+  EXPECT_EQ(harness::Hangups(name, since), 1);
   EXPECT_EQ(Id(name), first);
   EXPECT_THAT(ReadFile(VolumeDir(name) / "nginx" / "nginx.conf"), HasSubstr("listen 7778;"));
   EXPECT_THAT(Logs(), Not(HasSubstr("Send Sighup")));

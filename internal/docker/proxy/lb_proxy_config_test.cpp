@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
+#include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 
 namespace kestovan::docker {
@@ -34,13 +34,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -114,19 +107,8 @@ class LbFilesTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // A self-signed certificate and key for `domain`, Base64-encoded as the orchestrator sends them.
   X509Certificate Certificate(const std::string& domain) {
-    const std::string stem = root_ + "/made-" + std::to_string(made_++);
-    auto req =
-        harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                             "/CN=" + domain, "-keyout", stem + ".key", "-out", stem + ".crt"});
-    EXPECT_EQ(req.status, 0) << req.err;
-    X509Certificate cert;
-    cert.Domain = domain;
-    cert.Certificate = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".crt"}).out;
-    cert.Certkey = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".key"}).out;
-    return cert;
+    return test_support::SelfSignedCertificate(domain, root_);
   }
 
   static ListServicesResponseService Service() {
@@ -147,26 +129,10 @@ class LbFilesTest : public ::testing::Test {
     return writeHaproxyConfigFiles(s, "0a1b2c3d-lb-4e5f6a7b", dir_);
   }
 
-  // haproxy -c on a copy whose container paths point into the test directory, with the
-  // sidecar's host name resolved by a private hosts file; warnings fail it too (-dW). The QUIC
-  // bind is left out: Debian's haproxy is built without QUIC.
-  harness::ProgramResult Check() {
-    const std::string checked = root_ + "/checked";
-    std::filesystem::create_directories(checked);
-    std::string cfg = Replace(ReadFile(dir_ + "/haproxy.cfg"), kHaproxyContainerDir, dir_);
-    cfg = std::regex_replace(cfg, std::regex(".*bind quic4@.*\n"), "");
-    cfg = Replace(cfg, dir_ + "/crt-list.txt", checked + "/crt-list.txt");
-    WriteFile(checked + "/haproxy.cfg", cfg);
-    WriteFile(checked + "/crt-list.txt",
-              Replace(ReadFile(dir_ + "/crt-list.txt"), kHaproxyContainerDir, dir_));
-    WriteFile(checked + "/hosts", "127.0.0.1 localhost\n10.77.0.2 kestovan-service-mesh\n");
-    return harness::RunProgram(
-        {"unshare", "-m", "sh", "-c",
-         "mount --bind \"$0/hosts\" /etc/hosts && haproxy -dW -c -f \"$0/haproxy.cfg\"", checked});
-  }
+  // haproxy -c on the rendered files (proxy_checks.hpp).
+  harness::ProgramResult Check() { return test_support::CheckHaproxyConfig(dir_, root_ + "/checked"); }
 
   std::string root_, dir_, logs_;
-  int made_ = 0;
 };
 
 TEST_F(LbFilesTest, HaproxyAcceptsTheRenderedConfiguration) {
@@ -338,15 +304,7 @@ class NginxFileTest : public LbFilesTest {
   std::string Conf() { return ReadFile(root_ + "/nginx/nginx.conf"); }
 
   harness::ProgramResult Check() {
-    WriteFile(root_ + "/wrapper.conf",
-              "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-              "pid " +
-                  root_ +
-                  "/nginx.pid;\n"
-                  "include " +
-                  root_ + "/nginx/nginx.conf;\n");
-    return harness::RunProgram(
-        {"nginx", "-t", "-e", "stderr", "-p", root_, "-c", root_ + "/wrapper.conf"});
+    return test_support::CheckNginxConfig(root_ + "/nginx/nginx.conf", root_ + "/nginx-check");
   }
 };
 

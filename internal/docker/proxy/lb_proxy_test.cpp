@@ -10,6 +10,7 @@
 
 #include "internal/base/log.hpp"
 #include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
+#include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 
@@ -40,18 +41,7 @@ class LbProxyTest : public ::testing::Test {
   }
 
   openapi::X509Certificate Certificate(const std::string& domain) {
-    const std::string stem = root_ + "/made-" + std::to_string(made_++);
-    EXPECT_EQ(
-        harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                             "/CN=" + domain, "-keyout", stem + ".key", "-out", stem + ".crt"})
-            .status,
-        0);
-    openapi::X509Certificate cert;
-    cert.Domain = domain;
-    cert.Certificate = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".crt"}).out;
-    cert.Certkey = harness::RunProgram({"openssl", "base64", "-A", "-in", stem + ".key"}).out;
-    return cert;
+    return test_support::SelfSignedCertificate(domain, root_);
   }
 
   openapi::ListServicesResponseService Haproxy() {
@@ -81,7 +71,6 @@ class LbProxyTest : public ::testing::Test {
   FakeProxyEngine engine_;
   openapi::ListServiceResponseReplica replica_;
   std::string root_, logs_;
-  int made_ = 0;
 };
 
 TEST_F(LbProxyTest, HaproxyFirstCallCreatesTheContainer) {

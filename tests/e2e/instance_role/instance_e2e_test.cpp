@@ -3,12 +3,9 @@
 // own, and the worker reaches the engine through a ScopedEngine: its container lists hold
 // only this run's containers, so the role's "remove every platform container not expected"
 // sweeps what this test made and nothing of the tests running beside it.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -32,19 +29,6 @@ using json = nlohmann::json;
 constexpr char kGroup[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr char kInstance[] = "11111111-aaaa-4aaa-8aaa-111111111111";
 constexpr char kOtherInstance[] = "22222222-bbbb-4bbb-8bbb-222222222222";
-
-// A host port nobody listens on now: the sidecar publishes its mesh port on the host, so a
-// fixed one would collide with a test running beside this one.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class InstanceE2E : public ::testing::Test {
  protected:
@@ -168,15 +152,8 @@ class InstanceE2E : public ::testing::Test {
             {"exec", {{"command", command}, {"exitCode", 0}}}};
   }
 
-  json Inspect(const std::string& name) const {
-    auto inspected = harness::Docker({"inspect", "--type", "container", name});
-    if (inspected.status != 0) return nullptr;
-    return json::parse(inspected.out).at(0);
-  }
-  bool Running(const std::string& name) const {
-    json inspected = Inspect(name);
-    return !inspected.is_null() && inspected["State"]["Running"].get<bool>();
-  }
+  static json Inspect(const std::string& name) { return harness::InspectContainer(name); }
+  static bool Running(const std::string& name) { return harness::ContainerRunning(name); }
   bool NetworkExists(const std::string& name) const {
     return harness::Docker({"network", "inspect", name}).status == 0;
   }
@@ -208,7 +185,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   const std::string elsewhere = Replica("elsewhere");
   json service = Service("job-1", web);
   service["replicas"][0]["ports"] = {{{"servicePort", 8080},
-                                      {"serviceMeshPort", FreePort()},
+                                      {"serviceMeshPort", harness::FreeHostPort()},
                                       {"protocol", "tcp"},
                                       {"isPublic", false}}};
   service["replicas"].push_back(

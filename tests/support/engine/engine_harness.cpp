@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -166,6 +168,46 @@ ProgramResult Docker(const std::vector<std::string>& args) {
   std::vector<std::string> argv{DockerProgram()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv);
+}
+
+nlohmann::json InspectContainer(const std::string& name) {
+  auto inspected = Docker({"inspect", "--type", "container", name});
+  if (inspected.status != 0) return nullptr;
+  return nlohmann::json::parse(inspected.out).at(0);
+}
+
+bool ContainerRunning(const std::string& name) {
+  nlohmann::json inspected = InspectContainer(name);
+  return !inspected.is_null() && inspected["State"]["Running"].get<bool>();
+}
+
+int FreeHostPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string EngineNow() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}.{:09}", ns / 1000000000, ns % 1000000000);
+}
+
+int Hangups(const std::string& name, const std::string& since) {
+  auto events = Docker({"events", "--since", since, "--until", EngineNow(), "--filter",
+                        "container=" + name, "--filter", "event=kill", "--format",
+                        "{{.Actor.Attributes.signal}}"});
+  if (events.status != 0) return -1;
+  int count = 0;
+  std::istringstream lines(events.out);
+  for (std::string line; std::getline(lines, line);) count += line == "1";
+  return count;
 }
 
 std::optional<std::string> EngineMissing() {

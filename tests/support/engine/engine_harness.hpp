@@ -9,6 +9,7 @@
 // under test, so a broken client cannot hide its own leftovers.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,24 @@ ProgramResult RunProgram(const std::vector<std::string>& argv);
 
 // Runs the engine's command-line client with `args`.
 ProgramResult Docker(const std::vector<std::string>& args);
+
+// The engine's inspection of container `name` (the JSON object of `docker inspect`), or null
+// when there is no such container.
+nlohmann::json InspectContainer(const std::string& name);
+// Whether container `name` exists and runs.
+bool ContainerRunning(const std::string& name);
+
+// A host TCP port nobody listens on now (the kernel's pick), for a container to publish: a
+// fixed port would collide with a test running beside this one.
+int FreeHostPort();
+
+// The engine's clock now, as `docker events --since/--until` take it (seconds and
+// nanoseconds since the epoch).
+std::string EngineNow();
+
+// How many SIGHUPs the engine delivered to containers named `name` from `since` (an
+// EngineNow() value) until now, read back from the engine's own event log.
+int Hangups(const std::string& name, const std::string& since);
 
 // Label key that marks what a test run made by hand (the "io.kestovan." prefix belongs to the
 // worker's own labels).
