@@ -359,10 +359,7 @@ TEST_F(InstanceE2E, AVolumeBackupIsScheduledOnceAndLeavesWithItsService) {
 TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   // The agent's launch script fails on its first call and records every call.
   const fs::path calls = dir_ / "agent.calls";
-  const fs::path agent = dir_.Script("agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
-                                                  "[ \"$(wc -l < '" + calls.string() +
-                                                  "')\" -ge 2 ] || "
-                                                  "{ echo 'agent down' >&2; exit 1; }\n");
+  const fs::path agent = AgentFailingOnce(dir_, calls);
   StartWorker({"IGNORE_RUN_SPIRE_AGENT=", "SPIRE_AGENT_LAUNCH_SCRIPT=" + agent.string(),
                "WIREGUARD_PUBLIC_KEY=host-public-key"});
   const std::string init = "data: " +

@@ -53,9 +53,10 @@ class LbE2E : public ::testing::Test {
     orchestrator_->Route("PUT", "/services", fake::Reply::Status("204 No Content"));
     orchestrator_->Route("GET", "/v1/config/publicIps",
                          fake::Reply::Json(R"({"ips": ["192.0.2.1", "198.51.100.7"]})"));
+    orchestrator_->Route("PUT", "/load-balancers", fake::Reply::Status("204 No Content"));
     services_ = orchestrator_->AddStream("/services/load-balancers/subscribe");
-    orchestrator_->AddStream("/load-balancers/subscribe");
-    orchestrator_->AddStream("/ssh/load-balancers/subscribe");
+    init_ = orchestrator_->AddStream("/load-balancers/subscribe");
+    ssh_ = orchestrator_->AddStream("/ssh/load-balancers/subscribe");
     orchestrator_->AddStream("/environments/topology/subscribe");
   }
 
@@ -68,20 +69,23 @@ class LbE2E : public ::testing::Test {
     run_.Cleanup();
   }
 
-  void StartWorker() {
+  // `env` entries replace the defaults of the same names (a process sees the first).
+  void StartWorker(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
+    std::vector<std::string> environment = env;
+    environment.insert(environment.end(), {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+        "KESTOVAN_DATA_DIR=" + DataDir().string(),
+        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_RUN_SPIRE_AGENT=1",
+        "IGNORE_WIREGUARD=1"});
     worker_ = std::make_unique<startup::ChildProcess>(
         WORKER_BINARY,
         std::vector<std::string>{"--role=lb", "--api-orchestrator=" + orchestrator_->Url(),
                                  "--api-url=" + orchestrator_->Url(),
                                  std::string("--environment-group-uuid=") + kGroup,
                                  std::string("--instance-uuid=") + kHost},
-        std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-            "KESTOVAN_DATA_DIR=" + DataDir().string(),
-            "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
-            "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_RUN_SPIRE_AGENT=1",
-            "IGNORE_WIREGUARD=1"});
+        environment);
     ASSERT_TRUE(services_->WaitForConnections(1));
   }
 
@@ -165,7 +169,7 @@ class LbE2E : public ::testing::Test {
   harness::EngineRun run_;
   harness::RegistryAccess registry_;
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
-  std::optional<fake::Stream> services_;
+  std::optional<fake::Stream> services_, init_, ssh_;
   std::unique_ptr<startup::ChildProcess> worker_;
   openapi::X509Certificate certificate_;
   size_t deliveries_ = 0;
@@ -267,6 +271,85 @@ TEST_F(LbE2E, ACustomLoadBalancerRunsNginxBesideItsSidecar) {
   EXPECT_THAT(text, Not(HasSubstr("monitoring")));
   auto check = test_support::CheckNginxConfig(conf.string(), (dir_ / "nginx-check").string());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
+  // The agent's launch script fails on its first call and records every call.
+  const fs::path calls = dir_ / "agent.calls";
+  const fs::path agent = AgentFailingOnce(dir_, calls);
+  StartWorker({"IGNORE_RUN_SPIRE_AGENT=", "SPIRE_AGENT_LAUNCH_SCRIPT=" + agent.string(),
+               "WIREGUARD_PUBLIC_KEY=lb-public-key"});
+  const std::string init = "data: " +
+                           json{{"instance",
+                                 {{"status", "PENDING"},
+                                  {"id", "job-init"},
+                                  {"parentJobId", "parent-job"},
+                                  {"parentJobName", "load_balancer_creation"},
+                                  {"environmentGroupUuid", kGroup},
+                                  {"instanceUuid", kHost}}},
+                                {"jwt", "init-token"}}
+                               .dump() +
+                           "\n";
+  init_->Push(init);
+  auto failed = WaitForRequest(*orchestrator_, "PUT", "/load-balancers");
+  ASSERT_TRUE(failed.has_value());
+  json body = json::parse(failed->body);
+  EXPECT_EQ(body["jobId"], "job-init");
+  EXPECT_EQ(body["parentJobName"], "load_balancer_creation");
+  EXPECT_THAT(body["error"].get<std::string>(), HasSubstr("agent down"));
+  EXPECT_FALSE(body.contains("success"));
+  EXPECT_FALSE(body.contains("wireguardPublicKey"));
+  EXPECT_TRUE(worker_->WaitForStderr("Spire Agent Error: "));
+
+  init_->Push(init);
+  auto done = WaitForRequest(*orchestrator_, "PUT", "/load-balancers", 2);
+  ASSERT_TRUE(done.has_value());
+  body = json::parse(done->body);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["wireguardPublicKey"], "lb-public-key");
+  EXPECT_EQ(body["jwt"], "init-token");
+  EXPECT_TRUE(init_->WaitUntilClosed());
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", "/services/relocate-empty-replicas"), 0u);
+
+  // SSH: open the unopened, close the expired, write only the access inside its duration.
+  auto access = [](const std::string& uuid, json opened, int minutes, json closed) {
+    return json{{"serviceSshUuid", uuid + "-0000-4000-8000-000000000000"},
+                {"serviceUuid", "svc-1"},
+                {"publicKey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + uuid},
+                {"publicIp", "203.0.113.9"},
+                {"containerId", "0a1b2c3d-web-00000001"},
+                {"instancePrivateIp", "10.0.0.5"},
+                {"command", "/bin/sh"},
+                {"openedAt", opened},
+                {"durationMinutes", minutes},
+                {"closedAt", closed}};
+  };
+  const std::string recently = openapi::Time::Now().Add(-std::chrono::minutes(5)).Format();
+  ssh_->Push("data: " +
+             json{{"ssh",
+                   {access("aaaa1111", nullptr, 30, nullptr),
+                    access("bbbb2222", recently, 30, nullptr),
+                    access("cccc3333", recently, 30, recently),
+                    access("dddd4444", "2026-01-01T10:00:00Z", 30, nullptr)}},
+                  {"jwt", "ssh-token"}}
+                 .dump() +
+             "\n");
+  auto opened = WaitForRequest(*orchestrator_, "PUT",
+                               "/ssh/svc-1/0a1b2c3d-web-00000001/open/"
+                               "aaaa1111-0000-4000-8000-000000000000");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Get("x-jwt-token"), "ssh-token");
+  EXPECT_TRUE(WaitForRequest(*orchestrator_, "PUT",
+                             "/ssh/svc-1/0a1b2c3d-web-00000001/close/"
+                             "dddd4444-0000-4000-8000-000000000000"));
+  const fs::path keys = DataDir() / "ssh" / "dev_authorized_keys";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "ssh" / "mapping.json"); }));
+  const std::string lines = ReadFile(keys);
+  EXPECT_THAT(lines, HasSubstr("from=\"203.0.113.9\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIbbbb2222"));
+  for (const char* left : {"aaaa1111", "cccc3333", "dddd4444"}) {
+    EXPECT_THAT(lines, Not(HasSubstr(left)));
+  }
+  EXPECT_THAT(ReadFile(DataDir() / "ssh" / "mapping.json"), HasSubstr("\"sshUuid\":\"bbbb2222\""));
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ inline fs::path RecordingCommand(const TempDir& dir, const std::string& name, bo
   return dir.Script(name, body);
 }
 
+// A stub SPIRE agent launch script that appends "call <arguments>" to `calls` on every call
+// and fails on the first one only ("agent down" on standard error).
+inline fs::path AgentFailingOnce(const TempDir& dir, const fs::path& calls) {
+  return dir.Script("agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
+                                 "[ \"$(wc -l < '" + calls.string() + "')\" -ge 2 ] || " +
+                                 "{ echo 'agent down' >&2; exit 1; }\n");
+}
+
 // The calls recorded by RecordingCommand: each one's arguments.
 inline std::vector<std::vector<std::string>> RecordedCalls(const fs::path& args_file) {
   std::vector<std::vector<std::string>> calls;
