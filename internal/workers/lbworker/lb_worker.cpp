@@ -133,18 +133,18 @@ void Worker::handleSshMessage(const std::string& payload) {
   log::Printf("[SSH] Received {} ssh connections", message->Ssh.size());
   orchestrator::SetJWT(message->Jwt);
   const SshSessions sessions = SortSshSessions(message->Ssh, now_());
-  auto request = [&](const char* what, const sshrule::Params& ssh, bool open) {
-    Go(std::string(what) + " " + ssh.SshUuid,
-       [orchestrator = clients_.orchestrator, jwt = message->Jwt, ssh, open] {
-         if (open) {
-           (void)orchestrator->OpenSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
-         } else {
-           (void)orchestrator->CloseSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
-         }
-       });
-  };
-  for (const auto& ssh : sessions.toOpen) request("open ssh", ssh, true);
-  for (const auto& ssh : sessions.toClose) request("close ssh", ssh, false);
+  // One task per request; the facade logs a failure, and the next delivery asks again.
+  const auto orchestrator = clients_.orchestrator;
+  for (const auto& ssh : sessions.toOpen) {
+    Go("open ssh " + ssh.SshUuid, [orchestrator, jwt = message->Jwt, ssh] {
+      (void)orchestrator->OpenSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
+    });
+  }
+  for (const auto& ssh : sessions.toClose) {
+    Go("close ssh " + ssh.SshUuid, [orchestrator, jwt = message->Jwt, ssh] {
+      (void)orchestrator->CloseSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
+    });
+  }
   if (auto keys = clients_.sshRule->UpdateLbAuthorizedKeys(sessions.active); !keys) {
     log::Printf("[SSH] Failed to update lb authorized keys: {}", keys.error());
   }
