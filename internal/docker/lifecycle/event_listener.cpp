@@ -9,9 +9,10 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
-#include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/docker/container/names.hpp"
+#include "internal/docker/lifecycle/cron_end.hpp"
 #include "internal/docker/lifecycle/restart_policy.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/metadata/container_id.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/orchestrator/identity.hpp"
@@ -283,42 +284,8 @@ void EventListener::storeContainerRetryInfo(const ContainerJSON* inspect,
 }
 
 void EventListener::HandleCronStopped(const EventMessage& event) {
-  const std::string name = Attribute(event, "name");
-  const std::string serviceUuid = Attribute(event, kLabelServiceUuid);
-  auto jobId = metadata::GetContainerJobId(name);
-  if (!jobId) {
-    log::Printf("[Cron] Failed to get jobId for container {}: {}", name, jobId.error());
-    return;
-  }
-  log::Printf("[Cron] Handling cron container stopped: {}", name);
-  const OrchestratorClient::Headers headers{{"x-jwt-token", orchestrator::GetJWT()},
-                                            {"x-job-id", *jobId}};
-  openapi::UpdateCronHistoryRequest request;
-  auto inspect = engine_.ContainerInspect(Context::Background(), name);
-  if (!inspect) {
-    log::Printf("[Cron] Failed to inspect container {}: {}", name, inspect.error());
-    request.Success = false;
-    request.Error = fmt::format("Failed to inspect container: {}", inspect.error());
-  } else if (!inspect->State) {
-    request.Success = false;
-    request.Error = "Container state is unavailable";
-  } else if (inspect->State->OOMKilled) {
-    log::Printf("[Cron] Container {} was OOM killed", name);
-    request.Success = false;
-    request.Error = "Container was killed by the OS due to memory exhaustion (OOM)";
-  } else if (inspect->State->ExitCode != 0) {
-    log::Printf("[Cron] Container {} exited with code {}", name, inspect->State->ExitCode);
-    request.Success = false;
-    request.Error = fmt::format("Container exited with code {}", inspect->State->ExitCode);
-  } else if (!inspect->State->Error.empty()) {
-    log::Printf("[Cron] Container {} has error: {}", name, inspect->State->Error);
-    request.Success = false;
-    request.Error = inspect->State->Error;
-  } else {
-    log::Printf("[Cron] Container {} completed successfully", name);
-    request.Success = true;
-  }
-  (void)orchestrator_.DoneContainerCron(serviceUuid, name, request, headers);
+  ReportCronContainerEnd(engine_, orchestrator_, Attribute(event, kLabelServiceUuid),
+                         Attribute(event, "name"));
 }
 
 }  // namespace kestovan::docker

@@ -123,7 +123,10 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
       const std::string& id = replica.ContainerId;
       if (!UsableContainerName("replica", id)) continue;
       expected.push_back(id);
-      backup.AddServiceVolumes(service, id, service.Volumes);
+      // A pause removes the volume directory: backing the empty directory up would put an
+      // empty archive over the last good one, so a paused replica's volumes keep no schedule.
+      const bool paused = replica.DesiredState == openapi::kDeploymentStatePaused;
+      if (!paused) backup.AddServiceVolumes(service, id, service.Volumes);
       const auto& microVMBackup = service.ServiceConfiguration.Microvm.BackupConfiguration;
       if (!microVMBackup.S3Endpoint.empty()) backup.AddMicroVM(service, id, microVMBackup);
       for (const auto& sideTask : service.SideTasks) {
@@ -134,7 +137,7 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
         startKeyed("replica run", id, [handler, service, replica, firstEvent] {
           handler->Run(service, replica, firstEvent);
         });
-      } else if (replica.DesiredState == openapi::kDeploymentStatePaused) {
+      } else if (paused) {
         startKeyed("pause", id, [handler, service, replica] { handler->Pause(service, replica); });
       }
     }

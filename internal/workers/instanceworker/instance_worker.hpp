@@ -17,7 +17,9 @@
 //
 // Container names from the orchestrator are checked as path components before anything is
 // done with them; a bad one skips its replica or cron entry with a log line. A message that
-// cannot be decoded changes nothing (no container is removed).
+// cannot be decoded changes nothing (no container is removed). The volumes of a paused
+// replica are not registered for backup: its volume directory is gone, and an empty backup
+// must not replace the last good one.
 //
 // Stop logs "Stopping instance worker", cancels everything and waits for the keyed jobs
 // ("Waiting for %d in-progress job(s) to finish"). Thread-safe; the handlers run on their

@@ -132,6 +132,26 @@ class RecordingSSHRule final : public SSHRuleClient {
   std::vector<SshParams> keys;
 };
 
+// The volume registrations, as "volumes <container>".
+class RecordingBackup final : public NotBuiltBackupRuns {
+ public:
+  explicit RecordingBackup(Calls& calls) : calls_(calls) {}
+  void ResetLists() override {}
+  void ClearDesiredBackupHashes() override {}
+  void AddServiceVolumes(const Service&, const std::string& containerId,
+                         const std::vector<openapi::ServiceVolumeSchema>&) override {
+    calls_.Add("volumes " + containerId);
+  }
+  void AddMicroVM(const Service&, const std::string&,
+                  const openapi::BackupConfiguration&) override {}
+  void CleanupAndUpdateCronVolumeBackups() override {}
+  void CleanupAndUpdateCronMicroVMBackups() override {}
+  std::vector<std::string> GetBackupContainerIds() override { return {}; }
+
+ private:
+  Calls& calls_;
+};
+
 class InstanceWorkerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Worker> MakeWorker(bool mutu = false) {
@@ -141,7 +161,7 @@ class InstanceWorkerTest : public ::testing::Test {
                     .spire = spire,
                     .vector = std::make_shared<NotBuiltVector>(),
                     .sshRule = sshRule,
-                    .backup = std::make_shared<NotBuiltBackup>(),
+                    .backup = std::make_shared<RecordingBackup>(calls),
                     .serviceHandler = std::make_shared<RecordingHandler>(calls)};
     return std::make_unique<Worker>(
         Settings{.EnvironmentGroupUuid = "group", .InstanceUuid = kThisInstance, .IsMutu = mutu},
@@ -194,6 +214,9 @@ TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpecte
   EXPECT_TRUE(has("cron 0a0a0a0a-job-cron-00000005"));
   EXPECT_FALSE(has("restart policy 0a0a0a0a-web-00000002"));
   EXPECT_TRUE(has("restart policy 0a0a0a0a-web-00000004"));
+  // A paused replica's volume directory is gone: its volumes get no backup schedule.
+  EXPECT_TRUE(has("volumes 0a0a0a0a-web-00000001"));
+  EXPECT_FALSE(has("volumes 0a0a0a0a-web-00000003")) << ::testing::PrintToString(all);
   // Runs go on beside the clean-up, so only the clean-up's own list is checked.
   EXPECT_TRUE(
       has("cleanup keeps 0a0a0a0a-web-00000001 0a0a0a0a-web-00000001-side-task-a "

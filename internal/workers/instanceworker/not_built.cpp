@@ -4,7 +4,7 @@ namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
   return "[InstanceWorker] Not in this build: backup and restore runs, micro virtual machine "
-         "manager, log shipper, statistics exporter, pause and cron runs; their steps do nothing";
+         "manager, log shipper, statistics exporter; their steps do nothing";
 }
 
 }  // namespace kestovan::instanceworker

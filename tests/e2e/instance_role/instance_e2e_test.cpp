@@ -140,6 +140,24 @@ class InstanceE2E : public ::testing::Test {
            {"status", "IN_PROGRESS"}}}}};
   }
 
+  // Starts the worker and deploys one replica of the stub service under "job-1".
+  void StartAndDeploy(const std::string& containerId) {
+    StartWorker();
+    Deliver(json::array({Service("job-1", containerId)}));
+    ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+    ASSERT_TRUE(Running(containerId));
+  }
+
+  // A service of the stub image with no replica and one cron entry on this instance.
+  json CronService(const std::string& jobId, json entry) const {
+    json service = Service(jobId, "");
+    service["replicas"] = json::array();
+    entry["instanceUuid"] = kInstance;
+    entry["isForceRun"] = false;
+    service["cronHistory"] = json::array({entry});
+    return service;
+  }
+
   // A check running `command` every second, `retries` attempts after the start.
   static json HealthCheck(const std::string& name, const std::vector<std::string>& command,
                           int retries) {
@@ -277,10 +295,7 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
 
 TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
   const std::string web = Replica("web");
-  StartWorker();
-  Deliver(json::array({Service("job-1", web)}));
-  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
-  ASSERT_TRUE(Running(web));
+  ASSERT_NO_FATAL_FAILURE(StartAndDeploy(web));
 
   services_->Push(
       "data: {\"services\": [{\"replicas\": \"not a list\"}], \"jwt\": \"secret-jwt\"}\n");
@@ -441,6 +456,91 @@ TEST_F(InstanceE2E, AHungStartupCheckIsEndedByItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
   EXPECT_EQ(Reports()[0].second,
             (json{{"containerId", web}, {"success", false}, {"error", "Health checks failed"}}));
+  EXPECT_EQ(StopWorker().status, 0);
+}
+
+TEST_F(InstanceE2E, APausedReplicaLosesItsContainerNetworkAndVolumesAndIsReported) {
+  const std::string web = Replica("web");
+  ASSERT_NO_FATAL_FAILURE(StartAndDeploy(web));
+  fs::create_directories(DataDir() / "volumes" / web / "data");
+
+  json paused = Service("job-2", web);
+  paused["desiredState"] = "PAUSED";
+  paused["replicas"][0]["desiredState"] = "PAUSED";
+  ASSERT_TRUE(DeliverUntil(json::array({paused}), [&] { return Reports().size() == 2; }));
+  EXPECT_TRUE(Inspect(web).is_null());
+  EXPECT_FALSE(NetworkExists(web));
+  EXPECT_FALSE(fs::exists(DataDir() / "volumes" / web));
+  auto reports = Reports();
+  EXPECT_EQ(reports[1].first, "job-2");
+  EXPECT_EQ(reports[1].second, (json{{"containerId", web}, {"success", true}}));
+  EXPECT_EQ(StopWorker().status, 0);
+}
+
+// A cron entry runs its container once: its start and its end are reported, a redelivery of
+// the entry re-creates nothing (the exited container's end is reported again instead, as for an
+// end the listener missed), and an entry shown "DONE" starts nothing at all.
+TEST_F(InstanceE2E, ACronEntryRunsOnceAndReportsItsStartAndEnd) {
+  const std::string cron = Replica("job-cron");
+  json service = CronService("job-7", {{"containerId", cron}, {"status", "IN_PROGRESS"}});
+  service["serviceConfiguration"]["docker"]["command"] = R"(["sh","-c","exit 3"])";
+  const std::string base = "/services/svc-" + run_.token() + "/" + cron;
+  orchestrator_->Route("PUT", base + "/start-container-cron",
+                       fake::Reply::Status("204 No Content"));
+  orchestrator_->Route("PUT", base + "/done-container-cron", fake::Reply::Status("204 No Content"));
+  StartWorker();
+
+  Deliver(json::array({service}));
+  auto started = WaitForRequest(*orchestrator_, "PUT", base + "/start-container-cron");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Get("x-job-id"), "job-7");
+  auto ended = WaitForRequest(*orchestrator_, "PUT", base + "/done-container-cron");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->Get("x-job-id"), "job-7");
+  EXPECT_EQ(ended->Get("x-jwt-token"), "message-token");
+  EXPECT_EQ(json::parse(ended->body),
+            (json{{"success", false}, {"error", "Container exited with code 3"}}));
+  json inspected = Inspect(cron);
+  ASSERT_FALSE(inspected.is_null());
+  const std::string engineId = inspected["Id"];
+
+  ASSERT_TRUE(DeliverUntil(json::array({service}), [&] {
+    return CountRequests(*orchestrator_, "PUT", base + "/done-container-cron") >= 2;
+  }));
+  EXPECT_EQ(Inspect(cron)["Id"], engineId);
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", base + "/start-container-cron"), 1u);
+
+  const size_t ends = CountRequests(*orchestrator_, "PUT", base + "/done-container-cron");
+  service["cronHistory"][0]["status"] = "DONE";
+  Deliver(json::array({service}));
+  ASSERT_TRUE(worker_->WaitForStderr("[SERVICE] Cron run " + cron + " is done, not run again"));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(Inspect(cron)["Id"], engineId);
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", base + "/start-container-cron"), 1u);
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", base + "/done-container-cron"), ends);
+}
+
+// A database run needs the database's first port: without one the entry is reported failed
+// before anything starts.
+TEST_F(InstanceE2E, ADatabaseCronEntryWithoutPortsIsReportedFailed) {
+  const std::string cron = Replica("db-cron");
+  json service = CronService(
+      "job-8",
+      {{"containerId", cron},
+       {"status", "IN_PROGRESS"},
+       {"backupInfo", {{"databaseBackupConfigurationUuid", "dbc-1"}, {"isRestore", false}}}});
+  const std::string done = "/services/svc-" + run_.token() + "/" + cron + "/done-container-cron";
+  orchestrator_->Route("PUT", done, fake::Reply::Status("204 No Content"));
+  StartWorker();
+  Deliver(json::array({service}));
+  auto ended = WaitForRequest(*orchestrator_, "PUT", done);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->Get("x-job-id"), "job-8");
+  EXPECT_EQ(json::parse(ended->body),
+            (json{{"success", false},
+                  {"error", "database service web has no port for the backup run to reach"}}));
+  EXPECT_TRUE(Inspect(cron).is_null());
   EXPECT_EQ(StopWorker().status, 0);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/workers/instanceworker/servicehandler/engine_docker_client.hpp"
 
+#include "internal/docker/engine/engine_client.hpp"
+#include "internal/docker/lifecycle/cron_end.hpp"
 #include "internal/docker/proxy/envoy_proxy_engine.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
 
@@ -24,6 +26,16 @@ Result<HealthCheckExec> EngineDockerClient::ExecHealthCheckCommand(
   return HealthCheckExec{.passed = ran->passed, .exitCode = ran->exitCode};
 }
 
+Result<ContainerPresence> EngineDockerClient::GetContainerPresence(const std::string& containerId) {
+  auto inspected = client_.dockerClient().ContainerInspect(Context::Background(), containerId);
+  if (!inspected) {
+    if (docker::EngineStatus(inspected.error()) == 404) return ContainerPresence::kAbsent;
+    return Fail(inspected.error());
+  }
+  const bool running = inspected->State && inspected->State->Running;
+  return running ? ContainerPresence::kRunning : ContainerPresence::kExited;
+}
+
 Result<std::string> EngineDockerClient::GetEnvoyIpAddress(const std::string& containerId) {
   return docker::GetEnvoyIpAddress(client_, containerId);
 }
@@ -41,6 +53,12 @@ Result<bool> EngineDockerClient::NeedsContainerRestart(const Service& service,
 
 Result<> EngineDockerClient::PullGitVolume(const Service& service, const Replica& replica) {
   return gitVolumes_.PullGitVolume(service, replica);
+}
+
+void EngineDockerClient::ReportCronEnd(const std::string& serviceUuid,
+                                       const std::string& containerId) {
+  docker::ReportCronContainerEnd(client_.dockerClient(), client_.orchestratorClient(), serviceUuid,
+                                 containerId);
 }
 
 Result<> EngineDockerClient::ReloadEnvoyProxy(

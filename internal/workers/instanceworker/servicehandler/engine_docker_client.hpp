@@ -28,11 +28,13 @@ class EngineDockerClient final : public DockerClient {
   Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) override;
   Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx, const std::string& containerId,
                                                  const openapi::ServiceHealthCheck& hc) override;
+  Result<ContainerPresence> GetContainerPresence(const std::string& containerId) override;
   Result<std::string> GetEnvoyIpAddress(const std::string& containerId) override;
   std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) override;
   Result<bool> NeedsContainerRestart(const Service& service, const std::string& containerId,
                                      bool freshStart, bool isOutdated) override;
   Result<> PullGitVolume(const Service& service, const Replica& replica) override;
+  void ReportCronEnd(const std::string& serviceUuid, const std::string& containerId) override;
   Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,
                             const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,
                             bool freshStart, bool managed, const std::string& microVMAddr) override;

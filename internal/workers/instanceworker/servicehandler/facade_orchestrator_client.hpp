@@ -1,7 +1,8 @@
 // internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp
 //
 // The service handler's OrchestratorClient in the running worker: the stateless orchestrator
-// facade, whose status cache drops a report already delivered. Thread-safe.
+// facade, whose status cache drops a report already delivered; the cron end report's result
+// is not used. Thread-safe.
 #pragma once
 
 #include <string>
@@ -19,6 +20,11 @@ class FacadeOrchestratorClient final : public OrchestratorClient {
                                         const orchestrator::Headers& headers) override {
     facade_.UpdateOrchestratorStatusIfNeeded(jobId, containerId, success, desiredState,
                                              errorMessage, headers);
+  }
+  void DoneContainerCron(const std::string& serviceUuid, const std::string& containerId,
+                         const openapi::UpdateCronHistoryRequest& request,
+                         const orchestrator::Headers& headers) override {
+    (void)facade_.DoneContainerCron(serviceUuid, containerId, request, headers);
   }
 
  private:

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "internal/backup/database_link.hpp"
 #include "internal/base/log.hpp"
 #include "internal/events/event_bus.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/report_decision.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
 
@@ -215,14 +217,102 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
   }
 }
 
-void DefaultServiceHandler::Pause(const Service&, const Replica& replica) {
-  log::Printf("[SERVICE] Pausing is not handled in this build: container {} left as it is",
-              replica.ContainerId);
+void DefaultServiceHandler::Pause(const Service& service, const Replica& replica) {
+  const std::string& containerId = replica.ContainerId;
+  const Reporter report(*orchestrator_, service, containerId, jobName_);
+  if (auto cleaned = docker_->CleanupContainer(containerId, true); !cleaned) {
+    log::Printf("[SERVICE] Failed to pause container {}: {}", containerId, cleaned.error());
+    report.Failure(cleaned.error().message());
+    return;
+  }
+  report.Done(true);
+  events::Publish(events::ContainerEvent{.Type = std::string(events::kContainerStopped),
+                                         .Service = service,
+                                         .Replica = replica,
+                                         .CronHistory = {}});
 }
 
-void DefaultServiceHandler::CronRun(const Service&, const CronEntry& cron) {
-  log::Printf("[SERVICE] Cron runs are not handled in this build: container {} not started",
-              cron.ContainerId);
+void DefaultServiceHandler::CronRun(const Service& service, const CronEntry& cron) {
+  const std::string& containerId = cron.ContainerId;
+  if (cron.Status == openapi::kStatusDone) {
+    log::Printf("[SERVICE] Cron run {} is done, not run again", containerId);
+    return;
+  }
+  if (cronContainerExists(service, containerId)) return;
+  if (auto started = startCronRun(service, cron); !started) {
+    openapi::UpdateCronHistoryRequest request;
+    request.Success = false;
+    request.Error = started.error().message();
+    orchestrator_->DoneContainerCron(
+        service.ServiceUuid, containerId, request,
+        {{"x-jwt-token", orchestrator::GetJWT()}, {"x-job-id", service.JobId}});
+  }
+}
+
+bool DefaultServiceHandler::cronContainerExists(const Service& service,
+                                                const std::string& containerId) {
+  auto presence = docker_->GetContainerPresence(containerId);
+  if (!presence) {
+    // Nothing is started over a container the engine could not show; the next delivery
+    // looks again.
+    log::Printf("[SERVICE] Failed to inspect cron container {}: {}", containerId, presence.error());
+    return true;
+  }
+  switch (*presence) {
+    case ContainerPresence::kAbsent:
+      return false;
+    case ContainerPresence::kRunning:
+      log::Printf("[SERVICE] Cron container {} is already running, not started again", containerId);
+      return true;
+    case ContainerPresence::kExited:
+      log::Printf("[SERVICE] Cron container {} has ended, reporting its end", containerId);
+      docker_->ReportCronEnd(service.ServiceUuid, containerId);
+      return true;
+  }
+  return true;
+}
+
+Result<> DefaultServiceHandler::startCronRun(const Service& service, const CronEntry& cron) {
+  const std::string& containerId = cron.ContainerId;
+  if (auto stored = metadata::SetContainerJobId(containerId, service.JobId); !stored) {
+    log::Printf("[SERVICE] Failed to store jobId for container {}: {}", containerId,
+                stored.error());
+  }
+  const bool isDatabaseRun = !cron.BackupInfo.DatabaseBackupConfigurationUuid.empty();
+  Service run = service;
+  if (isDatabaseRun) {
+    auto link = backup::BuildDatabaseBackupLink(service);
+    if (!link) {
+      log::Printf("[SERVICE] Failed to run backup cron container {}: {}", containerId,
+                  link.error());
+      backup_->NotifyDatabaseBackupOrRestoreDone(service, cron, link.error());
+      return Fail(link.error());
+    }
+    run.Links = {std::move(*link)};
+  }
+  if (!run.Links.empty()) {
+    if (auto reloaded = docker_->ReloadEnvoyProxy(run, containerId, {}, true, true, "");
+        !reloaded) {
+      backup_->NotifyDatabaseBackupOrRestoreDone(service, cron, reloaded.error());
+      return Fail(reloaded.error());
+    }
+  }
+  events::Publish(events::ContainerEvent{.Type = std::string(events::kContainerStarted),
+                                         .Service = run,
+                                         .Replica = {},
+                                         .CronHistory = cron});
+  if (isDatabaseRun) {
+    if (auto ran = backup_->RunDatabaseBackupOrRestoreContainer(run, cron); !ran) {
+      log::Printf("[SERVICE] Failed to run backup cron container {}: {}", containerId, ran.error());
+      return Fail(ran.error());
+    }
+    return {};
+  }
+  if (auto ran = docker_->RunContainer(run, containerId, true, true); !ran) {
+    log::Printf("[SERVICE] Failed to run cron container {}: {}", containerId, ran.error());
+    return Fail(ran.error());
+  }
+  return {};
 }
 
 }  // namespace kestovan::servicehandler

@@ -8,6 +8,16 @@
 // status in the message (report_decision.hpp). Every failure that ends a run is reported with
 // success false; after a failure the next delivery runs the whole sequence again.
 //
+// Pause takes a "PAUSED" replica's container down with its side tasks, network and volume
+// directory, and reports the result every time (the status cache drops repeats). CronRun
+// starts one cron run: an ordinary container, or a database backup or restore reaching its
+// database through the mesh on local port 3333. It starts a run once: an entry shown "DONE"
+// is not run again, and a container already standing under the entry's name is never
+// re-created by a redelivery (a running one is left to end; an exited one whose end was never
+// reported is reported then). The end of a started cron container is reported by the engine
+// event listener, a database run's by the backup client; a run that fails to start sends the
+// cron end report with success false here.
+//
 // The caller takes the replica's job key (TakeContainerKey) before it starts the run's task,
 // so that a stopping worker counts the run before it begins, and holds it until the run
 // returns. Pause and CronRun follow the same rule.
@@ -37,6 +47,9 @@ using Service = openapi::ListServicesResponseService;
 using Replica = openapi::ListServiceResponseReplica;
 using CronEntry = openapi::ServiceDeploymentCronHistory;
 
+// What the engine holds under a container name.
+enum class ContainerPresence { kAbsent, kRunning, kExited };
+
 // The outcome of one health-check command run in a container.
 struct HealthCheckExec {
   bool passed = false;
@@ -51,12 +64,15 @@ class DockerClient {
   virtual Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx,
                                                          const std::string& containerId,
                                                          const openapi::ServiceHealthCheck& hc) = 0;
+  virtual Result<ContainerPresence> GetContainerPresence(const std::string& containerId) = 0;
   virtual Result<std::string> GetEnvoyIpAddress(const std::string& containerId) = 0;
   // (is running, is success) of the container on the local engine.
   virtual std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) = 0;
   virtual Result<bool> NeedsContainerRestart(const Service& service, const std::string& containerId,
                                              bool freshStart, bool isOutdated) = 0;
   virtual Result<> PullGitVolume(const Service& service, const Replica& replica) = 0;
+  // Sends the end report of the cron container `containerId`, as the engine shows it now.
+  virtual void ReportCronEnd(const std::string& serviceUuid, const std::string& containerId) = 0;
   virtual Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,
                                     const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,
                                     bool freshStart, bool managed,
@@ -102,6 +118,13 @@ struct MicrovmRestoreInfo {
 class BackupClient {
  public:
   virtual ~BackupClient() = default;
+  // Runs the database backup or restore of a cron entry, which reports its own end.
+  virtual Result<> RunDatabaseBackupOrRestoreContainer(const Service& service,
+                                                       const CronEntry& cron) = 0;
+  // Tells the database run's records that the run ended with `error` before it started
+  // (nothing for an entry that is not a database run).
+  virtual void NotifyDatabaseBackupOrRestoreDone(const Service& service, const CronEntry& cron,
+                                                 const Error& error) = 0;
   virtual Result<> RunMicrovmRestore(const MicrovmRestoreInfo& info, const std::string& containerId,
                                      bool isForced) = 0;
   virtual Result<> RunRestoreVolumePretasks(const Service& service, const Replica& replica) = 0;
@@ -110,8 +133,13 @@ class BackupClient {
                                       bool containerWillRestart) = 0;
 };
 
-// The run's reports (replica_report.hpp).
-using OrchestratorClient = replicareport::StatusReports;
+// The run's reports (replica_report.hpp) and the end report of a cron run that failed to start.
+class OrchestratorClient : public replicareport::StatusReports {
+ public:
+  virtual void DoneContainerCron(const std::string& serviceUuid, const std::string& containerId,
+                                 const openapi::UpdateCronHistoryRequest& request,
+                                 const orchestrator::Headers& headers) = 0;
+};
 
 // The replica's (or cron entry's) job key, or nothing after logging "[SERVICE] Container %s is
 // already in progress, skipping" when another run holds it.
@@ -150,6 +178,12 @@ class DefaultServiceHandler : public ServiceHandler {
   void finishContainerRun(const Service& service, const Replica& replica, bool recreated,
                           const Reporter& report);
   void reportLocalStatus(const std::string& containerId, const Reporter& report, bool logIt);
+  // Whether a cron container of an earlier delivery stands under the name: a running one is
+  // left to end, an exited one whose end was never reported is reported now.
+  bool cronContainerExists(const Service& service, const std::string& containerId);
+  // Starts the cron container (or the database run) once its job id is stored; failures are
+  // given back with their log line written, for the cron end report.
+  Result<> startCronRun(const Service& service, const CronEntry& cron);
 
   const std::shared_ptr<DockerClient> docker_;
   const std::shared_ptr<BackupClient> backup_;

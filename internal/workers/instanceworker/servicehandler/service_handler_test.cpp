@@ -1,6 +1,7 @@
-// The replica run's decisions with recording clients: which step fails with which report, the
-// micro virtual machine path on a host without a manager, and the start-up checks' bounds.
-// The run on the real engine is covered by the instance role's end-to-end tests.
+// The replica run's and cron run's decisions with recording clients: which step fails with
+// which report, the micro virtual machine path on a host without a manager, when a cron entry
+// starts nothing, the database link, and the start-up checks' bounds. The runs on the real
+// engine are covered by the instance role's end-to-end tests.
 #include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ class RecordingDocker final : public DockerClient {
   std::vector<std::string> failing;
   bool needsRestart = true;
   std::pair<bool, bool> localStatus{true, true};
+  Result<ContainerPresence> presence = ContainerPresence::kAbsent;
+  // The links of the last sidecar reload.
+  std::vector<openapi::ListServicesResponseServiceLink> reloadedLinks;
   // Exec behaviour: passes, or hangs until its context ends.
   bool execHangs = false;
 
@@ -46,6 +51,10 @@ class RecordingDocker final : public DockerClient {
     ctx.Wait();
     return Fail(*ctx.Err());
   }
+  Result<ContainerPresence> GetContainerPresence(const std::string&) override {
+    (void)step("presence");
+    return presence;
+  }
   Result<std::string> GetEnvoyIpAddress(const std::string&) override {
     if (auto failed = step("envoy address"); !failed) return Fail(failed.error());
     return std::string("172.30.0.2");
@@ -59,9 +68,11 @@ class RecordingDocker final : public DockerClient {
     return needsRestart;
   }
   Result<> PullGitVolume(const Service&, const Replica&) override { return step("git"); }
-  Result<> ReloadEnvoyProxy(const Service&, const std::string&,
+  void ReportCronEnd(const std::string&, const std::string&) override { (void)step("report end"); }
+  Result<> ReloadEnvoyProxy(const Service& service, const std::string&,
                             const std::vector<openapi::ServiceDeploymentReplicaPort>&, bool, bool,
                             const std::string&) override {
+    reloadedLinks = service.Links;
     return step("reload envoy");
   }
   Result<> RunContainer(const Service&, const std::string&, bool, bool) override {
@@ -96,6 +107,18 @@ class RecordingDocker final : public DockerClient {
 
 class NoBackup final : public BackupClient {
  public:
+  bool databaseRunFails = false;
+  std::vector<std::string> steps;
+
+  Result<> RunDatabaseBackupOrRestoreContainer(const Service&, const CronEntry&) override {
+    steps.push_back("database run");
+    if (databaseRunFails) return Fail(Error("database run broke"));
+    return {};
+  }
+  void NotifyDatabaseBackupOrRestoreDone(const Service&, const CronEntry&,
+                                         const Error& error) override {
+    steps.push_back("notify " + error.message());
+  }
   Result<> RunMicrovmRestore(const MicrovmRestoreInfo&, const std::string&, bool) override {
     return {};
   }
@@ -117,8 +140,15 @@ class RecordingOrchestrator final : public OrchestratorClient {
     std::lock_guard lock(mu);
     reports.push_back({success, message, headers});
   }
+  void DoneContainerCron(const std::string&, const std::string& containerId,
+                         const openapi::UpdateCronHistoryRequest& request,
+                         const orchestrator::Headers& headers) override {
+    std::lock_guard lock(mu);
+    cronEnds.push_back({request.Success, containerId + ": " + request.Error, headers});
+  }
   std::mutex mu;
   std::vector<Report> reports;
+  std::vector<Report> cronEnds;
 };
 
 class ServiceHandlerTest : public ::testing::Test {
@@ -128,10 +158,11 @@ class ServiceHandlerTest : public ::testing::Test {
     metadata::Init();
   }
 
+  DefaultServiceHandler Handler() {
+    return DefaultServiceHandler(docker, backup, nullptr, orchestrator, "service_deployment");
+  }
   void RunOnce(const Service& service, const Replica& replica) {
-    DefaultServiceHandler handler(docker, std::make_shared<NoBackup>(), nullptr, orchestrator,
-                                  "service_deployment");
-    handler.Run(service, replica, true);
+    Handler().Run(service, replica, true);
   }
 
   static Service ContainerService() {
@@ -140,6 +171,12 @@ class ServiceHandlerTest : public ::testing::Test {
     service.DesiredState = "DEPLOYED";
     service.ServiceConfiguration.Docker.Image = "registry/app";
     return service;
+  }
+  static openapi::ServicePortSchema Port(int32_t servicePort) {
+    openapi::ServicePortSchema port;
+    port.ServicePort = servicePort;
+    port.Protocol = "tcp";
+    return port;
   }
   static Replica TheReplica() {
     Replica replica;
@@ -151,6 +188,7 @@ class ServiceHandlerTest : public ::testing::Test {
   jobmanager::Manager jobs;
   std::shared_ptr<RecordingDocker> docker = std::make_shared<RecordingDocker>();
   std::shared_ptr<RecordingOrchestrator> orchestrator = std::make_shared<RecordingOrchestrator>();
+  std::shared_ptr<NoBackup> backup = std::make_shared<NoBackup>();
 };
 
 TEST_F(ServiceHandlerTest, EachFailingStepEndsTheRunWithItsReport) {
@@ -223,6 +261,153 @@ TEST_F(ServiceHandlerTest, ASecondRunOfABusyContainerIsSkipped) {
   EXPECT_FALSE(TakeContainerKey(jobs, "0a1b2c3d-web-4e5f6a7b").has_value());
   EXPECT_TRUE(
       logs.Contains("[SERVICE] Container 0a1b2c3d-web-4e5f6a7b is already in progress, skipping"));
+}
+
+TEST_F(ServiceHandlerTest, APauseReportsItsCleanupEveryTime) {
+  Handler().Pause(ContainerService(), TheReplica());
+  docker->failing = {"cleanup"};
+  Handler().Pause(ContainerService(), TheReplica());
+  EXPECT_THAT(docker->Steps(), ElementsAre("cleanup", "cleanup"));
+  ASSERT_EQ(orchestrator->reports.size(), 2u);
+  EXPECT_TRUE(orchestrator->reports[0].success);
+  EXPECT_FALSE(orchestrator->reports[1].success);
+  EXPECT_EQ(orchestrator->reports[1].message, "cleanup broke");
+  EXPECT_EQ(orchestrator->reports[1].headers.at("x-job-name"), "service_deployment");
+}
+
+// Which steps a cron entry takes and which end report a start failure sends. A cron entry is
+// run once: "DONE" entries and names the engine already holds start nothing (an earlier rule
+// started every delivery's entry whatever its status, so a finished run ran again).
+TEST_F(ServiceHandlerTest, ACronEntryStartsOnceAndReportsAFailedStart) {
+  struct Setup {
+    std::string status = "IN_PROGRESS";
+    Result<ContainerPresence> presence = ContainerPresence::kAbsent;
+    bool database = false;
+    bool withPort = true;
+    bool withLink = false;
+    std::string failing;
+    bool databaseRunFails = false;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Setup&)> arrange;
+    std::vector<std::string> steps;
+    std::vector<std::string> backupSteps;
+    std::string cronEnd;  // "" when none is sent
+  };
+  const std::string id = "0a1b2c3d-job-cron-0000000a";
+  const std::string noPort = "database service db has no port for the backup run to reach";
+  const Case cases[] = {
+      {"plain", [](Setup&) {}, {"presence", "run"}, {}, ""},
+      {"with links",
+       [](Setup& s) { s.withLink = true; },
+       {"presence", "reload envoy", "run"},
+       {},
+       ""},
+      {"done", [](Setup& s) { s.status = "DONE"; }, {}, {}, ""},
+      {"running", [](Setup& s) { s.presence = ContainerPresence::kRunning; }, {"presence"}, {}, ""},
+      {"exited, end missed",
+       [](Setup& s) { s.presence = ContainerPresence::kExited; },
+       {"presence", "report end"},
+       {},
+       ""},
+      {"engine unreadable",
+       [](Setup& s) { s.presence = Fail(Error("engine down")); },
+       {"presence"},
+       {},
+       ""},
+      {"run fails",
+       [](Setup& s) { s.failing = "run"; },
+       {"presence", "run"},
+       {},
+       id + ": run broke"},
+      {"database",
+       [](Setup& s) { s.database = true; },
+       {"presence", "reload envoy"},
+       {"database run"},
+       ""},
+      {"database without ports",
+       [](Setup& s) {
+         s.database = true;
+         s.withPort = false;
+       },
+       {"presence"},
+       {"notify " + noPort},
+       id + ": " + noPort},
+      {"database sidecar fails",
+       [](Setup& s) {
+         s.database = true;
+         s.failing = "reload envoy";
+       },
+       {"presence", "reload envoy"},
+       {"notify reload envoy broke"},
+       id + ": reload envoy broke"},
+      {"database run fails",
+       [](Setup& s) {
+         s.database = true;
+         s.databaseRunFails = true;
+       },
+       {"presence", "reload envoy"},
+       {"database run"},
+       id + ": database run broke"},
+  };
+  for (const auto& c : cases) {
+    Setup setup;
+    c.arrange(setup);
+    docker = std::make_shared<RecordingDocker>();
+    orchestrator = std::make_shared<RecordingOrchestrator>();
+    backup = std::make_shared<NoBackup>();
+    docker->presence = setup.presence;
+    if (!setup.failing.empty()) docker->failing = {setup.failing};
+    backup->databaseRunFails = setup.databaseRunFails;
+    auto service = ContainerService();
+    service.ServiceUuid = "svc-1";
+    service.ServiceId = "db";
+    if (setup.withPort) service.Ports = {Port(5432)};
+    if (setup.withLink) service.Links = {openapi::ListServicesResponseServiceLink{}};
+    CronEntry cron;
+    cron.ContainerId = id;
+    cron.Status = setup.status;
+    if (setup.database) cron.BackupInfo.DatabaseBackupConfigurationUuid = "dbc-1";
+    Handler().CronRun(service, cron);
+    EXPECT_EQ(docker->Steps(), c.steps) << c.name;
+    EXPECT_EQ(backup->steps, c.backupSteps) << c.name;
+    EXPECT_TRUE(orchestrator->reports.empty()) << c.name;
+    if (c.cronEnd.empty()) {
+      EXPECT_TRUE(orchestrator->cronEnds.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(orchestrator->cronEnds.size(), 1u) << c.name;
+    const Report& end = orchestrator->cronEnds[0];
+    EXPECT_FALSE(end.success) << c.name;
+    EXPECT_EQ(end.message, c.cronEnd) << c.name;
+    EXPECT_EQ(end.headers.at("x-job-id"), "job-1") << c.name;
+    EXPECT_FALSE(end.headers.contains("x-job-name")) << c.name;
+  }
+}
+
+TEST_F(ServiceHandlerTest, ADatabaseRunReachesTheFirstPortOnLocalPort3333) {
+  auto service = ContainerService();
+  service.ServiceId = "db";
+  service.EnvironmentUuid = "env-1";
+  service.Ports = {Port(5432), Port(9187)};
+  service.Replicas = {TheReplica()};
+  openapi::ListServicesResponseServiceLink ordinary;
+  ordinary.ToServicePort = 80;
+  service.Links = {ordinary};
+  CronEntry cron;
+  cron.ContainerId = "0a1b2c3d-job-cron-0000000b";
+  cron.BackupInfo.DatabaseBackupConfigurationUuid = "dbc-1";
+  Handler().CronRun(service, cron);
+  ASSERT_EQ(docker->reloadedLinks.size(), 1u);
+  const auto& link = docker->reloadedLinks[0];
+  EXPECT_EQ(link.ToServicePort, 5432);
+  EXPECT_EQ(link.LocalExposedPort, 3333);
+  EXPECT_EQ(link.ToServiceProtocol, "tcp");
+  EXPECT_EQ(link.ToServiceId, "db");
+  EXPECT_EQ(link.EnvironmentUuid, "env-1");
+  ASSERT_EQ(link.Replicas.size(), 1u);
+  EXPECT_EQ(link.Replicas[0].ContainerId, TheReplica().ContainerId);
 }
 
 TEST(StartupHealthChecks, AHungCheckIsEndedByItsTimeOutAndCountsAsAFailedAttempt) {
