@@ -16,6 +16,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/settings.hpp"
+#include "internal/orchestrator/base_url.hpp"
 #include "internal/orchestrator/identity.hpp"
 
 namespace kestovan::startup {
@@ -70,6 +71,12 @@ void Main(int argc, char** argv, const RoleTable& roles) {
     Exit(1);
   }
 
+  // Checked once here, before the URL is logged or used: what it may hold otherwise (a
+  // password, a path) must reach neither the log nor a request.
+  if (auto checked = orchestrator::CheckOrchestratorUrl(settings.orchestrator_url); !checked) {
+    log::Printf("--api-orchestrator refused: {}", checked.error());
+    Exit(1);
+  }
   orchestrator::SetOrchestratorUrl(settings.orchestrator_url);
   orchestrator::SetEnvironmentGroupUuid(settings.environment_group_uuid);
   orchestrator::SetInstanceUuid(settings.instance_uuid);

@@ -1,7 +1,8 @@
 // cmd/worker/startup.hpp
 //
 // The worker process from its arguments to its exit status: parse the options, resolve
-// them against the environment, refuse an incomplete start (usage text, status 1), record
+// them against the environment, refuse an incomplete start (usage text, status 1) and an
+// orchestrator URL that is not http(s)://host[:port] (one log line, status 1), record
 // the process identity, log the start line, build the role's worker from `roles`, run it
 // and stop it in order on SIGINT or SIGTERM (status 0). Option refusals end with status 2,
 // a help request with status 0, a refused role with status 1.

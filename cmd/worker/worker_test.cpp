@@ -122,6 +122,18 @@ TEST(WorkerTest, StartLineAndRoleRefusals) {
        {StartLine("provisioner", "http://o"),
         "--total-cpu, --total-memory and --total-disk are required for provisioner role"},
        1},
+      {"an orchestrator URL with user information is refused without showing the password",
+       {"--role=monitoring", "--api-orchestrator=http://user:s3cr3t@orchestrator"},
+       {},
+       {"--api-orchestrator refused: invalid orchestrator URL: user information "
+        "(user:password@) is not allowed; expected http://host[:port] or https://host[:port]"},
+       1},
+      {"a scheme-less orchestrator URL is refused",
+       {"--role=monitoring"},
+       {"API_ORCHESTRATOR=orchestrator:8080"},
+       {"--api-orchestrator refused: invalid orchestrator URL: the scheme must be http or "
+        "https; expected http://host[:port] or https://host[:port]"},
+       1},
       {"a blank variable is not empty: the text is taken as is",
        {"--role=server", "--api-orchestrator=http://o"},
        {"API_URL= "},
