@@ -194,11 +194,11 @@ std::vector<FacadeCase> AllMethods() {
        }},
       {"DoneContainerCron",
        "PUT",
-       "/services/svc%2F1+a/../done-container-cron",
+       "/services/svc%2F1+a/ctr.1/done-container-cron",
        {{"X-Jwt-Token", "caller-token"}, {"X-Job-Id", "job-7"}},
        true,
        [](const Client& c, [[maybe_unused]] const Context& ctx) {
-         return Done(c.DoneContainerCron("svc/1 a", "..", openapi::UpdateCronHistoryRequest{},
+         return Done(c.DoneContainerCron("svc/1 a", "ctr.1", openapi::UpdateCronHistoryRequest{},
                                          CallerHeaders()));
        }},
       {"UpdateServiceHealthCheck",
@@ -221,19 +221,19 @@ std::vector<FacadeCase> AllMethods() {
        }},
       {"OpenSsh",
        "PUT",
-       "/ssh/svc%2F1+a/../open/ssh~_-.",
+       "/ssh/svc%2F1+a/ctr.1/open/ssh~_-.",
        {{"X-Jwt-Token", "arg-token"}},
        true,
        [](const Client& c, [[maybe_unused]] const Context& ctx) {
-         return Done(c.OpenSsh("arg-token", "svc/1 a", "..", "ssh~_-."));
+         return Done(c.OpenSsh("arg-token", "svc/1 a", "ctr.1", "ssh~_-."));
        }},
       {"CloseSsh",
        "PUT",
-       "/ssh/svc%2F1+a/../close/ssh~_-.",
+       "/ssh/svc%2F1+a/ctr.1/close/ssh~_-.",
        {{"X-Jwt-Token", "arg-token"}},
        true,
        [](const Client& c, [[maybe_unused]] const Context& ctx) {
-         return Done(c.CloseSsh("arg-token", "svc/1 a", "..", "ssh~_-."));
+         return Done(c.CloseSsh("arg-token", "svc/1 a", "ctr.1", "ssh~_-."));
        }},
       {"StartServiceBackup",
        "PUT",

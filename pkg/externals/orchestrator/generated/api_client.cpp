@@ -12,6 +12,20 @@ bool IsValidHost(std::string_view host) {
          host.find_first_of(std::string_view("/?#@ \t\r\n\\\0", 11)) == std::string_view::npos;
 }
 
+// Whether a segment of the path (before any query) is empty, "." or "..": servers fold dot
+// segments, so one from a value would retarget the route; an empty one drops a parameter.
+bool HasUnsafeSegment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 APIClient::APIClient(Configuration config) : config_(std::move(config)) {}
@@ -55,6 +69,10 @@ Result<http::Response> APIClient::Send(const Context& ctx, std::string_view meth
     return Failf("unsupported protocol scheme {}", text::Quote(config_.Scheme));
   }
   if (!IsValidHost(config_.Host)) return Failf("invalid host {}", text::Quote(config_.Host));
+  if (HasUnsafeSegment(path)) {
+    return Failf("refusing to send {} {}: a path segment is empty, \".\" or \"..\"", method,
+                 text::Quote(path));
+  }
 
   http::Request request{
       .method = std::string(method),

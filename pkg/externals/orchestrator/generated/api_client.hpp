@@ -6,7 +6,8 @@
 // process-wide HTTP client.
 //
 // Request: Scheme "://" Host BasePath path, each path parameter query-escaped (a blank is
-// "+", "/" is "%2F"; dot segments are never folded). "Content-Type: application/json" only
+// "+", "/" is "%2F"). A path with a segment that is empty, "." or ".." (a parameter with such
+// a value) is refused before anything is sent. "Content-Type: application/json" only
 // with a body, "Accept: application/json" only when the answer is decoded, then every
 // default header under its canonical name, empty values included. The body follows the wire
 // rules of wire_json.hpp. Redirects are followed only to the same scheme, host and port (at

@@ -173,16 +173,16 @@ std::vector<OperationCase> AllOperations() {
        [](APIClient& c, const Context& ctx) {
          return Done(c.ServicesApi.RelocateEmptyReplicas(ctx));
        }},
-      {"StartContainerCron", "PUT", "/services/svc%2F1+a/../start-container-cron", std::nullopt,
+      {"StartContainerCron", "PUT", "/services/svc%2F1+a/ctr.1/start-container-cron", std::nullopt,
        true,
        [](APIClient& c, const Context& ctx) {
-         return Done(c.ServicesApi.StartContainerCron(ctx, "svc/1 a", ".."));
+         return Done(c.ServicesApi.StartContainerCron(ctx, "svc/1 a", "ctr.1"));
        }},
-      {"DoneContainerCron", "PUT", "/services/svc%2F1+a/../done-container-cron",
+      {"DoneContainerCron", "PUT", "/services/svc%2F1+a/ctr.1/done-container-cron",
        Encoded(UpdateCronHistoryRequest{}), true,
        [](APIClient& c, const Context& ctx) {
          return Done(
-             c.ServicesApi.DoneContainerCron(ctx, "svc/1 a", "..", UpdateCronHistoryRequest{}));
+             c.ServicesApi.DoneContainerCron(ctx, "svc/1 a", "ctr.1", UpdateCronHistoryRequest{}));
        }},
       {"UpdateServiceHealthCheckForInstanceContainer", "PUT", "/services/health-check",
        Encoded(UpdateServiceHealthCheckForInstanceContainerRequest{}), false,
@@ -284,13 +284,13 @@ std::vector<OperationCase> AllOperations() {
        [](APIClient& c, const Context& ctx) {
          return Done(c.ServicesApi.DoneMicrovmInstanceForceRestore(ctx, DoneForceRestoreRequest{}));
        }},
-      {"OpenSsh", "PUT", "/ssh/svc%2F1+a/../open/ssh~_-.", std::nullopt, true,
+      {"OpenSsh", "PUT", "/ssh/svc%2F1+a/ctr.1/open/ssh~_-.", std::nullopt, true,
        [](APIClient& c, const Context& ctx) {
-         return Done(c.SshApi.OpenSsh(ctx, "svc/1 a", "..", "ssh~_-."));
+         return Done(c.SshApi.OpenSsh(ctx, "svc/1 a", "ctr.1", "ssh~_-."));
        }},
-      {"CloseSsh", "PUT", "/ssh/svc%2F1+a/../close/ssh~_-.", std::nullopt, true,
+      {"CloseSsh", "PUT", "/ssh/svc%2F1+a/ctr.1/close/ssh~_-.", std::nullopt, true,
        [](APIClient& c, const Context& ctx) {
-         return Done(c.SshApi.CloseSsh(ctx, "svc/1 a", "..", "ssh~_-."));
+         return Done(c.SshApi.CloseSsh(ctx, "svc/1 a", "ctr.1", "ssh~_-."));
        }},
   };
 }
@@ -505,6 +505,31 @@ TEST(APIClientTest, RefusesUnusableOrchestratorUrls) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
   }
+  EXPECT_EQ(fake->RequestCount(), 0u);
+}
+
+// A value that makes a path segment "..", "." or nothing would send the call (and its token)
+// to another route.
+TEST(APIClientTest, RefusesDotAndEmptyPathSegments) {
+  auto fake = StartFake();
+  auto client = ClientFor(*fake);
+  struct Case {
+    std::string_view service, container;
+  };
+  const Case cases[] = {{"svc", ".."}, {"..", "ctr"}, {"svc", "."}, {"", "ctr"}, {"svc", ""}};
+  for (const Case& c : cases) {
+    auto result = client->ServicesApi.DoneContainerCron(Context::Background(), c.service,
+                                                        c.container, UpdateCronHistoryRequest{});
+    ASSERT_FALSE(result.has_value()) << c.service << "/" << c.container;
+    EXPECT_TRUE(result.error().message().starts_with("refusing to send PUT \"/services/"))
+        << result.error().message();
+  }
+  auto byWorker =
+      client->EnvironmentsApi.ListEnvironmentGroupServerInitsByWorker(Context::Background(), "");
+  ASSERT_FALSE(byWorker.has_value());
+  EXPECT_EQ(byWorker.error().message(),
+            "refusing to send GET \"/environments/worker/\": a path segment is empty, \".\" or "
+            "\"..\"");
   EXPECT_EQ(fake->RequestCount(), 0u);
 }
 
