@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/log.hpp"
@@ -42,12 +41,6 @@ class FacadeClient final : public OrchestratorClient {
  private:
   orchestrator::Client client_;
 };
-
-// Dry runs: no host command is run while IGNORE_INCUS holds anything (read at each use).
-bool IgnoreIncus() {
-  const char* value = std::getenv("IGNORE_INCUS");
-  return value != nullptr && *value != '\0';
-}
 
 // "%.2f", with Go's texts for the values that are not finite.
 std::string TwoDecimals(double value) {
@@ -232,7 +225,7 @@ void Worker::handleLaunch(const std::string& token,
   std::string shown = cmd::MaskSecrets(line, secrets);
 
   orchestrator::EnvironmentServerInfo result;
-  if (IgnoreIncus()) {
+  if (settings_.IgnoreIncus) {
     log::Printf("[LAUNCH] Ignoring Incus LAUNCH commands: {}", shown);
   } else {
     log::Printf("[LAUNCH] Executing command: {}", shown);
@@ -263,7 +256,7 @@ void Worker::reportLaunch(const std::string& token, const openapi::EnvironmentGr
 
 Result<> Worker::deleteServerInstance(const std::string& environmentGroupUuid) {
   std::string line = StopCommandLine(settings_.ServerStopCmd, environmentGroupUuid);
-  if (IgnoreIncus()) {
+  if (settings_.IgnoreIncus) {
     log::Printf("[DELETE] Ignoring Incus DELETE commands: {}", line);
     return {};
   }
@@ -306,6 +299,7 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecut
       .TotalCpu = std::move(totalCpu),
       .TotalMemory = std::move(totalMemory),
       .TotalDisk = std::move(totalDisk),
+      .IgnoreIncus = !metadata::GetEnvOrDefault("IGNORE_INCUS", "").empty(),
   };
   if (!commandExecutor) commandExecutor = std::make_shared<CommandExecutorImpl>();
   return std::make_unique<Worker>(std::move(settings), std::make_shared<FacadeClient>(),

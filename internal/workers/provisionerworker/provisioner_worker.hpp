@@ -7,7 +7,8 @@
 // accepted this worker's claim on it, so that one provisioner among several launches it. A
 // stopped server that belongs to this worker or to none is stopped. Launch and stop are host
 // commands (KESTOVAN_SERVER_LAUNCH_COMMAND, KESTOVAN_SERVER_STOP_COMMAND) whose values are
-// each one quoted shell word; with IGNORE_INCUS set and not empty nothing is run (a dry run).
+// each one quoted shell word; with IGNORE_INCUS set and not empty (read once, by NewWorker)
+// nothing is run (a dry run).
 //
 // Launch and stop of one group exclude each other through the group uuid's job key, taken
 // before the task starts, so Stop always waits for them; for a launch it is taken before the
@@ -43,6 +44,7 @@ struct Settings {
   std::string TotalCpu;
   std::string TotalMemory;
   std::string TotalDisk;
+  bool IgnoreIncus = false;  // IGNORE_INCUS set and not empty: a dry run, no host command
 };
 
 // The orchestrator operations this role uses.

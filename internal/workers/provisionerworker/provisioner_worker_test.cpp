@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <stdlib.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -153,19 +152,19 @@ openapi::EnvironmentGroupServerInit HeldJob(std::string cpu, std::string memory 
 class ProvisionerTest : public ::testing::Test {
  protected:
   ProvisionerTest() {
-    unsetenv("IGNORE_INCUS");
     orchestrator_ = std::make_shared<RecordingOrchestrator>();
     executor_ = std::make_shared<RecordingExecutor>();
   }
-  ~ProvisionerTest() override { unsetenv("IGNORE_INCUS"); }
 
-  Worker& MakeWorker(std::string cpu = "4", std::string memory = "8", std::string disk = "100") {
+  Worker& MakeWorker(std::string cpu = "4", std::string memory = "8", std::string disk = "100",
+                     bool ignoreIncus = false) {
     Settings settings{.ServerLaunchCmd = "/opt/launch",
                       .ServerStopCmd = "/opt/stop",
                       .JwtSecret = "jwt-secret",
                       .TotalCpu = std::move(cpu),
                       .TotalMemory = std::move(memory),
-                      .TotalDisk = std::move(disk)};
+                      .TotalDisk = std::move(disk),
+                      .IgnoreIncus = ignoreIncus};
     worker_.emplace(std::move(settings), orchestrator_, executor_,
                     std::map<std::string, std::string>{}, "worker-1", orchestrator::SSEClient{},
                     jobs_);
@@ -421,8 +420,7 @@ TEST_F(ProvisionerTest, StoppedServersOfThisWorkerOrOfNoneAreStopped) {
 }
 
 TEST_F(ProvisionerTest, WithIgnoreIncusNothingRunsButTheJobIsClaimedAndReported) {
-  setenv("IGNORE_INCUS", "false", 1);
-  MakeWorker();
+  MakeWorker("4", "8", "100", /*ignoreIncus=*/true);
   json running = Running("job-1", "group-1");
   running["desiredState"] = "REDEPLOYED";
   Deliver(Message({Entry(running)}));
