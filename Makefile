@@ -1,35 +1,76 @@
 # The two commands of the README:
 #   make test  installs the packages, builds, starts the services the tests need, runs ctest
 #   make run   builds and shows the worker against the bundled local orchestrator
+# and the checks around them:
+#   make test-asan  the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make test-tsan  the concurrency tests built with ThreadSanitizer
+#   make bench      builds and runs the benchmark programs
 BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+# Extra cmake arguments for the configure step (CI passes -DKESTOVAN_WERROR=ON).
+CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run bench clean
+# The package installation runs again only when its script (the package list) changed.
+DEPS_STAMP := .cache/install-deps.stamp
+
+# Tests labelled engine-exclusive remove containers they did not create (clean-up of whatever
+# is not expected), so they run on their own after the others.
+# $(call run_tests,<build dir>,<extra ctest arguments>)
+define run_tests
+	scripts/start-test-services
+	cd $(1) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE engine-exclusive $(2)
+	cd $(1) && ctest --output-on-failure --timeout 600 -L engine-exclusive --no-tests=ignore $(2)
+endef
+
+# Every sanitizer report fails the test program that made it (leaks included).
+test-asan: export ASAN_OPTIONS = detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+test-asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps configure build test run bench clean test-asan test-tsan format-check
 
 all: build
 
-deps:
+deps: $(DEPS_STAMP)
+
+$(DEPS_STAMP): scripts/install-deps
 	scripts/install-deps
+	@mkdir -p $(dir $@)
+	@touch $@
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Tests labelled engine-exclusive remove containers they did not create (clean-up of whatever is
-# not expected), so they run on their own after the others.
 test: build
-	scripts/start-test-services
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE engine-exclusive
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -L engine-exclusive --no-tests=ignore
+	$(call run_tests,$(BUILD_DIR))
 
 run: build
 	scripts/run-demo $(BUILD_DIR)
 
-# Benchmarks (not part of `make test`): every program under bench/.
-bench: build
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	scripts/run-benchmarks $(BUILD_DIR)
 
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DKESTOVAN_SANITIZE=address,undefined $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(call run_tests,$(ASAN_BUILD_DIR))
+
+# ThreadSanitizer runs the tests labelled "concurrency": the tasks, streams, role workers and
+# start-up, where the races would be.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DKESTOVAN_SANITIZE=thread $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	$(call run_tests,$(TSAN_BUILD_DIR),-L concurrency)
+
+# Files that differ from what clang-format makes of them (checked by CI).
+format-check:
+	scripts/check-format
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(DEPS_STAMP)
