@@ -17,6 +17,11 @@
 // order. Records whose fields carry environment marks use KESTOVAN_ENV_RECORD, whose X takes
 // a fifth argument, the mark ("NAME" or "NAME,omitempty"). Hand-written `Fields()` functions
 // are equally valid records (used for records that embed another record).
+//
+// `Fields()` is a member template (its parameter always defaults to the record itself) so that
+// the descriptor tuple is built only in the files that reflect over the record: a file that
+// merely uses the records' members does not pay for it, which keeps the headers holding the
+// orchestrator records cheap to include.
 #pragma once
 
 #include <cstdint>
@@ -88,16 +93,16 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 #define KESTOVAN_RECORD_MEMBER_(type, name, ...) type name{};
 #define KESTOVAN_RECORD_FIELD_(type, name, json, flags) \
-  ::kestovan::reflect::Field<Self_, type>{#name, json, &Self_::name, flags},
+  ::kestovan::reflect::Field<S, type>{#name, json, &S::name, flags},
 #define KESTOVAN_RECORD_ENV_FIELD_(type, name, json, flags, env) \
-  ::kestovan::reflect::Field<Self_, type>{#name, json, &Self_::name, flags, env},
+  ::kestovan::reflect::Field<S, type>{#name, json, &S::name, flags, env},
 
 // Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags).
 #define KESTOVAN_RECORD(T)                                                  \
   struct T {                                                                \
-    using Self_ = T;                                                        \
     static constexpr std::string_view kTypeName = #T;                       \
     KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
+    template <class S = T>                                                  \
     static constexpr auto Fields() {                                        \
       return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_FIELD_)};       \
     }                                                                       \
@@ -107,9 +112,9 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 // Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags, "ENV_MARK").
 #define KESTOVAN_ENV_RECORD(T)                                              \
   struct T {                                                                \
-    using Self_ = T;                                                        \
     static constexpr std::string_view kTypeName = #T;                       \
     KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
+    template <class S = T>                                                  \
     static constexpr auto Fields() {                                        \
       return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_ENV_FIELD_)};   \
     }                                                                       \
