@@ -30,4 +30,21 @@ std::vector<std::string> ScheduledBackups::GetBackupContainerIds() {
   return backup::GetBackupContainerIds();
 }
 
+Result<> ScheduledBackups::RunDatabaseBackupOrRestoreContainer(
+    const Service& service, const servicehandler::CronEntry& cron) {
+  return databaseRuns_.RunDatabaseBackupOrRestoreContainer(service, cron);
+}
+
+void ScheduledBackups::NotifyDatabaseBackupOrRestoreDone(const Service& service,
+                                                         const servicehandler::CronEntry& cron,
+                                                         const Error& error) {
+  databaseRuns_.NotifyDatabaseBackupOrRestoreDone(service, cron, error);
+}
+
+void ScheduledBackups::TriggerDatabaseRestore(
+    const Service& service, const std::vector<servicehandler::CronEntry>& cronHistory,
+    bool containerWillRestart) {
+  databaseRuns_.TriggerDatabaseRestore(service, cronHistory, containerWillRestart);
+}
+
 }  // namespace kestovan::instanceworker

@@ -3,9 +3,10 @@
 // The role's backup client over the backup module: the services message registers volumes
 // and micro virtual machines in the process-wide backup lists, the client reconciles its cron
 // schedules and the remotes of new machines, and the backup and restore container names are
-// kept from clean-up. What a schedule's firing runs, the forced backups and restores, the
-// restores at start and before a replica starts, the database restores and the persistent
-// shared volume refresh are not in this build: those steps do nothing here.
+// kept from clean-up. Database cron entries run their backups and restores, and a replica's
+// re-creation asks for its database restores (database_runs.hpp). What a schedule's firing
+// runs, the forced backups and restores, the restores at start and before a replica starts
+// and the persistent shared volume refresh are not in this build: those steps do nothing here.
 // Thread-safe (the backup module is).
 #pragma once
 
@@ -13,13 +14,16 @@
 #include <vector>
 
 #include "internal/backup/client.hpp"
+#include "internal/backup/database_runs.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
 
 namespace kestovan::instanceworker {
 
 class ScheduledBackups final : public NotBuiltBackupRuns {
  public:
-  explicit ScheduledBackups(backup::Client& client) : client_(client) {}
+  // Both must outlive this object.
+  ScheduledBackups(backup::Client& client, backup::DatabaseRuns& databaseRuns)
+      : client_(client), databaseRuns_(databaseRuns) {}
 
   void ResetLists() override;
   void ClearDesiredBackupHashes() override;
@@ -30,9 +34,18 @@ class ScheduledBackups final : public NotBuiltBackupRuns {
   void CleanupAndUpdateCronVolumeBackups() override;
   void CleanupAndUpdateCronMicroVMBackups() override;
   std::vector<std::string> GetBackupContainerIds() override;
+  Result<> RunDatabaseBackupOrRestoreContainer(const Service& service,
+                                               const servicehandler::CronEntry& cron) override;
+  void NotifyDatabaseBackupOrRestoreDone(const Service& service,
+                                         const servicehandler::CronEntry& cron,
+                                         const Error& error) override;
+  void TriggerDatabaseRestore(const Service& service,
+                              const std::vector<servicehandler::CronEntry>& cronHistory,
+                              bool containerWillRestart) override;
 
  private:
   backup::Client& client_;
+  backup::DatabaseRuns& databaseRuns_;
 };
 
 }  // namespace kestovan::instanceworker

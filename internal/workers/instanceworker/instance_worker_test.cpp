@@ -147,6 +147,14 @@ class RecordingBackup final : public NotBuiltBackupRuns {
   void CleanupAndUpdateCronVolumeBackups() override {}
   void CleanupAndUpdateCronMicroVMBackups() override {}
   std::vector<std::string> GetBackupContainerIds() override { return {}; }
+  Result<> RunDatabaseBackupOrRestoreContainer(const Service&,
+                                               const servicehandler::CronEntry&) override {
+    return {};
+  }
+  void NotifyDatabaseBackupOrRestoreDone(const Service&, const servicehandler::CronEntry&,
+                                         const Error&) override {}
+  void TriggerDatabaseRestore(const Service&, const std::vector<servicehandler::CronEntry>&,
+                              bool) override {}
 
  private:
   Calls& calls_;
@@ -240,9 +248,16 @@ TEST_F(InstanceWorkerTest, AnUndecodableServicesMessageRemovesNothing) {
   test_support::LogCapture logs;
   auto worker = MakeWorker();
   worker->handleServiceMessage(R"({"services": {"jwt": "secret-token")", false);
+  // A database configuration carries its password in the clear.
+  worker->handleServiceMessage(
+      R"({"services": [{"replicas": "not a list", "databaseBackupConfigurations":)"
+      R"( [{"backupUuid": "b", "databasePassword": "clear-db-pass"}]}], "jwt": "other-token"})",
+      false);
   EXPECT_THAT(CallsAfterRuns(), IsEmpty());
   EXPECT_TRUE(logs.Contains("[SSE] Failed to unmarshal event: "));
   EXPECT_FALSE(logs.Contains("secret-token"));
+  EXPECT_FALSE(logs.Contains("other-token"));
+  EXPECT_FALSE(logs.Contains("clear-db-pass"));
 }
 
 TEST_F(InstanceWorkerTest, AMessageWithoutTokenClearsTheStoredOne) {

@@ -25,8 +25,10 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       *docker::NewClientWithCommandExecutor(std::make_shared<SudoCommandExecutor>()).release();
   auto containers = std::make_shared<servicehandler::EngineDockerClient>(engine);
   auto& backupOrchestrator = *new backup::FacadeOrchestratorClient();
+  auto& databaseContainers = *new backup::EngineDatabaseContainers(engine);
   auto backup = std::make_shared<ScheduledBackups>(
-      *new backup::Client(backupOrchestrator, backup::Client::Options{}));
+      *new backup::Client(backupOrchestrator, backup::Client::Options{}),
+      *new backup::DatabaseRuns(backupOrchestrator, databaseContainers, jobmanager::Default()));
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& sshFiles = *new sshrule::SSHRule();

@@ -3,7 +3,8 @@
 namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
-  return "[InstanceWorker] Not in this build: backup and restore runs, micro virtual machine "
+  return "[InstanceWorker] Not in this build: volume and micro virtual machine backup and restore "
+         "runs, micro virtual machine "
          "manager, log shipper, statistics exporter; their steps do nothing";
 }
 

@@ -17,32 +17,19 @@ namespace kestovan::instanceworker {
 // "Not in this build: <parts>; their steps do nothing".
 std::string NotBuiltLine();
 
-inline constexpr char kDatabaseRunsNotBuilt[] =
-    "database backup and restore runs are not in this build";
-
 // The backup steps this build has no runs for: forced backups and restores, the restores at
-// start and before a replica starts, database backups and restores and the persistent shared
-// volume refresh. A database cron run fails with kDatabaseRunsNotBuilt, so its entry is
-// reported failed rather than left running. The list steps are the derived client's.
+// start and before a replica starts, and the persistent shared volume refresh. The list steps
+// and the database runs are the derived client's.
 class NotBuiltBackupRuns : public BackupClient, public servicehandler::BackupClient {
  public:
   void RunInstanceRestoreVolumeOnStart() override {}
   void UpdatePersistentSharedVolumes() override {}
   void RunForceBackupsAndRestores(const std::vector<Service>&, bool) override {}
-  Result<> RunDatabaseBackupOrRestoreContainer(const Service&,
-                                               const servicehandler::CronEntry&) override {
-    return Fail(Error(kDatabaseRunsNotBuilt));
-  }
-  void NotifyDatabaseBackupOrRestoreDone(const Service&, const servicehandler::CronEntry&,
-                                         const Error&) override {}
   Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo&, const std::string&,
                              bool) override {
     return {};
   }
   Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
-  void TriggerDatabaseRestore(const Service&,
-                              const std::vector<openapi::ServiceDeploymentCronHistory>&,
-                              bool) override {}
 };
 
 using hostservices::NotBuiltVector;
