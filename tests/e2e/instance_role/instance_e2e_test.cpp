@@ -544,5 +544,62 @@ TEST_F(InstanceE2E, ADatabaseCronEntryWithoutPortsIsReportedFailed) {
   EXPECT_EQ(StopWorker().status, 0);
 }
 
+// A database backup entry through the worker: the sidecar linked to the database port, the
+// backup's start and done reports under the service's job. The registry has no database
+// backup image, so the container's failure is what the done report carries; the clear
+// password never reaches the log or the report.
+TEST_F(InstanceE2E, ADatabaseBackupEntryReportsItsRunWithoutShowingThePassword) {
+  const std::string cron = Replica("db-cron");
+  json service = CronService(
+      "job-9",
+      {{"containerId", cron},
+       {"status", "IN_PROGRESS"},
+       {"backupInfo", {{"databaseBackupConfigurationUuid", "cfg-1"}, {"isRestore", false}}}});
+  service["ports"] = {{{"servicePort", 5432}, {"protocol", "tcp"}, {"isPublic", false}}};
+  service["databaseBackupConfigurations"] = {{{"backupUuid", "cfg-1"},
+                                              {"backupName", "nightly"},
+                                              {"databaseName", "shop"},
+                                              {"databaseUser", "admin"},
+                                              {"databasePassword", "clear-db-pass"},
+                                              {"backupImage", "postgres"},
+                                              {"backupConfiguration",
+                                               {{"s3Region", ""},
+                                                {"s3Endpoint", ""},
+                                                {"s3AccessKey", ""},
+                                                {"s3SecretKeyUuid", ""},
+                                                {"s3BucketName", ""},
+                                                {"compressionFormat", "targz"},
+                                                {"backupRetentionDays", 7.9}}}}};
+  const std::string base = "/services/svc-" + run_.token() + "/" + cron;
+  orchestrator_->Route("PUT", base + "/start-container-cron",
+                       fake::Reply::Status("204 No Content"));
+  orchestrator_->Route("PUT", "/services/backup/start",
+                       fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"));
+  orchestrator_->Route("PUT", "/services/backup/done", fake::Reply::Json("{}"));
+  StartWorker();
+  Deliver(json::array({service}));
+
+  auto started = WaitForRequest(*orchestrator_, "PUT", "/services/backup/start");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Get("x-job-id"), "job-9");
+  EXPECT_EQ(json::parse(started->body), (json{{"from", "database"},
+                                              {"serviceUuid", "svc-" + run_.token()},
+                                              {"backupUuid", "cfg-1"}}));
+  EXPECT_TRUE(Running(cron + "-side-task-envoy-proxy")) << "the run reaches the database by it";
+  auto done = WaitForRequest(*orchestrator_, "PUT", "/services/backup/done");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->Get("x-job-id"), "job-9");
+  json body = json::parse(done->body);
+  EXPECT_EQ(body["backupHistoryUuid"], "hist-1");
+  EXPECT_EQ(body["backupUuid"], "cfg-1");
+  EXPECT_EQ(body["success"], false);
+  EXPECT_FALSE(body.value("error", "").empty());
+  EXPECT_THAT(done->body, ::testing::Not(HasSubstr("clear-db-pass")));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("[Backup] Running database backup nightly for service web"));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-db-pass")));
+}
+
 }  // namespace
 }  // namespace kestovan::e2e
