@@ -4,8 +4,10 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/fake_clock/fake_clock.hpp"
 
@@ -158,9 +160,14 @@ TEST_F(SchedulerTest, SkipsAFiringWhileThePreviousRunGoesOnButTheRawJobRuns) {
   EXPECT_EQ(runs_.started(), 2);
   scheduler.Stop();
 
-  // Once the held run has ended, the wrapped job runs again.
+  // Once the held run has ended, the wrapped job runs again. The run counts itself finished
+  // just before the wrapper lets go of the entry, so a call in between is still skipped.
   ASSERT_TRUE(runs_.WaitFinished(2));
-  entry->job();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runs_.started() < 3 && std::chrono::steady_clock::now() < deadline) {
+    entry->job();
+    std::this_thread::yield();
+  }
   EXPECT_EQ(runs_.started(), 3);
 }
 
