@@ -66,13 +66,15 @@ class TempDir : public test_support::TempDir {
 };
 
 // A stub host command: appends "--- call" and then each argument on a line of its own to
-// `<name>.args`. With `gate` it waits for the file `<name>.release` before ending; `exit`
-// and `stderr` set its status and what it writes on standard error.
+// `<name>.args`, holding an exclusive lock on that file for the whole record so that
+// concurrent calls never interleave their lines. With `gate` it waits for the file
+// `<name>.release` before ending; `exit` and `stderr` set its status and what it writes on
+// standard error.
 inline fs::path RecordingCommand(const TempDir& dir, const std::string& name, bool gate = false,
                                  int exit = 0, const std::string& stderr_text = "") {
   std::string body = "log='" + (dir / (name + ".args")).string() + "'\n" +
-                     "{ echo '--- call'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
-                     ">> \"$log\"\n";
+                     "{ flock 9; echo '--- call'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
+                     "9>> \"$log\" >&9\n";
   if (gate) {
     body += "while [ ! -e '" + (dir / (name + ".release")).string() + "' ]; do sleep 0.02; done\n";
   }
