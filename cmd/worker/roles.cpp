@@ -9,17 +9,10 @@
 #include "internal/workers/monitoringworker/monitoring_worker.hpp"
 #include "internal/workers/provisionerworker/provisioner_worker.hpp"
 #include "internal/workers/roleworker/role_worker.hpp"
+#include "internal/workers/serverworker/server_worker.hpp"
 
 namespace kestovan::startup {
 namespace {
-
-// Stands in for a role whose worker is not part of this build yet.
-RoleFactory NotInThisBuild(std::string role) {
-  return [role = std::move(role)](const Settings&) -> std::unique_ptr<stoppableWorker> {
-    log::Printf("Role {} is not available in this build", role);
-    Exit(1);
-  };
-}
 
 // Start-up's view of a role worker built on the shared role-worker shape.
 class RoleWorkerAdapter final : public stoppableWorker {
@@ -42,7 +35,11 @@ RoleTable WorkerRoles() {
          return std::make_unique<RoleWorkerAdapter>(lbworker::NewWorker(
              s.environment_group_uuid, s.instance_uuid, s.api_url, s.is_mutu));
        }},
-      {"server", NotInThisBuild("server")},
+      {"server",
+       [](const Settings& s) -> std::unique_ptr<stoppableWorker> {
+         return std::make_unique<RoleWorkerAdapter>(
+             serverworker::NewWorker(s.environment_group_uuid, s.api_url, s.is_mutu));
+       }},
       {"instance",
        [](const Settings& s) -> std::unique_ptr<stoppableWorker> {
          return std::make_unique<RoleWorkerAdapter>(

@@ -85,7 +85,7 @@ TEST(WorkerTest, StartLineAndRoleRefusals) {
       {"an empty ROLE never wins",
        {"--role=server", "--api-orchestrator=http://o"},
        {"ROLE="},
-       {StartLine("server", "http://o"), "Role server is not available in this build"},
+       {StartLine("server", "http://o"), "missing required '--environment-group-uuid' argument"},
        1},
       {"variables take precedence over options",
        {"--role=server", "--api-orchestrator=http://flag", "--api-url=http://api"},
@@ -137,7 +137,7 @@ TEST(WorkerTest, StartLineAndRoleRefusals) {
       {"a blank variable is not empty: the text is taken as is",
        {"--role=server", "--api-orchestrator=http://o"},
        {"API_URL= "},
-       {StartLine("server", "http://o", " "), "Role server is not available in this build"},
+       {StartLine("server", "http://o", " "), "missing required '--environment-group-uuid' argument"},
        1},
   };
   for (const LoggedCase& c : cases) {

@@ -23,6 +23,16 @@ bool IsPathSegment(std::string_view segment) {
          segment.find('/') == std::string_view::npos;
 }
 
+// A text that may stand as a SPIFFE id's path after its first "/": one segment or several
+// joined by "/" (a service's "<environment>/<service id>").
+bool IsPathOfSegments(std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    if (!IsPathSegment(path.substr(0, slash))) return false;
+    path.remove_prefix(slash + 1);
+  }
+  return IsPathSegment(path);
+}
+
 types::SPIFFEID SpiffeId(const std::string& trust_domain, const std::string& path) {
   types::SPIFFEID id;
   id.set_trust_domain(trust_domain);
@@ -104,10 +114,10 @@ void Client::CreateEntry(const std::vector<std::string>& hosts,
       const EntryPaths paths{"/" + id, "/spire/agent/http_challenge/" + host};
       const std::string spiffe_id = fmt::format("spiffe://{}{}", domain, paths.spiffe);
       const std::string parent_id = fmt::format("spiffe://{}{}", domain, paths.parent);
-      if (!IsPathSegment(id) || !IsPathSegment(host)) {
+      if (!IsPathOfSegments(id) || !IsPathSegment(host)) {
         log::Printf(
-            "[SPIRE] Skipping entry {} on {}: the id and the host must each be one path "
-            "segment",
+            "[SPIRE] Skipping entry {} on {}: the host must be one path segment and the id "
+            "segments joined by \"/\"",
             text::Quote(spiffe_id), text::Quote(parent_id));
         continue;
       }

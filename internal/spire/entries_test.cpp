@@ -71,18 +71,21 @@ TEST_F(SpireTest, TheExistenceCheckReadsEveryPageAndComparesParentPathAndBothSel
   EXPECT_GE(server_.list_calls(), 5);
 }
 
-TEST_F(SpireTest, ARefusedCreationAndAPathThatIsNotOneSegmentAreLogged) {
+TEST_F(SpireTest, ARefusedCreationAndAPathThatIsNotMadeOfSegmentsAreLogged) {
   server_.RefuseCreation("/web", "similar entry already exists");
+  server_.RefuseCreation("/env-1/api", "similar entry already exists");
   test_support::LogCapture log;
+  // An id may be several segments ("env-1/api"); none of them may be empty or a dot segment.
   client().CreateEntry({"10.0.0.1.aaaa", "..", "a/b", ""},
-                       {{"web", "s1"}, {"..", "s2"}, {"x/y", "s3"}, {".", "s4"}, {"", "s5"}});
+                       {{"web", "s1"}, {"..", "s2"}, {"x/..", "s3"}, {".", "s4"}, {"", "s5"},
+                        {"env-1/api", "s6"}, {"env-1/", "s7"}});
   EXPECT_TRUE(
       log.Contains("[SPIRE] Failed to create entry spiffe://example.org/web on "
                    "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa: "
                    "similar entry already exists"))
       << log.Joined();
-  EXPECT_EQ(log.CountContaining("[SPIRE] Skipping entry "), 19u) << log.Joined();
-  EXPECT_EQ(server_.create_calls(), 1);
+  EXPECT_EQ(log.CountContaining("[SPIRE] Skipping entry "), 26u) << log.Joined();
+  EXPECT_EQ(server_.create_calls(), 2);
   EXPECT_TRUE(server_.Entries().empty());
 }
 

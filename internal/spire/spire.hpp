@@ -13,8 +13,9 @@
 // The server API is gRPC (our own .proto files, internal/spire/proto) on SpireServerAddress,
 // by default "unix:///tmp/spire-server/private/api.sock". The connection is made once, on
 // first use; it runs without transport security only on a "unix:" target. Every call has a
-// deadline (30 s), every list follows the server's pages to the end, and a host or id that is
-// not a single SPIFFE path segment (empty, ".", ".." or holding "/") is skipped with a log line.
+// deadline (30 s), every list follows the server's pages to the end, and a host that is not a
+// single SPIFFE path segment (empty, ".", ".." or holding "/"), or an id that is not such
+// segments joined by "/", is skipped with a log line.
 //
 // Thread-safe: the registration calls of the stream tasks and the synchronisation task may run
 // at once. One Client per process holds the synchronisation state.

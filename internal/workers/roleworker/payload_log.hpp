@@ -5,14 +5,17 @@
 // anywhere, so the raw text is redacted as text, without parsing it: the value of every key
 // whose name contains "jwt", "token", "secret", "password" or "key" (any case) becomes
 // "[REDACTED]", and the result is capped at kMaxLoggedPayload bytes.
+// DecodePayload decodes a stream payload as a record and logs that line when it cannot.
 // Pure functions (LogUndecodablePayload writes one log line); thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
 namespace kestovan::roleworker {
 
@@ -23,5 +26,17 @@ std::string RedactPayload(std::string_view raw);
 
 // Logs "<tag> Failed to unmarshal event: <error> | Raw: <redacted payload>".
 void LogUndecodablePayload(std::string_view tag, const Error& error, std::string_view raw);
+
+// The record in `payload`; nothing, after LogUndecodablePayload with `tag`, when it does not
+// decode.
+template <class Record>
+std::optional<Record> DecodePayload(std::string_view tag, std::string_view payload) {
+  auto record = openapi::DecodeJson<Record>(payload);
+  if (!record) {
+    LogUndecodablePayload(tag, record.error(), payload);
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
 
 }  // namespace kestovan::roleworker

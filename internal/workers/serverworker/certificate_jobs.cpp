@@ -2,7 +2,6 @@
 
 #include "internal/base/log.hpp"
 #include "internal/workers/roleworker/payload_log.hpp"
-#include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
 namespace kestovan::serverworker {
 
@@ -29,7 +28,7 @@ std::unique_ptr<CertbotClient> WrapCertbotClient(std::unique_ptr<certbot::Client
 }
 
 CertificateJobs::CertificateJobs(CertbotClient& certbotDns, CertbotClient& certbotHttp,
-                                 OrchestratorClient& orchestrator, jobmanager::Manager& jobs,
+                                 CertbotJobReports& orchestrator, jobmanager::Manager& jobs,
                                  StartKeyedTask startTask)
     : dns_{certbotDns, {}},
       http_{certbotHttp, {}},
@@ -38,11 +37,8 @@ CertificateJobs::CertificateJobs(CertbotClient& certbotDns, CertbotClient& certb
       startTask_(std::move(startTask)) {}
 
 void CertificateJobs::handleCertbotMessage(const std::string& line) {
-  auto message = openapi::DecodeJson<openapi::ListCertobJobsResponse>(line);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[CERTBOT]", message.error(), line);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListCertobJobsResponse>("[CERTBOT]", line);
+  if (!message) return;
   log::Printf("[CERTBOT] Received {} jobs", message->Jobs.size());
   for (const auto& job : message->Jobs) {
     if (job.Status != openapi::kStatusPending && job.Status != openapi::kStatusDone) continue;

@@ -45,10 +45,10 @@ class CertbotClient {
 // `client` behind that interface.
 std::unique_ptr<CertbotClient> WrapCertbotClient(std::unique_ptr<certbot::Client> client);
 
-// What the certificate jobs need of the orchestrator facade.
-class OrchestratorClient {
+// What the certificate jobs need of the orchestrator facade: the report of a failed job.
+class CertbotJobReports {
  public:
-  virtual ~OrchestratorClient() = default;
+  virtual ~CertbotJobReports() = default;
   virtual Result<> UpdateDnsCertbotJob(const Context& ctx,
                                        const openapi::UpdateDnsCertbotJobRequest& request) = 0;
 };
@@ -61,7 +61,7 @@ using StartKeyedTask =
 class CertificateJobs {
  public:
   CertificateJobs(CertbotClient& certbotDns, CertbotClient& certbotHttp,
-                  OrchestratorClient& orchestrator, jobmanager::Manager& jobs,
+                  CertbotJobReports& orchestrator, jobmanager::Manager& jobs,
                   StartKeyedTask startTask);
 
   // The stream handler: decodes one message and starts a task per job to work on.
@@ -78,7 +78,7 @@ class CertificateJobs {
 
   Slot dns_;
   Slot http_;
-  OrchestratorClient& orchestrator_;
+  CertbotJobReports& orchestrator_;
   jobmanager::Manager& jobs_;
   const StartKeyedTask startTask_;
 };

@@ -87,7 +87,7 @@ class BlockingClient : public CertbotClient {
   std::string error_;
 };
 
-class RecordingOrchestrator : public OrchestratorClient {
+class RecordingOrchestrator : public CertbotJobReports {
  public:
   Result<> UpdateDnsCertbotJob(const Context&,
                                const openapi::UpdateDnsCertbotJobRequest& request) override {
@@ -232,7 +232,7 @@ TEST_F(CertificateJobsTest, AnUndecodableMessageIsLoggedRedacted) {
 
 // The real certificate clients against the test authority, the fake orchestrator publishing
 // the challenge records that it is given.
-class Facade : public OrchestratorClient {
+class Facade : public CertbotJobReports {
  public:
   Result<> UpdateDnsCertbotJob(const Context& ctx,
                                const openapi::UpdateDnsCertbotJobRequest& request) override {

@@ -1,0 +1,65 @@
+// internal/workers/serverworker/host_clients.hpp
+//
+// The server role's clients on the real host, each behind this module's interface: the SPIRE
+// server and agent (spire::Client), the orchestrator facade, and the stand-in of the Prometheus
+// client while this build has none. SpireServer holds its spire::Client by reference: the
+// client must outlive it and the synchronisation task it starts (NewWorker makes it for the
+// life of the process). Thread-safety is the clients'.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/orchestrator/client.hpp"
+#include "internal/spire/spire.hpp"
+#include "internal/workers/serverworker/clients.hpp"
+
+namespace kestovan::serverworker {
+
+// The facade for the role's reports and for the trust-bundle synchronisation.
+class FacadeOrchestratorClient final : public OrchestratorClient, public spire::OrchestratorClient {
+ public:
+  Result<> UpdateDnsCertbotJob(const Context& ctx,
+                               const openapi::UpdateDnsCertbotJobRequest& request) override;
+  Result<> UpdateEnvironmentGroupServerInitStatus(
+      const openapi::UpdateInstanceStatusRequest& request,
+      const orchestrator::EnvironmentServerInfo& info) override;
+  Result<> UpdateSpireTrustBundle(const Context& ctx,
+                                  const openapi::UpdateSpireTrustBundleRequest& body) override;
+
+ private:
+  orchestrator::Client facade_;
+};
+
+class SpireServer final : public SpireClient {
+ public:
+  // The synchronisation pushes the bundle through `orchestrator`.
+  SpireServer(spire::Client& client, std::shared_ptr<spire::OrchestratorClient> orchestrator)
+      : client_(client), orchestrator_(std::move(orchestrator)) {}
+
+  void CreateEntry(const std::vector<std::string>& hosts,
+                   const std::map<std::string, std::string>& selectors) override {
+    client_.CreateEntry(hosts, selectors);
+  }
+  Result<> DeleteObsoleteEntries(const std::set<std::string>& validServiceUUIDs) override {
+    return client_.DeleteObsoleteEntries(validServiceUUIDs);
+  }
+  Result<> RunAgent(bool reset) override { return client_.RunAgent(reset); }
+  Result<> RunServer() override { return client_.RunServer(); }
+  Result<> WriteTrustBundle() override { return client_.WriteTrustBundle(); }
+  void StartTrustBundleSync(const std::string& environmentGroupUuid) override;
+
+ private:
+  spire::Client& client_;
+  const std::shared_ptr<spire::OrchestratorClient> orchestrator_;
+};
+
+// Stands in for the Prometheus client while this build has none: renders nothing.
+class NotBuiltPrometheus final : public PrometheusClient {
+ public:
+  Result<> Run(const openapi::GetTopologyResponse&, const std::string&) override { return {}; }
+  Result<> RunServicesAlert(const openapi::ListAllServicesResponse&) override { return {}; }
+};
+
+}  // namespace kestovan::serverworker

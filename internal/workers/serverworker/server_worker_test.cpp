@@ -1,0 +1,450 @@
+// The server role's worker against the fake orchestrator (its five streams and the reports
+// through the real facade) and the real SPIRE client on the fake SPIRE server, with recording
+// stub launch scripts; the overlay, Prometheus and certificate clients record their calls.
+#include "internal/workers/serverworker/server_worker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/orchestrator/identity.hpp"
+#include "internal/spire/spire_test_fixture.hpp"
+#include "internal/workers/serverworker/host_clients.hpp"
+#include "internal/workers/serverworker/workload_entries.hpp"
+#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/call_log/call_log.hpp"
+#include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/host_peers/require.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
+
+namespace kestovan::serverworker {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using e2e::WaitUntil;
+using spire::testing::MakeEntry;
+using spire::testing::ServiceSelector;
+
+constexpr char kGroup[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr char kInitStatusPath[] = "/environments/environmentGroupServerInitStatus";
+
+using Calls = test_support::CallLog;
+
+class RecordingOverlay final : public WireguardClient {
+ public:
+  explicit RecordingOverlay(Calls& calls) : calls_(calls) {}
+  std::string GetPublicKey() override {
+    std::lock_guard lock(mu);
+    return key;
+  }
+  Result<> Run(const std::string& role, const openapi::GetTopologyResponse& topology) override {
+    calls_.Add("overlay " + role + " " + std::to_string(topology.Instances.size()));
+    return {};
+  }
+  std::mutex mu;
+  std::string key = "server-public-key";  // guarded by mu
+
+ private:
+  Calls& calls_;
+};
+
+class RecordingPrometheus final : public PrometheusClient {
+ public:
+  explicit RecordingPrometheus(Calls& calls) : calls_(calls) {}
+  Result<> Run(const openapi::GetTopologyResponse&, const std::string& lbServiceId) override {
+    calls_.Add("prometheus " + lbServiceId);
+    return {};
+  }
+  Result<> RunServicesAlert(const openapi::ListAllServicesResponse& services) override {
+    calls_.Add("alerts " + std::to_string(services.ServiceDeployments.size()));
+    return {};
+  }
+
+ private:
+  Calls& calls_;
+};
+
+class RecordingCertbot final : public CertbotClient {
+ public:
+  RecordingCertbot(Calls& calls, std::string name) : calls_(calls), name_(std::move(name)) {}
+  Result<> GenerateCertificate(const std::string& domain, const std::string&, const std::string&,
+                               const std::string& jobId, const std::string&, bool) override {
+    calls_.Add(name_ + " " + jobId + " " + domain);
+    return {};
+  }
+
+ private:
+  Calls& calls_;
+  const std::string name_;
+};
+
+// The real SPIRE client, with the synchronisation only recorded: it runs to the process's end
+// and is covered by the SPIRE client's own tests.
+class TestSpire final : public SpireClient {
+ public:
+  TestSpire(spire::Client& client, Calls& calls)
+      : adapter_(client, std::make_shared<FacadeOrchestratorClient>()), calls_(calls) {}
+  void CreateEntry(const std::vector<std::string>& hosts,
+                   const std::map<std::string, std::string>& selectors) override {
+    adapter_.CreateEntry(hosts, selectors);
+  }
+  Result<> DeleteObsoleteEntries(const std::set<std::string>& valid) override {
+    return adapter_.DeleteObsoleteEntries(valid);
+  }
+  Result<> RunAgent(bool reset) override { return adapter_.RunAgent(reset); }
+  Result<> RunServer() override { return adapter_.RunServer(); }
+  Result<> WriteTrustBundle() override { return adapter_.WriteTrustBundle(); }
+  void StartTrustBundleSync(const std::string& group) override { calls_.Add("sync " + group); }
+
+ private:
+  SpireServer adapter_;
+  Calls& calls_;
+};
+
+class ServerWorkerTest : public spire::testing::SpireTest {
+ protected:
+  void SetUp() override {
+    SpireTest::SetUp();
+    unsetenv("IGNORE_RUN_SPIRE_AGENT");
+    unsetenv("IGNORE_RUN_SPIRE_SERVER");
+    auto started = fake::FakeOrchestrator::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    orchestrator_ = std::move(*started);
+    orchestrator_->Route("PUT", kInitStatusPath, fake::Reply::Status("204 No Content"));
+    orchestrator::SetOrchestratorUrl(orchestrator_->Url());
+    init_ = orchestrator_->AddStream("/environments/subscribe");
+    topology_ = orchestrator_->AddStream("/environments/topology/subscribe");
+    services_ = orchestrator_->AddStream("/services/all/subscribe");
+    certbot_ = orchestrator_->AddStream("/environments/certbot/subscribe");
+    monitoring_ = orchestrator_->AddStream("/environments/monitoring/subscribe");
+    // Each launch script records its calls and fails while its "<name>.fail" file exists.
+    for (const char* script : {"server", "agent"}) {
+      const fs::path path = dir_ / script;
+      std::ofstream(path) << "#!/bin/sh\necho \"call $*\" >> '" << path.string() << ".calls'\n"
+                          << "[ ! -e '" << path.string() << ".fail' ] || { echo '" << script
+                          << " down' >&2; exit 1; }\n";
+      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+  }
+
+  void TearDown() override {
+    if (worker_) {
+      worker_->Stop();
+      run_.join();
+    }
+  }
+
+  void StartWorker() {
+    Clients clients{
+        .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
+        .wireguard = overlay_,
+        .spire = std::make_shared<TestSpire>(client(), calls_),
+        .prometheus = std::make_shared<RecordingPrometheus>(calls_),
+        .certbotDns = std::make_shared<RecordingCertbot>(calls_, "dns"),
+        .certbotHttp = std::make_shared<RecordingCertbot>(calls_, "http"),
+    };
+    Settings settings;
+    settings.EnvironmentGroupUuid = kGroup;
+    worker_ = std::make_unique<Worker>(
+        std::move(settings), std::move(clients),
+        orchestrator::SSEClient{.TimeoutSeconds = std::chrono::seconds(30),
+                                .SleepSeconds = std::chrono::milliseconds(20)});
+    run_ = std::thread([this] { worker_->Run(); });
+    for (auto* stream : {&init_, &topology_, &services_, &certbot_, &monitoring_}) {
+      ASSERT_TRUE((*stream)->WaitForConnections(1));
+    }
+  }
+
+  // A self-signed certificate made by openssl, served as the SPIRE server's bundle.
+  void ServeBundle() {
+    KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("openssl", "openssl"));
+    const std::string base = (dir_ / "root").string();
+    auto made = harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                     base + ".key", "-outform", "DER", "-out", base + ".der",
+                                     "-days", "1", "-subj", "/CN=root"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    server_.SetBundle({spire::testing::Slurp(base + ".der")});
+  }
+
+  static std::string InitMessage(const std::string& jobId, const std::string& desiredState,
+                                 const std::string& status) {
+    const json instance = {{"desiredState", desiredState},
+                           {"status", status},
+                           {"id", jobId},
+                           {"parentJobId", "parent-" + jobId},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"updatedAt", "2026-01-01T00:00:00Z"},
+                           {"environmentGroupUuid", kGroup},
+                           {"serverInstanceAccessToken", "access-secret"},
+                           {"plan", "small"},
+                           {"privateIp", "10.0.0.9"},
+                           {"wireguardNetworkCidr", "172.24.0.0/16"},
+                           {"installScriptUrl", "https://install.example"},
+                           {"installScriptVersion", "1"},
+                           {"workerUrl", "https://worker.example"}};
+    return "data: " + json{{"instance", instance}, {"jwt", "token-" + jobId}}.dump() + "\n";
+  }
+
+  // The n-th initialisation report, waiting for it.
+  json InitReport(size_t nth) {
+    auto request = e2e::WaitForRequest(*orchestrator_, "PUT", kInitStatusPath, nth);
+    if (!request) return nullptr;
+    json body = json::parse(request->body);
+    body["x-jwt-token"] = request->Get("x-jwt-token").value_or("");
+    return body;
+  }
+
+  std::vector<std::string> ScriptCalls(const std::string& script) const {
+    return e2e::ReadLines(dir_ / (script + ".calls"));
+  }
+
+  void SetFailing(const std::string& script, bool failing) {
+    const fs::path flag = dir_ / (script + ".fail");
+    if (failing) {
+      std::ofstream(flag) << "";
+    } else {
+      fs::remove(flag);
+    }
+  }
+
+  // The entries on the fake server as "<SPIFFE path> <parent host> <service uuid>".
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : server_.Entries()) {
+      std::string parent = entry.parent_id().path();
+      parent = parent.substr(parent.rfind('/') + 1);
+      std::string uuid;
+      for (const auto& selector : entry.selectors()) {
+        const std::string prefix = "label:io.kestovan.service-uuid:";
+        if (selector.value().starts_with(prefix)) uuid = selector.value().substr(prefix.size());
+      }
+      entries.push_back(entry.spiffe_id().path() + " " + parent + " " + uuid);
+    }
+    return entries;
+  }
+
+  Calls calls_;
+  std::shared_ptr<RecordingOverlay> overlay_ = std::make_shared<RecordingOverlay>(calls_);
+  std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
+  std::optional<fake::Stream> init_, topology_, services_, certbot_, monitoring_;
+  std::unique_ptr<Worker> worker_;
+  std::thread run_;
+};
+
+TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSuccessEndsIt) {
+  StartWorker();
+  EXPECT_THAT(calls_.All(), ElementsAre(std::string("sync ") + kGroup));
+
+  // Only "DEPLOYED" with "IN_PROGRESS" or "DONE" is acted on.
+  init_->Push(InitMessage("job-0", "DEPLOYED", "PENDING"));
+  init_->Push(InitMessage("job-0", "DELETED", "IN_PROGRESS"));
+  // The SPIRE server fails: reported with its standard error; the agent is not started.
+  SetFailing("server", true);
+  init_->Push(InitMessage("job-1", "DEPLOYED", "IN_PROGRESS"));
+  json report = InitReport(1);
+  EXPECT_EQ(report["jobId"], "job-1");
+  EXPECT_EQ(report["parentJobId"], "parent-job-1");
+  EXPECT_EQ(report["environmentGroupUuid"], kGroup);
+  EXPECT_EQ(report["x-jwt-token"], "token-job-1");
+  EXPECT_FALSE(report.value("success", false));
+  EXPECT_THAT(report.value("error", ""), HasSubstr("server down"));
+  EXPECT_EQ(ScriptCalls("server").size(), 1u);
+  EXPECT_THAT(ScriptCalls("agent"), IsEmpty());
+
+  // No trust bundle yet: logged only (the one outcome to wait for), no report, no agent.
+  SetFailing("server", false);
+  {
+    test_support::LogCapture log;
+    init_->Push(InitMessage("job-2", "DEPLOYED", "DONE"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.Contains("[ENVIRONMENT] Error getting spire trust bundle: "); }));
+  }
+  EXPECT_THAT(ScriptCalls("agent"), IsEmpty());
+  // The agent fails: reported.
+  ASSERT_NO_FATAL_FAILURE(ServeBundle());
+  SetFailing("agent", true);
+  init_->Push(InitMessage("job-3", "DEPLOYED", "IN_PROGRESS"));
+  report = InitReport(2);
+  EXPECT_EQ(report["jobId"], "job-3");
+  EXPECT_THAT(report.value("error", ""), HasSubstr("agent down"));
+  EXPECT_EQ(ScriptCalls("server").size(), 3u);
+  EXPECT_EQ(ScriptCalls("agent").size(), 1u);
+  EXPECT_EQ(e2e::CountRequests(*orchestrator_, "PUT", kInitStatusPath), 2u);
+
+  // An empty overlay key is a failure, not a report without outcome.
+  SetFailing("agent", false);
+  {
+    std::lock_guard lock(overlay_->mu);
+    overlay_->key.clear();
+  }
+  init_->Push(InitMessage("job-4", "DEPLOYED", "IN_PROGRESS"));
+  report = InitReport(3);
+  EXPECT_EQ(report["jobId"], "job-4");
+  EXPECT_EQ(report.value("error", ""), "empty WireGuard public key");
+  EXPECT_FALSE(report.value("success", false));
+
+  {
+    std::lock_guard lock(overlay_->mu);
+    overlay_->key = "server-public-key";
+  }
+  init_->Push(InitMessage("job-5", "DEPLOYED", "IN_PROGRESS"));
+  report = InitReport(4);
+  EXPECT_EQ(report["jobId"], "job-5");
+  EXPECT_EQ(report.value("success", false), true);
+  EXPECT_EQ(report.value("wireguardPublicKey", ""), "server-public-key");
+  EXPECT_FALSE(report.contains("error"));
+  EXPECT_THAT(spire::testing::Slurp(dir_ / "trust-bundle.pem"),
+              HasSubstr("-----BEGIN CERTIFICATE-----"));
+  EXPECT_THAT(ScriptCalls("agent"), ElementsAre("call ", "call ", "call "));
+  // The stream is left: the worker hangs up and does not come back.
+  EXPECT_TRUE(init_->WaitUntilClosed());
+  EXPECT_EQ(init_->Connections(), 1u);
+}
+
+TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHost) {
+  StartWorker();
+  const json topology = {
+      {"instancePools", json::array()},
+      {"instances",
+       {{{"instanceUuid", "i-1"},
+         {"instancePoolUuid", "p"},
+         {"instanceName", "a"},
+         {"privateIp", "10.0.0.1"}},
+        {{"instanceUuid", "i-2"},
+         {"instancePoolUuid", "p"},
+         {"instanceName", "b"},
+         {"privateIp", "10.0.0.2"}}}},
+      {"loadBalancerInstances", {{{"instanceUuid", "lb-1"}, {"privateIp", "10.0.0.3"}}}},
+      {"loadBalancerServiceUuid", "lb-uuid"},
+      {"customLoadBalancerServiceUuid", "custom-lb-uuid"},
+      {"runningLbIps", json::array()},
+      {"runningLbUuids", json::array()},
+      {"serverInstances", json::array()},
+      {"baseDns", "g1.example.com"},
+      {"lbDns", "lb.g1.example.com"},
+      {"environmentDomains", json::array()},
+      {"acmeChallenges", json::array()}};
+  topology_->Push("data: " + topology.dump() + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
+  EXPECT_THAT(calls_.All(), ElementsAre(std::string("sync ") + kGroup, "overlay server 2",
+                                        "prometheus load-balancer"));
+  EXPECT_THAT(Entries(),
+              UnorderedElementsAre(
+                  "/load-balancer 10.0.0.3.lb-1 lb-uuid",
+                  "/custom-load-balancer 10.0.0.3.lb-1 custom-lb-uuid",
+                  std::string("/monitoring-vector-client 10.0.0.1.i-1 ") + kLogShipperUuid,
+                  std::string("/monitoring-vector-client 10.0.0.2.i-2 ") + kLogShipperUuid,
+                  std::string("/monitoring-vector-client 10.0.0.3.lb-1 ") + kLogShipperUuid));
+}
+
+json Service(const std::string& uuid, const std::string& environment, const std::string& id,
+             const std::string& desiredState, const json& replicas) {
+  return {{"desiredState", desiredState},
+          {"replicas", replicas},
+          {"environmentUuid", environment},
+          {"serviceId", id},
+          {"serviceUuid", uuid},
+          {"isMicroVM", false},
+          {"cpuWindowMinutes", 5},
+          {"cpuLimitHigh", 90},
+          {"cpuLimitLow", 10},
+          {"cpuDurationMinutes", 5},
+          {"memoryWindowMinutes", 5},
+          {"memoryLimitHigh", 90},
+          {"memoryLimitLow", 10},
+          {"memoryDurationMinutes", 5},
+          {"countMin", 1}};
+}
+
+std::string ServicesMessage(const json& services) {
+  return "data: " +
+         json{{"serviceDeployments", services},
+              {"loadBalancerServiceUuid", "lb-uuid"},
+              {"customLoadBalancerServiceUuid", ""}}
+             .dump() +
+         "\n";
+}
+
+TEST_F(ServerWorkerTest, ServicesKeepTheirEntriesWhileDeployedAndTheMonitoringServicesAlways) {
+  // Entries of earlier messages: a gone service's, a balancer's (still listed) and one that is
+  // not a sidecar's, which is never touched.
+  const std::string parent = "/spire/agent/http_challenge/10.0.0.9.old";
+  const std::string sidecar = spire::testing::kSidecar;
+  server_.AddEntry(MakeEntry("/env-1/gone", parent, {ServiceSelector("gone-uuid"), sidecar}));
+  server_.AddEntry(MakeEntry("/load-balancer", parent, {ServiceSelector("lb-uuid"), sidecar}));
+  server_.AddEntry(MakeEntry("/agent", parent, {ServiceSelector("other")}));
+  StartWorker();
+  const json replicas = {{{"privateIp", "10.0.0.1"}, {"instanceUuid", "i-1"}},
+                         {{"privateIp", "10.0.0.2"}, {"instanceUuid", "i-2"}}};
+  const json one = {{{"privateIp", "10.0.0.1"}, {"instanceUuid", "i-1"}}};
+  test_support::LogCapture log;
+  services_->Push(ServicesMessage({Service("api-uuid", "env-1", "api", "DEPLOYED", replicas),
+                                   Service("web-uuid", "", "web", "DEPLOYED", one),
+                                   Service("bad-uuid", "env-1", "..", "DEPLOYED", one),
+                                   Service("cron-uuid", "env-1", "cron", "PAUSED", one)}));
+  ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 2; }));
+  EXPECT_EQ(calls_.All()[1], "alerts 4");
+  std::vector<std::string> expected = {
+      "/env-1/api 10.0.0.1.i-1 api-uuid", "/env-1/api 10.0.0.2.i-2 api-uuid",
+      "/web 10.0.0.1.i-1 web-uuid", "/load-balancer 10.0.0.9.old lb-uuid",
+      "/agent 10.0.0.9.old other"};
+  for (const auto& [id, uuid] : std::vector<std::pair<std::string, std::string>>{
+           {"monitoring-victorialogs", "ec2094ee-6866-42bc-9d14-37fc142f44b7"},
+           {"monitoring-vector-server", "126bbd22-6655-4550-82b9-5052d8706854"},
+           {"monitoring-mimir", "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d"},
+           {"monitoring-prometheus", "412ea221-903d-4476-8199-72120f6ba666"},
+           {"monitoring-alertmanager", "390c5808-1370-4ee8-948c-3383f2c886a2"}}) {
+    expected.push_back("/" + id + " 172.24.0.1 " + uuid);
+  }
+  EXPECT_THAT(Entries(), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_TRUE(log.Contains("[SSE] Skipping the workload entries of service \"bad-uuid\""))
+      << log.Joined();
+
+  // Paused, a service loses its entries at the next message.
+  services_->Push(ServicesMessage({Service("api-uuid", "env-1", "api", "PAUSED", replicas),
+                                   Service("web-uuid", "", "web", "DEPLOYED", one)}));
+  ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_THAT(Entries(), ::testing::UnorderedElementsAreArray(expected));
+}
+
+TEST_F(ServerWorkerTest, CertificateJobsAreStartedAndTheMonitoringRunIsOnlyLogged) {
+  StartWorker();
+  test_support::LogCapture log;
+  monitoring_->Push(R"(data: {"jwt": "monitoring-secret"})"
+                    "\n");
+  certbot_->Push("data: " +
+                 json{{"jobs",
+                       {{{"id", "c1"},
+                         {"status", "PENDING"},
+                         {"jobName", "environment_certbot_run"},
+                         {"domain", "a.example.com"},
+                         {"lbDns", "lb.example.net"},
+                         {"environmentGroupUuid", kGroup}}}},
+                      {"jwt", "message-token"}}
+                     .dump() +
+                 "\n");
+  ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 2; }));
+  EXPECT_EQ(calls_.All()[1], "dns c1 a.example.com");
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("[MONITORING]"); }));
+  EXPECT_EQ(log.CountContaining("[MONITORING] Monitoring run not in this build"), 1u);
+  EXPECT_FALSE(log.Contains("monitoring-secret"));
+}
+
+}  // namespace
+}  // namespace kestovan::serverworker
