@@ -16,10 +16,6 @@
 namespace kestovan::docker {
 namespace {
 
-bool IsNoSuchContainer(const Error& error) {
-  return error.message().find("No such container") != std::string::npos;
-}
-
 // The first name of a listed container without the engine's leading "/".
 std::string FirstName(const ContainerSummary& container) {
   if (container.Names.empty()) return "";
@@ -82,7 +78,7 @@ Result<> Client::StopContainer(const std::string& containerId, bool automaticRes
     auto inspected = dockerClient_->ContainerInspect(Context::Background(), containerId);
     if (inspected) {
       SetManualStopMark(containerId, inspected->ID);
-    } else if (!IsNoSuchContainer(inspected.error())) {
+    } else if (!inspected.error().IsNotFound()) {
       SetManualStopMark(containerId, "");
     }
   }
@@ -92,12 +88,12 @@ Result<> Client::StopContainer(const std::string& containerId, bool automaticRes
       log::Printf("[Docker] Failed to stop container {}: {}", containerId, stopped.error());
     }
     DropManualStopMark(containerId);
-    if (!IsNoSuchContainer(stopped.error())) return stopped;
+    if (!stopped.error().IsNotFound()) return stopped;
   }
   if (!automaticRestart) {
     if (auto removed = ContainerRemove(containerId); !removed) {
       log::Printf("[Docker] Failed to remove container {}: {}", containerId, removed.error());
-      if (!IsNoSuchContainer(removed.error())) return removed;
+      if (!removed.error().IsNotFound()) return removed;
     }
   }
   log::Printf("[Docker] Container {} stopped and removed", containerId);

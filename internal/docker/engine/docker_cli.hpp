@@ -3,7 +3,8 @@
 // DockerCLIInterface: the container engine operations the worker uses, and nothing more.
 // EngineClient (engine_client.hpp) speaks them to a real engine; tests may put a fake in its
 // place. Every operation takes the cancellation context first and returns the engine's error
-// unchanged: its text is the daemon's own message ("No such container: x"), which callers test.
+// unchanged: its text is the daemon's own message ("No such container: x"), its HttpStatus()
+// the answer's status (404), which is what callers decide on.
 // Implementations are shared by every task of the process without a lock.
 #pragma once
 

@@ -16,7 +16,6 @@ using nlohmann::json;
 namespace {
 
 constexpr char kDefaultHost[] = "unix:///var/run/docker.sock";
-constexpr char kStatusMarker[] = "engine answered status ";
 // Enough of an error answer to carry the daemon's message; the rest is not read.
 constexpr size_t kErrorBodyLimit = 64u << 10;
 
@@ -43,8 +42,9 @@ std::pair<int, int> VersionNumbers(const std::string& version) {
 // of the engine redirects a well-formed path.
 bool Failed(int status) { return status >= 300 && status != 304; }
 
+// The daemon's message as text, the status as the error's code.
 Error EngineError(int status, std::string message) {
-  return Error(std::move(message), Error(fmt::format("{}{}", kStatusMarker, status)));
+  return HttpStatusError(std::move(message), status);
 }
 
 // The daemon's {"message": "..."}; a body of another form is taken as the text itself.
@@ -126,15 +126,6 @@ Result<Endpoint> EndpointFromEnvironment() {
     }
   }
   return endpoint;
-}
-
-int EngineStatus(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->message().starts_with(kStatusMarker)) {
-      return std::atoi(e->message().c_str() + sizeof kStatusMarker - 1);
-    }
-  }
-  return 0;
 }
 
 std::pair<std::string, std::string> SplitImageReference(const std::string& reference) {

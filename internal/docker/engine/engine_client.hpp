@@ -16,7 +16,7 @@
 //                       next call.
 //
 // An answer of status 400 or more becomes an error whose text is the daemon's "message"
-// (EngineStatus() gives the status back). Ordinary calls are bounded by the process-wide
+// (its HttpStatus() gives the status back). Ordinary calls are bounded by the process-wide
 // request time limit; streams (events, waits, exec output) only by their Context, and a pull
 // fails when its progress stalls for the request time limit.
 // Thread-safe: every call makes its own transfer.
@@ -48,9 +48,6 @@ struct Endpoint {
 // Reads the engine variables as they are now. A DOCKER_HOST that is neither unix nor tcp, or
 // that cannot be read, fails with "unable to parse docker host `<value>`".
 Result<Endpoint> EndpointFromEnvironment();
-
-// The HTTP status behind an engine error, or 0 when `error` did not come from an engine answer.
-int EngineStatus(const Error& error);
 
 class EngineClient : public DockerCLIInterface {
  public:

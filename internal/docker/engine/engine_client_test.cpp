@@ -147,7 +147,7 @@ TEST(ApiVersionTest, NegotiatedWithTheEngineAndCapped) {
     auto inspected = (*client)->ContainerInspect(Context::Background(), "web");
     ASSERT_FALSE(inspected.has_value());
     EXPECT_EQ(inspected.error().message(), "No such container: web");
-    EXPECT_EQ(EngineStatus(inspected.error()), 404);
+    EXPECT_EQ(inspected.error().HttpStatus(), 404);
     EXPECT_EQ(engine.Lines(),
               std::vector<std::string>{"GET /v" + c.spoken + "/containers/web/json"});
   }
@@ -248,7 +248,7 @@ TEST_F(EngineClientTest, UnknownContainersGiveTheDaemonsMessage) {
   auto stopped = client_->ContainerStop(ctx_, name, {});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "No such container: " + name);
-  EXPECT_EQ(EngineStatus(stopped.error()), 404);
+  EXPECT_EQ(stopped.error().HttpStatus(), 404);
   auto removed = client_->ContainerRemove(ctx_, name, {.Force = true});
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().message(), "No such container: " + name);
@@ -426,7 +426,7 @@ TEST_F(EngineClientTest, NetworksCreateListRemove) {
   auto again = client_->NetworkCreate(ctx_, name, {.CheckDuplicate = true});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), fmt::format("network with name {} already exists", name));
-  EXPECT_EQ(EngineStatus(again.error()), 409);
+  EXPECT_EQ(again.error().HttpStatus(), 409);
 
   auto listed = client_->NetworkList(ctx_, {.Filters = {{"label", {run_.Label()}}}});
   ASSERT_TRUE(listed.has_value());

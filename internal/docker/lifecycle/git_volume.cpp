@@ -16,12 +16,16 @@
 #include "internal/docker/engine/stream.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/utils/http/http.hpp"
+#include "internal/utils/redact/redact.hpp"
 #include "internal/utils/structmap/map_interface.hpp"
 
 namespace kestovan::docker {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Enough of a failed clone's output to tell why; the rest is left out of the log line.
+constexpr size_t kMaxLoggedOutput = 16u << 10;
 
 constexpr char kSshConfig[] =
     "\nHost *\n\tIdentityFile /root/.ssh/ssh_key\n\tIdentitiesOnly yes\n\tStrictHostKeyChecking "
@@ -69,14 +73,6 @@ std::string Field(const std::map<std::string, std::string>& fields, const std::s
   return it == fields.end() ? std::string() : it->second;
 }
 
-// Any "scheme://user:password@" in a text (a git error message quoting the URL) loses its
-// user information.
-std::string RedactUrls(const std::string& text) {
-  static const RE2 userinfo(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]*@)");
-  std::string out = text;
-  RE2::GlobalReplace(&out, userinfo, R"(\1)");
-  return out;
-}
 
 }  // namespace
 
@@ -90,19 +86,7 @@ Result<> CheckGitRepository(const std::string& repository) {
        (repository.find("://") == std::string::npos && RE2::FullMatch(repository, scpLike)))) {
     return {};
   }
-  return Failf("unsupported git repository {}", text::Quote(RedactRepositoryUrl(repository)));
-}
-
-std::string RedactRepositoryUrl(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t hostStart = scheme + 3;
-  const size_t authorityEnd = url.find_first_of("/?#", hostStart);
-  const std::string authority = url.substr(hostStart, authorityEnd - hostStart);
-  const size_t at = authority.rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, hostStart) + authority.substr(at + 1) +
-         (authorityEnd == std::string::npos ? "" : url.substr(authorityEnd));
+  return Failf("unsupported git repository {}", text::Quote(redact::Secrets(repository)));
 }
 
 std::string EscapeUserinfo(const std::string& value) {
@@ -145,7 +129,7 @@ Result<std::string> getFullGitRepositoryUrl(OrchestratorClient& orchestrator,
     return Failf(
         "failed to parse repository url {}: a repository with a login needs the "
         "scheme://host/path form",
-        RedactRepositoryUrl(repository));
+        redact::Secrets(repository));
   }
   const size_t hostStart = scheme + 3;
   const size_t authorityEnd = repository.find_first_of("/?#", hostStart);
@@ -283,7 +267,7 @@ Result<> GitVolumes::pullOne(const openapi::ListServicesResponseService& service
   if (auto ran = containers_.RunContainer(task, name, true, false, std::nullopt); !ran) {
     removeGitTask(name, false);
     return Failf("failed to run git side task container {}: {}", name,
-                 RedactUrls(ran.error().message()));
+                 redact::Secrets(ran.error().message()));
   }
   auto exitCode = WaitForContainerExit(engine_, name, options_.cloneTimeout);
   removeGitTask(name, !exitCode || *exitCode != 0);
@@ -298,7 +282,8 @@ void GitVolumes::removeGitTask(const std::string& name, bool failed) {
     auto logs = engine_.ContainerLogs(background, name, {.ShowStdout = true, .ShowStderr = true});
     auto output = logs ? Demultiplex(*logs) : Result<DemultiplexedOutput>(Fail(logs.error()));
     if (output) {
-      log::Printf("[Docker] Git task {} failed: {}", name, RedactUrls(output->out + output->err));
+      log::Printf("[Docker] Git task {} failed: {}", name,
+                  redact::Capped(redact::Secrets(output->out + output->err), kMaxLoggedOutput));
     }
   }
   // Its environment holds the repository URL with the password.

@@ -35,8 +35,6 @@ namespace kestovan::docker {
 
 // Whether `repository` is a kind of repository the git task may clone.
 Result<> CheckGitRepository(const std::string& repository);
-// `url` without the user information of its authority (what may be logged).
-std::string RedactRepositoryUrl(const std::string& url);
 // Go's escaping of URL user information: alphanumerics and -_.~$&+,;= stay, the rest is %XX.
 std::string EscapeUserinfo(const std::string& value);
 

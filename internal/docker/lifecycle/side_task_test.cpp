@@ -318,8 +318,6 @@ TEST(GitVolumes, RepositoryRulesAndUserinfoEscaping) {
                           "/srv/repo.git", "fd::3", "h:"}) {
     EXPECT_FALSE(CheckGitRepository(bad)) << bad;
   }
-  EXPECT_EQ(RedactRepositoryUrl("https://u:p@h/r?x=@"), "https://h/r?x=@");
-  EXPECT_EQ(RedactRepositoryUrl("git@h:r"), "git@h:r");
   EXPECT_EQ(EscapeUserinfo("a-Z_9.~$&+,;=@:/?% é"), "a-Z_9.~$&+,;=%40%3A%2F%3F%25%20%C3%A9");
 }
 

@@ -52,7 +52,7 @@ class FakeProxyEngine : public ProxyContainerEngine {
                          bool ignoreError) override {
     calls.push_back("StopContainer " + containerId + " " + B(automaticRestart) + " " +
                     B(ignoreError));
-    return Failf("No such container: {}", containerId);
+    return Fail(HttpStatusError(fmt::format("No such container: {}", containerId), 404));
   }
   Result<> deleteContainerHash(const std::string& containerId) override {
     calls.push_back("deleteContainerHash " + containerId);
