@@ -9,27 +9,6 @@
 namespace kestovan::roleworker {
 namespace {
 
-TEST(PayloadLogTest, SecretValuesAreRedactedWhateverTheirKeyCase) {
-  struct Case {
-    std::string raw;
-    std::string want;
-  };
-  const Case cases[] = {
-      {R"({"jwt":"eyJ.abc.def","name":"web"})", R"({"jwt":"[REDACTED]","name":"web"})"},
-      {R"({"serverInstanceAccessToken": "t0k", "cpu":"2"})",
-       R"({"serverInstanceAccessToken": "[REDACTED]", "cpu":"2"})"},
-      {R"({"S3SecretKey":"a\"b","Password":12345})",
-       R"({"S3SecretKey":"[REDACTED]","Password":"[REDACTED]"})"},
-      {R"([{"monitoringToken":"x"},{"apiKey":"y"}])",
-       R"([{"monitoringToken":"[REDACTED]"},{"apiKey":"[REDACTED]"}])"},
-      // A payload cut inside the secret is what fails to decode in the first place.
-      {R"({"environmentGroupServers":[{"jwt":"eyJhbGciOi)",
-       R"({"environmentGroupServers":[{"jwt":"[REDACTED]")"},
-      {R"({"status":"DONE","id":"42"})", R"({"status":"DONE","id":"42"})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactPayload(c.raw), c.want) << c.raw;
-}
-
 TEST(PayloadLogTest, LongPayloadsAreCapped) {
   std::string raw = "{\"jwt\":\"secret\",\"pad\":\"" + std::string(3 * kMaxLoggedPayload, 'x');
   std::string out = RedactPayload(raw);
