@@ -62,4 +62,7 @@ std::string_view TrimSpace(std::string_view s);
 // names, XML element and JSON key names). Other bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Appends the UTF-8 encoding of the code point `r` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t r);
+
 }  // namespace kestovan::text

@@ -36,24 +36,6 @@ size_t SkipSpace(std::string_view text, size_t i) {
   return i;
 }
 
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The four hex digits at `i`, or -1.
 int32_t Hex4(std::string_view text, size_t i) {
   if (i + 4 > text.size()) return -1;
@@ -113,7 +95,7 @@ StringLiteral ReadString(std::string_view text, size_t start) {
           }
         }
         if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;  // a lone surrogate
-        AppendUtf8(literal.decoded, static_cast<uint32_t>(code));
+        text::AppendUtf8(literal.decoded, static_cast<char32_t>(code));
         break;
       }
       default: literal.decoded += escaped; break;  // '"', '\\', '/' and anything unexpected

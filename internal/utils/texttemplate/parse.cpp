@@ -76,23 +76,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
 
 // Decodes the body of a quoted literal (without its quotes) with the escapes of the reference
 // language. `quote` is the delimiter, the only quote character that may be escaped.
@@ -147,7 +130,7 @@ bool Unescape(std::string_view in, char quote, std::string* out) {
           *out += static_cast<char>(v);
         } else {
           if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-          AppendUtf8(*out, v);
+          text::AppendUtf8(*out, v);
         }
         break;
       }
