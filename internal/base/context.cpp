@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
   bool never_ends = false;  // the root: nothing to pass on, so no children are kept
+  // Cancellation hooks. Run under hooks_mu, so that removing one waits for its run to end.
+  std::mutex hooks_mu;
+  std::map<uint64_t, std::function<void()>> hooks;  // guarded by hooks_mu
+  uint64_t next_hook = 1;                           // guarded by hooks_mu
+  bool hooks_ran = false;                           // guarded by hooks_mu
 
   void Cancel(const Error& reason) {
     std::vector<std::weak_ptr<State>> to_cancel;
@@ -26,6 +32,12 @@ struct Context::State {
       to_cancel.swap(children);
     }
     ended.notify_all();
+    {
+      std::lock_guard lock(hooks_mu);
+      hooks_ran = true;
+      for (auto& [id, hook] : hooks) hook();
+      hooks.clear();
+    }
     for (auto& weak : to_cancel) {
       if (auto child = weak.lock()) child->Cancel(reason);
     }
@@ -98,6 +110,27 @@ size_t Context::LiveChildrenForTesting() const {
   std::lock_guard lock(state_->mu);
   return std::ranges::count_if(state_->children,
                                [](const std::weak_ptr<State>& w) { return !w.expired(); });
+}
+
+Context::CancelHook::~CancelHook() {
+  if (auto state = state_.lock()) {
+    std::lock_guard lock(state->hooks_mu);
+    state->hooks.erase(id_);
+  }
+}
+
+Context::CancelHook Context::OnCancel(std::function<void()> on_cancel) const {
+  CancelHook hook;
+  if (state_->never_ends) return hook;
+  std::lock_guard lock(state_->hooks_mu);
+  if (state_->hooks_ran) {
+    on_cancel();
+    return hook;
+  }
+  hook.state_ = state_;
+  hook.id_ = state_->next_hook++;
+  state_->hooks.emplace(hook.id_, std::move(on_cancel));
+  return hook;
 }
 
 bool Context::Done() const { return state_->Check().has_value(); }

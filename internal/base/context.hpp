@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@
 namespace kestovan {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
@@ -47,6 +50,26 @@ class Context {
   // Blocks until the context ends.
   void Wait() const;
 
+  // Keeps a cancellation hook registered (see OnCancel) for its lifetime.
+  class CancelHook {
+   public:
+    CancelHook() = default;
+    CancelHook(CancelHook&&) noexcept = default;
+    CancelHook& operator=(CancelHook&&) noexcept = default;
+    ~CancelHook();
+
+   private:
+    friend class Context;
+    std::weak_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+  // Calls `on_cancel` once when this context is cancelled (by its CancelFunc or an ancestor's),
+  // or right away when it already was, unless the returned hook is gone by then; once the hook
+  // is destroyed, `on_cancel` is not running and never will. A passing deadline calls nothing:
+  // a waiter bounds its wait by Remaining(). `on_cancel` runs on the cancelling thread and
+  // must not block.
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> on_cancel) const;
+
   static const Error& Canceled();          // "context canceled"
   static const Error& DeadlineExceeded();  // "context deadline exceeded"
 
@@ -54,7 +77,6 @@ class Context {
   size_t LiveChildrenForTesting() const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

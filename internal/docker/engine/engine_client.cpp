@@ -62,6 +62,17 @@ std::string DaemonMessage(int status, const std::string& body) {
   return text;
 }
 
+// A request to the engine at `endpoint`: its socket, or its TLS trust anchors and the client
+// certificate a TLS engine asks for.
+http::Request EndpointRequest(const Endpoint& endpoint, std::string method, std::string url) {
+  http::Request request{.method = std::move(method), .url = std::move(url)};
+  request.unix_socket_path = endpoint.unix_socket_path;
+  request.ca_file = endpoint.ca_file;
+  request.cert_file = endpoint.cert_file;
+  request.key_file = endpoint.key_file;
+  return request;
+}
+
 template <class T, class Fn>
 Result<T> Decode(const std::string& what, const std::string& body, Fn&& from) {
   try {
@@ -124,6 +135,11 @@ Result<Endpoint> EndpointFromEnvironment() {
           std::pair{"/key.pem", &endpoint.key_file}}) {
       if (Readable(cert_dir + file)) *member = cert_dir + file;
     }
+    // A certificate is presented only with its key.
+    if (endpoint.cert_file.empty() || endpoint.key_file.empty()) {
+      endpoint.cert_file.clear();
+      endpoint.key_file.clear();
+    }
   }
   return endpoint;
 }
@@ -154,9 +170,7 @@ Result<std::string> EngineClient::ApiVersion(const Context& ctx) {
     std::lock_guard lock(version_mu_);
     if (negotiated_version_) return *negotiated_version_;
   }
-  http::Request request{.method = "GET", .url = endpoint_.base_url + "/_ping"};
-  request.unix_socket_path = endpoint_.unix_socket_path;
-  request.ca_file = endpoint_.ca_file;
+  http::Request request = EndpointRequest(endpoint_, "GET", endpoint_.base_url + "/_ping");
   request.timeout = http::RequestTimeLimit();
   auto response = http::Do(ctx, request);
   if (!response) return Fail(response.error());
@@ -191,11 +205,7 @@ namespace {
 
 http::Request BuildRequest(const Endpoint& endpoint, const EngineClient::Call& call,
                            std::string url) {
-  http::Request request;
-  request.method = call.method;
-  request.url = std::move(url);
-  request.unix_socket_path = endpoint.unix_socket_path;
-  request.ca_file = endpoint.ca_file;
+  http::Request request = EndpointRequest(endpoint, call.method, std::move(url));
   for (const auto& [name, value] : call.headers) request.headers.push_back({name, value});
   if (call.body) {
     request.headers.push_back({"Content-Type", "application/json"});

@@ -7,7 +7,9 @@
 //                       unix:///var/run/docker.sock. A tcp port defaults to 2375 (2376 with TLS).
 //   DOCKER_CERT_PATH    directory of ca.pem, cert.pem and key.pem; setting it (or
 //                       DOCKER_TLS_VERIFY) makes a tcp engine speak https. The engine's
-//                       certificate is always verified, whatever DOCKER_TLS_VERIFY says.
+//                       certificate is always verified, whatever DOCKER_TLS_VERIFY says;
+//                       cert.pem and key.pem, when both are there, are presented as the
+//                       client certificate.
 //   DOCKER_TLS_VERIFY   see above; without DOCKER_CERT_PATH the files are looked for in
 //                       $HOME/.docker.
 //   DOCKER_API_VERSION  the API version to speak, as is. When unset, the client asks the engine

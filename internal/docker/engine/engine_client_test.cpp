@@ -12,6 +12,9 @@
 #include "internal/docker/engine/registry_auth.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/fake_engine.hpp"
+#include "tests/support/host_peers/require.hpp"
+#include "tests/support/host_peers/tls_peer.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -86,10 +89,35 @@ TEST(EndpointTest, CertificatesComeFromTheCertPath) {
   // A certificate directory means TLS, verified even though DOCKER_TLS_VERIFY is empty.
   EXPECT_EQ(endpoint->base_url, "https://engine.local:2376");
   EXPECT_EQ(endpoint->ca_file, dir + "/ca.pem");
-  EXPECT_EQ(endpoint->cert_file, dir + "/cert.pem");
-  EXPECT_EQ(endpoint->key_file, "");  // missing files are left out
+  // A certificate without its key is not presented.
+  EXPECT_EQ(endpoint->cert_file, "");
+  EXPECT_EQ(endpoint->key_file, "");
   EXPECT_EQ(endpoint->api_version, "1.40");
   std::filesystem::remove_all(dir);
+}
+
+// An engine behind TLS that requires a client certificate gets DOCKER_CERT_PATH's cert.pem.
+TEST(EndpointTest, TheCertPathsClientCertificateIsPresented) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("openssl", "openssl"));
+  test_support::TempDir peer_dir("kestovan-tls-engine");
+  auto server = host_peers::TlsServer::Start(peer_dir.path());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  test_support::TempDir cert_dir("kestovan-certs");
+  namespace fs = std::filesystem;
+  fs::copy_file((*server)->ca_file(), cert_dir.path() / "ca.pem");
+  fs::copy_file((*server)->client_cert_file(), cert_dir.path() / "cert.pem");
+  fs::copy_file((*server)->client_key_file(), cert_dir.path() / "key.pem");
+  const std::string address = (*server)->Url("").substr(std::string("https://").size());
+  ScopedEnv host("DOCKER_HOST", ("tcp://" + address).c_str());
+  ScopedEnv cert_path("DOCKER_CERT_PATH", cert_dir.path().c_str());
+  ScopedEnv verify("DOCKER_TLS_VERIFY", nullptr);
+  ScopedEnv version("DOCKER_API_VERSION", nullptr);
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  // The peer answers /_ping with its status page and no Api-Version: the oldest version.
+  auto negotiated = (*client)->ApiVersion(Context::Background());
+  ASSERT_TRUE(negotiated.has_value()) << negotiated.error().message();
+  EXPECT_EQ(*negotiated, "1.24");
 }
 
 TEST(ImageReferenceTest, SplitsNameAndTag) {

@@ -23,6 +23,11 @@ using Clock = Context::Clock;
 
 using text::EqualFold;
 
+// The longest a transfer waits without a wake-up: libcurl wakes it earlier for socket
+// activity and its own time limits, a cancellation through curl_multi_wakeup, and a deadline
+// bounds the wait, so this only bounds how long one wait may be.
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -195,6 +200,7 @@ struct Hop {
   std::optional<std::string> next_url{};
   std::optional<Error> refused{};  // a redirect that may not be followed
   bool stopped = false;            // a callback asked to stop
+  bool too_large = false;          // the answer outgrew the request's body limit
   std::exception_ptr exception{};  // thrown by a callback; rethrown once curl is out of the way
 
   void EndOfHead() {
@@ -255,6 +261,9 @@ struct Hop {
           self->stopped = true;
           return 0;
         }
+      } else if (piece.size() > self->request.body_limit - self->head.body.size()) {
+        self->too_large = true;
+        return 0;
       } else {
         self->head.body.append(piece);
       }
@@ -320,6 +329,10 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, request.cert_file.c_str());
+    if (!request.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, request.key_file.c_str());
+  }
 
   static const std::string kNoBody;
   if (method == "HEAD") {
@@ -355,6 +368,9 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   curl_multi_add_handle(easy.multi, h);
+  // The wait below sleeps until the socket, libcurl's own timers or a cancellation wake it.
+  const Context::CancelHook wake_on_cancel =
+      hop.ctx.OnCancel([multi = easy.multi] { curl_multi_wakeup(multi); });
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   while (true) {
@@ -367,8 +383,7 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
       cancelled = true;
       break;
     }
-    // A short poll keeps cancellation prompt; libcurl wakes earlier on socket activity.
-    int timeout_ms = 50;
+    int timeout_ms = kIdleWaitMs;
     if (auto left = hop.ctx.Remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
       timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
@@ -384,6 +399,9 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   if (hop.exception) std::rethrow_exception(hop.exception);
   if (hop.refused) return Fail(*hop.refused);
   if (hop.stopped) return {};
+  if (hop.too_large) {
+    return Failf("answer body exceeds the limit of {} bytes", hop.request.body_limit);
+  }
   if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && hop.ctx.Done())) {
     return Fail(hop.ctx.Err().value_or(Context::Canceled()));
   }

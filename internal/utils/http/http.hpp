@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ enum class Redirects {
   kAnyHttp,     // follow to any http or https URL; another scheme is an error
 };
 
+// What Do keeps of an answer unless a Request says otherwise (32 MiB).
+inline constexpr size_t kDefaultBodyLimit = 32u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -63,6 +67,13 @@ struct Request {
   std::string unix_socket_path{};
   // Extra trust anchors (PEM file) for https peers, besides the system's.
   std::string ca_file{};
+  // A client certificate and its private key (PEM files), presented to an https peer that
+  // asks for one; both or neither.
+  std::string cert_file{};
+  std::string key_file{};
+  // Do keeps at most this many body bytes: a longer answer fails while it is read, with
+  // "answer body exceeds the limit of N bytes". Streaming callers bound what they keep.
+  size_t body_limit = kDefaultBodyLimit;
   Redirects redirects = Redirects::kNone;
   int max_redirects = 10;  // more hops than this fail with "stopped after 10 redirects"
   // Limit of the whole exchange, redirects included; zero means only the Context's deadline.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/host_peers/require.hpp"
+#include "tests/support/host_peers/tls_peer.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::http {
 namespace {
@@ -279,6 +283,73 @@ TEST(HttpTest, ContextAndTimeLimitEndAHungExchange) {
     EXPECT_FALSE(response.error().Is(ErrorKind::kCanceled));
   }
   release = true;
+}
+
+TEST(HttpTest, AnAnswerOverTheBodyLimitIsRefusedWhileItIsRead) {
+  Server server;
+  server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  auto refused = Do(Context::Background(), {.url = server.Url("/big?token=t"), .body_limit = 4999});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("Get \"{}\": answer body exceeds the limit of 4999 bytes", server.Url("/big")));
+  auto fits = Do(Context::Background(), {.url = server.Url("/big"), .body_limit = 5000});
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->body.size(), 5000u);
+  EXPECT_EQ(Request{}.body_limit, 32u << 20);
+}
+
+// A TLS peer that requires a client certificate: the handshake fails without one and
+// succeeds with the request's certificate and key.
+TEST(HttpTest, PresentsTheClientCertificateToAPeerThatRequiresOne) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("openssl", "openssl"));
+  test_support::TempDir dir("kestovan-tls");
+  auto server = host_peers::TlsServer::Start(dir.path());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  Request request{.url = (*server)->Url("/"), .ca_file = (*server)->ca_file(), .timeout = 20s};
+  auto refused = Do(Context::Background(), request);
+  EXPECT_FALSE(refused.has_value());
+
+  request.cert_file = (*server)->client_cert_file();
+  request.key_file = (*server)->client_key_file();
+  auto answered = Do(Context::Background(), request);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(answered->status, 200);
+}
+
+// A transfer on a silent peer sleeps in the kernel instead of waking on a timer, and a
+// cancellation still ends it at once. Its thread's voluntary context switches count its
+// wake-ups: polling every 50 ms would make some 20 in the second watched here.
+TEST(HttpTest, AnIdleTransferSleepsUntilItIsCancelled) {
+  Server server;
+  std::atomic<bool> asked{false};
+  std::atomic<bool> release{false};
+  server->Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.status = 204;
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::optional<Result<Response>> result;
+  long wakeups = -1;
+  std::thread transfer([&, ctx = ctx] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    result = Do(ctx, {.url = server.Url("/hang")});
+    getrusage(RUSAGE_THREAD, &after);
+    wakeups = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(1s);  // the idle second being watched
+  cancel();
+  transfer.join();
+  release = true;
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().Is(ErrorKind::kCanceled)) << result->error().message();
+  EXPECT_LT(wakeups, 8);
 }
 
 TEST(HttpTest, TransportFailureNamesMethodAndUrl) {

@@ -54,29 +54,6 @@ Result<uid_t> EnsureTestUser() {
   return Failf("cannot create the user {}", kSshTestUser);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-Result<int> FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Failf("no free port: {}", std::strerror(errno));
-  }
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SshServer>> SshServer::Start(const std::string& dir,
@@ -107,39 +84,14 @@ Result<std::unique_ptr<SshServer>> SshServer::Start(const std::string& dir,
   if (auto granted = server->GrantRead(authorized_keys); !granted) return Fail(granted.error());
   if (auto made = MakeDirectories("/run/sshd", 0755); !made) return Fail(made.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string log = dir + "/sshd.log";
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::string config = dir + "/sshd_config";
-  const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr};
-  const int rc = ::posix_spawn(&server->pid_, argv[0], &actions, nullptr,
-                               const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failf("cannot start sshd: {}", std::strerror(rc));
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Accepts(server->port_)) {
-    int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      return Failf("sshd exited: {}", ReadText(log).value_or(""));
-    }
-    if (std::chrono::steady_clock::now() > deadline) return Failf("sshd does not listen");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto peer = ListeningPeer::Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
+                                   dir + "/sshd.log", *port);
+  if (!peer) return Fail(peer.error());
+  server->peer_ = std::move(*peer);
   return server;
 }
 
-SshServer::~SshServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+SshServer::~SshServer() = default;
 
 Result<> SshServer::GrantRead(const std::string& path) const {
   const passwd* user = ::getpwnam(kSshTestUser);

@@ -7,13 +7,12 @@
 // goes. Needs root (a user account, and sshd reads the keys file as that user).
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
 #include "internal/base/error.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/host_peers/listening_peer.hpp"
 
 namespace kestovan::host_peers {
 
@@ -41,7 +40,7 @@ class SshServer {
   std::string dir_;
   std::string client_public_key_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ListeningPeer> peer_;
 };
 
 }  // namespace kestovan::host_peers
