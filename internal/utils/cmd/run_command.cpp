@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,10 +91,47 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// Where one output goes: the text kept up to a limit, the count of bytes beyond it, and the
+// lines as they stream by for a caller that reads them.
+class OutputSink {
+ public:
+  OutputSink(std::string* kept, size_t* dropped, size_t limit,
+             const std::function<void(std::string_view)>* on_line)
+      : kept_(kept), dropped_(dropped), limit_(limit), on_line_(on_line) {}
+
+  void Feed(std::string_view piece) {
+    const size_t keep = std::min(piece.size(), limit_ - std::min(limit_, kept_->size()));
+    kept_->append(piece.substr(0, keep));
+    *dropped_ += piece.size() - keep;
+    if (on_line_ == nullptr || !*on_line_) return;
+    while (!piece.empty()) {
+      const size_t newline = piece.find('\n');
+      const std::string_view part = piece.substr(0, newline);
+      line_.append(part.substr(0, limit_ - std::min(limit_, line_.size())));
+      if (newline == std::string_view::npos) return;
+      (*on_line_)(line_);
+      line_.clear();
+      piece.remove_prefix(newline + 1);
+    }
+  }
+
+  void Finish() {
+    if (on_line_ != nullptr && *on_line_ && !line_.empty()) (*on_line_)(line_);
+    line_.clear();
+  }
+
+ private:
+  std::string* kept_;
+  size_t* dropped_;
+  size_t limit_;
+  const std::function<void(std::string_view)>* on_line_;
+  std::string line_;  // the line being read
+};
+
 // Reads both pipes until each reaches its end, whichever the child writes first.
-void DrainBoth(int out_fd, int err_fd, std::string* output, std::string* error_output) {
+void DrainBoth(int out_fd, int err_fd, OutputSink* output, OutputSink* error_output) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {output, error_output};
+  OutputSink* sinks[2] = {output, error_output};
   char buffer[65536];
   int open = 2;
   while (open > 0) {
@@ -110,9 +148,11 @@ void DrainBoth(int out_fd, int err_fd, std::string* output, std::string* error_o
         --open;
         continue;
       }
-      sinks[i]->append(buffer, static_cast<size_t>(n));
+      sinks[i]->Feed(std::string_view(buffer, static_cast<size_t>(n)));
     }
   }
+  output->Finish();
+  error_output->Finish();
 }
 
 std::optional<Error> WaitStatusError(int status) {
@@ -139,7 +179,7 @@ std::optional<Error> Reap(pid_t pid) {
 
 }  // namespace
 
-CommandResult RunCommand(std::string_view command_line) {
+CommandResult RunCommand(std::string_view command_line, const CommandOptions& options) {
   CommandResult result;
   const char* configured = std::getenv("SHELL_CMD");
   const std::string shell =
@@ -173,7 +213,11 @@ CommandResult RunCommand(std::string_view command_line) {
   // Only the child keeps the write ends, so each read end ends when the child closes it.
   out.CloseWrite();
   err.CloseWrite();
-  DrainBoth(out.read_end(), err.read_end(), &result.output, &result.error_output);
+  OutputSink output(&result.output, &result.output_dropped, options.output_limit,
+                    &options.on_output_line);
+  OutputSink error_output(&result.error_output, &result.error_output_dropped,
+                          options.output_limit, nullptr);
+  DrainBoth(out.read_end(), err.read_end(), &output, &error_output);
   // Should the reading stop early, a child still writing meets a broken pipe, not a full one.
   out.CloseRead();
   err.CloseRead();

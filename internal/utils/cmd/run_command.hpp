@@ -4,14 +4,19 @@
 // empty (read at every call), else "/usr/bin/bash", with the arguments "-c" and the line. The
 // child gets the worker's environment and working directory, an empty standard input, every
 // signal at its default disposition and an empty signal mask (whatever the worker itself
-// ignores or blocks). Both outputs are captured separately and in full, read concurrently so
-// that a child filling one pipe never stalls on the other. There is no time limit.
+// ignores or blocks). Both outputs are read to their end concurrently, so that a child filling
+// one pipe never stalls on the other, and each is kept up to `output_limit` bytes (the rest
+// is counted, not kept). A caller that reads results out of the standard output passes
+// `on_output_line`, which sees every line as it streams by, whatever the limit drops. There
+// is no time limit.
 //
 // Values from the orchestrator go into the line only through ShellQuote, and a line or an
 // output that may hold a secret is logged only through MaskSecrets (shell.hpp).
 // Thread-safe: any number of tasks may run commands at once.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,18 +26,30 @@
 
 namespace kestovan::cmd {
 
+// What a result keeps of each output unless the options say otherwise (1 MiB).
+inline constexpr size_t kDefaultOutputLimit = 1u << 20;
+
+struct CommandOptions {
+  // Called on the calling thread with each line of standard output (without its "\n"; a last
+  // line without one when the output ends). A line longer than `output_limit` is cut there.
+  std::function<void(std::string_view line)> on_output_line{};
+  size_t output_limit = kDefaultOutputLimit;
+};
+
 struct CommandResult {
   // nullopt when the shell ended with status 0; otherwise "exit status N", "signal: killed"
   // (the signal's description, with " (core dumped)" when it left a core), or the failure
   // to start the shell ("fork/exec /usr/bin/bash: no such file or directory").
   std::optional<Error> error;
-  std::string output;        // standard output
-  std::string error_output;  // standard error
+  std::string output;        // standard output, at most the options' output_limit bytes
+  std::string error_output;  // standard error, as well
+  size_t output_dropped = 0;        // bytes of standard output beyond the limit
+  size_t error_output_dropped = 0;  // bytes of standard error beyond the limit
 
   bool ok() const { return !error.has_value(); }
 };
 
-CommandResult RunCommand(std::string_view command_line);
+CommandResult RunCommand(std::string_view command_line, const CommandOptions& options = {});
 
 // Runs `program` (looked up in PATH) with `args` as its argument list, no shell, its outputs
 // on the worker's own standard output and standard error, and waits for it. Fails with the

@@ -59,6 +59,32 @@ TEST_F(RunCommandTest, TheShellIsSHELLCMDReadAtEveryCallEmptyMeaningUnset) {
   EXPECT_EQ(RunCommand("echo $0").output, "/bin/sh\n");
 }
 
+// A large output is kept only up to the limit, while a caller reading results out of it still
+// sees every line, the one after the cut included.
+TEST_F(RunCommandTest, OutputIsCappedButEveryLineReachesTheLineReader) {
+  std::vector<std::string> lines;
+  CommandOptions options{
+      .on_output_line = [&](std::string_view line) { lines.emplace_back(line); },
+      .output_limit = 1000};
+  auto r = RunCommand(
+      "for i in $(seq 1 200); do echo \"line $i padding padding\"; done; printf 'RESULT ok'; "
+      "head -c 5000 /dev/zero | tr '\\0' e >&2",
+      options);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.output.starts_with("line 1 padding padding\n"));
+  EXPECT_GT(r.output_dropped, 3000u);
+  EXPECT_EQ(r.output.size() + r.output_dropped, 4901u);  // 200 lines of 22 bytes and their
+                                                         // 492 digits, then "RESULT ok"
+  EXPECT_EQ(r.error_output, std::string(1000, 'e'));
+  EXPECT_EQ(r.error_output_dropped, 4000u);
+  ASSERT_EQ(lines.size(), 201u);
+  EXPECT_EQ(lines[199], "line 200 padding padding");
+  EXPECT_EQ(lines[200], "RESULT ok");
+  EXPECT_EQ(RunCommand("true").output_dropped, 0u);
+  EXPECT_EQ(CommandOptions{}.output_limit, 1u << 20);
+}
+
 TEST_F(RunCommandTest, AShellThatCannotStartIsAnError) {
   setenv("SHELL_CMD", "/nonexistent/shell", 1);
   auto r = RunCommand("true");
@@ -85,8 +111,10 @@ TEST_F(RunCommandTest, LargeOutputsOnBothStreamsDoNotStall) {
       "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
       "head -c 1000000 /dev/zero | tr '\\0' e >&2");
   ASSERT_TRUE(r.ok()) << ErrorText(r);
-  EXPECT_EQ(r.output, std::string(2000000, 'o'));
-  EXPECT_EQ(r.error_output, std::string(4000000, 'e'));
+  // Every byte was read; what the limit leaves out is counted.
+  EXPECT_EQ(r.output, std::string(kDefaultOutputLimit, 'o'));
+  EXPECT_EQ(r.output.size() + r.output_dropped, 2000000u);
+  EXPECT_EQ(r.error_output.size() + r.error_output_dropped, 4000000u);
 }
 
 TEST_F(RunCommandTest, TheChildGetsAnEmptyStandardInputAndTheWorkersEnvironmentAndDirectory) {

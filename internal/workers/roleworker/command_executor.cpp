@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/utils/cmd/run_command.hpp"
+#include "internal/utils/redact/redact.hpp"
 
 namespace kestovan::roleworker {
 
@@ -13,7 +14,7 @@ CommandOutput CommandExecutorImpl::ExecuteCommand(std::string_view commandLine) 
 }
 
 std::string OutputText(const std::optional<std::string>& output) {
-  return output ? *output : "<nil>";
+  return output ? redact::Secrets(*output) : "<nil>";
 }
 
 }  // namespace kestovan::roleworker

@@ -34,7 +34,8 @@ class CommandExecutorImpl final : public CommandExecutor {
   CommandOutput ExecuteCommand(std::string_view commandLine) override;
 };
 
-// An output as the roles' log lines show it: the text, or "<nil>" when none came back.
+// An output as the roles' log lines and reports show it: the text through redact::Secrets, or
+// "<nil>" when none came back.
 std::string OutputText(const std::optional<std::string>& output);
 
 }  // namespace kestovan::roleworker
