@@ -68,5 +68,21 @@ TEST(ContextTest, CancelWakesASleeperOnAnotherThread) {
   ctx.Wait();  // returns at once once ended
 }
 
+TEST(ContextTest, CancelHooksRunOnceOnCancellationWhileTheyAreHeld) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  int held = 0, dropped = 0, late = 0;
+  auto hook = child.OnCancel([&] { ++held; });
+  { auto gone = child.OnCancel([&] { ++dropped; }); }
+  cancel_parent();
+  cancel_child();
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(dropped, 0);
+  auto after = child.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "a hook on an ended context runs at once";
+  auto never = Context::Background().OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace kestovan

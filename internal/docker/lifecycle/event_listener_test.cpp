@@ -120,6 +120,12 @@ std::string EngineId(const std::string& name) {
   return id;
 }
 
+// The attempts of the last status report for `name`, or 0 before any.
+int LastAttempts(Listening& l, const std::string& name) {
+  auto reports = l.orchestrator.status(name);
+  return reports.empty() ? 0 : static_cast<int>(reports.back().request.Attempts);
+}
+
 TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
   KESTOVAN_REQUIRE_ENGINE();
   harness::EngineRun run;
@@ -156,13 +162,14 @@ TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
   ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 2; }));
   EXPECT_EQ(logs.CountContaining("[Events] Resetting retry window for container " + name), 1u);
   EXPECT_EQ(logs.CountContaining(restarting), 4u);
-  EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 6);
+  // The report follows the log line: wait for it rather than read it at once.
+  EXPECT_TRUE(WaitUntil([&] { return LastAttempts(l, name) == 6; })) << LastAttempts(l, name);
 
   // Started again within that window: the next failure gives up at once.
   ASSERT_EQ(harness::Docker({"start", name}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return logs.CountContaining(gaveUp) == 3; }));
   EXPECT_EQ(logs.CountContaining(restarting), 4u);
-  EXPECT_EQ(l.orchestrator.status(name).back().request.Attempts, 7);
+  EXPECT_TRUE(WaitUntil([&] { return LastAttempts(l, name) == 7; })) << LastAttempts(l, name);
   l.Stop();
 }
 
