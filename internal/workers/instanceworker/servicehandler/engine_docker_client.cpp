@@ -29,7 +29,7 @@ Result<HealthCheckExec> EngineDockerClient::ExecHealthCheckCommand(
 Result<ContainerPresence> EngineDockerClient::GetContainerPresence(const std::string& containerId) {
   auto inspected = client_.dockerClient().ContainerInspect(Context::Background(), containerId);
   if (!inspected) {
-    if (docker::EngineStatus(inspected.error()) == 404) return ContainerPresence::kAbsent;
+    if (inspected.error().IsNotFound()) return ContainerPresence::kAbsent;
     return Fail(inspected.error());
   }
   const bool running = inspected->State && inspected->State->Running;
