@@ -177,13 +177,21 @@ std::optional<Error> Reap(pid_t pid) {
   return WaitStatusError(status);
 }
 
+// $SHELL_CMD when it is set and not empty, else kDefaultShell; read once, at the first
+// command, so that no later change of the environment races with the commands being run.
+const std::string& ConfiguredShell() {
+  static const std::string shell = [] {
+    const char* configured = std::getenv("SHELL_CMD");
+    return std::string(configured != nullptr && *configured != '\0' ? configured : kDefaultShell);
+  }();
+  return shell;
+}
+
 }  // namespace
 
 CommandResult RunCommand(std::string_view command_line, const CommandOptions& options) {
   CommandResult result;
-  const char* configured = std::getenv("SHELL_CMD");
-  const std::string shell =
-      configured != nullptr && *configured != '\0' ? configured : kDefaultShell;
+  const std::string& shell = ConfiguredShell();
   const auto start_failure = [&](int error_number) {
     result.error = Error(fmt::format("fork/exec {}: {}", shell, ErrnoText(error_number)),
                          ErrorKind::kErrno, error_number);

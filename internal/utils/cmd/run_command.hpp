@@ -1,7 +1,8 @@
 // internal/utils/cmd/run_command.hpp
 //
-// Runs host commands. RunCommand runs one command line through the configured shell: $SHELL_CMD when it is set and not
-// empty (read at every call), else "/usr/bin/bash", with the arguments "-c" and the line. The
+// Runs host commands. RunCommand runs one command line through the configured shell:
+// $SHELL_CMD when it is set and not empty (read once, at the first command), else
+// "/usr/bin/bash", with the arguments "-c" and the line. The
 // child gets the worker's environment and working directory, an empty standard input, every
 // signal at its default disposition and an empty signal mask (whatever the worker itself
 // ignores or blocks). Both outputs are read to their end concurrently, so that a child filling

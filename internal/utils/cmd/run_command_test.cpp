@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,13 +51,40 @@ TEST_F(RunCommandTest, CapturesBothStreamsAndTheExitStatus) {
   EXPECT_EQ(ok.output, "");
 }
 
-TEST_F(RunCommandTest, TheShellIsSHELLCMDReadAtEveryCallEmptyMeaningUnset) {
+// The output of a command that succeeded, else its error text and errno code.
+std::string Outcome(const CommandResult& r) {
+  if (r.ok()) return r.output;
+  const auto* errno_error = r.error->Find(ErrorKind::kErrno);
+  return ErrorText(r) + " errno " + (errno_error ? std::to_string(errno_error->code()) : "none");
+}
+
+// The shell is read once, at the first command, so each case runs in a fresh copy of this
+// binary ("threadsafe" death tests re-execute it): SHELL_CMD as the case sets it (unset when
+// null), then `line` run twice with SHELL_CMD set to "/bin/sh" between the two runs; the
+// child ends printing each run's output or error text on standard error.
+void ExpectFreshProcessRuns(const char* shell_cmd, const char* line, const std::string& expected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (shell_cmd == nullptr) {
+          unsetenv("SHELL_CMD");
+        } else {
+          setenv("SHELL_CMD", shell_cmd, 1);
+        }
+        auto first = RunCommand(line);
+        setenv("SHELL_CMD", "/bin/sh", 1);
+        auto second = RunCommand(line);
+        std::fprintf(stderr, "[%s][%s]", Outcome(first).c_str(), Outcome(second).c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^" + expected + "$");
+}
+
+TEST_F(RunCommandTest, TheShellIsSHELLCMDReadOnceAtTheFirstCommandEmptyMeaningUnset) {
   // $0 of "sh -c" is the program the shell was started as.
-  EXPECT_EQ(RunCommand("echo $0").output, "/usr/bin/bash\n");
-  setenv("SHELL_CMD", "", 1);
-  EXPECT_EQ(RunCommand("echo $0").output, "/usr/bin/bash\n");
-  setenv("SHELL_CMD", "/bin/sh", 1);
-  EXPECT_EQ(RunCommand("echo $0").output, "/bin/sh\n");
+  ExpectFreshProcessRuns(nullptr, "printf $0", "\\[/usr/bin/bash\\]\\[/usr/bin/bash\\]");
+  ExpectFreshProcessRuns("", "printf $0", "\\[/usr/bin/bash\\]\\[/usr/bin/bash\\]");
+  ExpectFreshProcessRuns("/usr/bin/dash", "printf $0", "\\[/usr/bin/dash\\]\\[/usr/bin/dash\\]");
 }
 
 // A large output is kept only up to the limit, while a caller reading results out of it still
@@ -86,11 +114,11 @@ TEST_F(RunCommandTest, OutputIsCappedButEveryLineReachesTheLineReader) {
 }
 
 TEST_F(RunCommandTest, AShellThatCannotStartIsAnError) {
-  setenv("SHELL_CMD", "/nonexistent/shell", 1);
-  auto r = RunCommand("true");
-  EXPECT_EQ(ErrorText(r), "fork/exec /nonexistent/shell: no such file or directory");
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->Find(ErrorKind::kErrno)->code(), ENOENT);
+  ExpectFreshProcessRuns(
+      "/nonexistent/shell", "true",
+      "\\[fork/exec /nonexistent/shell: no such file or directory errno " + std::to_string(ENOENT) +
+          "\\]\\[fork/exec /nonexistent/shell: no such file or directory errno " +
+          std::to_string(ENOENT) + "\\]");
 }
 
 TEST_F(RunCommandTest, ALineWithANulIsRefusedRatherThanCutShort) {
