@@ -18,6 +18,7 @@
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/base_url.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "internal/stats/manager.hpp"
 
 namespace kestovan::startup {
 namespace {
@@ -99,7 +100,10 @@ void Main(int argc, char** argv, const RoleTable& roles) {
   }
   std::unique_ptr<stoppableWorker> worker = role->second(settings);
 
+  // The role worker readies the exporter after its first successful initialisation.
+  stats::Manager* statsManager = nullptr;
   if (settings.enable_stats) {
+    statsManager = &stats::GetManager(settings.version);
     log::Print("[Stats] Stats server enabled (will start after role initialization)");
   }
 
@@ -110,6 +114,7 @@ void Main(int argc, char** argv, const RoleTable& roles) {
   }
   if (auto signal = (*watch)->WaitForSignalOrRunDone()) {
     log::Printf("Received {}, stopping worker", *signal);
+    if (statsManager != nullptr) statsManager->Stop();
     worker->Stop();
     (*watch)->WaitForRunDone();
   }

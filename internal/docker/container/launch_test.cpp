@@ -1,7 +1,4 @@
 // RunContainer on the real engine: what it creates, and what a failure leaves behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "internal/docker/container/container_hash.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
@@ -14,18 +11,7 @@ namespace {
 using test_support::LogCapture;
 namespace fs = std::filesystem;
 
-// A TCP port nobody listens on at the moment.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using harness::FreePort;
 
 class LaunchTest : public testing::EngineCoreTest {};
 

@@ -1,14 +1,17 @@
 // internal/workers/hostservices/host_clients.hpp
 //
-// The shared host-service interfaces on the real host: the SPIRE agent (spire::Client) and the
-// WireGuard overlay (wireguard::Client). Each holds its client by reference; the client must
-// outlive it (NewWorker makes both for the life of the process). Thread-safety is the
-// clients'.
+// The shared host-service interfaces on the real host: the SPIRE agent (spire::Client), the
+// WireGuard overlay (wireguard::Client) and the process-wide statistics exporter (stats). The
+// first two hold their client by reference; the client must outlive it (NewWorker makes both
+// for the life of the process). Thread-safety is the clients'.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/spire/spire.hpp"
+#include "internal/stats/clients.hpp"
+#include "internal/stats/manager.hpp"
 #include "internal/wireguard/wireguard.hpp"
 #include "internal/workers/hostservices/host_services.hpp"
 
@@ -36,6 +39,20 @@ class Overlay final : public WireguardClient {
 
  private:
   wireguard::Client& client_;
+};
+
+// Readies the process-wide exporter with the engine and, on an instance, the micro virtual
+// machine client (null elsewhere).
+class ProcessStatsExporter final : public StatsExporter {
+ public:
+  ProcessStatsExporter(std::shared_ptr<stats::StatsDockerClient> docker,
+                       std::shared_ptr<stats::StatsIncusClient> microvms)
+      : docker_(std::move(docker)), microvms_(std::move(microvms)) {}
+  void SetReady() override { stats::SetReady(docker_, microvms_); }
+
+ private:
+  const std::shared_ptr<stats::StatsDockerClient> docker_;
+  const std::shared_ptr<stats::StatsIncusClient> microvms_;
 };
 
 }  // namespace kestovan::hostservices

@@ -1,7 +1,8 @@
 // internal/workers/hostservices/host_services.hpp
 //
 // The operations the instance and load-balancer roles use of the host services they share:
-// the WireGuard overlay, the SPIRE agent and the log shipper, and the statuses in which their
+// the WireGuard overlay, the SPIRE agent, the log shipper and the statistics exporter, and the
+// statuses in which their
 // initialisation jobs run. Both roles hold these
 // interfaces; the real clients stand behind them through host_clients.hpp, tests put
 // recording clients in their place. Every implementation is shared by all of a role's tasks
@@ -37,6 +38,14 @@ class VectorClient {
  public:
   virtual ~VectorClient() = default;
   virtual Result<> RunVectorClient(bool firstCall) = 0;
+};
+
+// The statistics exporter, readied once the host's initialisation succeeded (nothing happens
+// when the process runs without --stats).
+class StatsExporter {
+ public:
+  virtual ~StatsExporter() = default;
+  virtual void SetReady() = 0;
 };
 
 // Whether an initialisation job of the host (instance or load balancer) in `status` is acted

@@ -2,7 +2,8 @@
 //
 // The operations the instance role uses of each client it holds, declared here as this
 // module's own interfaces: the container engine, the orchestrator facade, the overlay, the
-// SPIRE agent, the log shipper, the SSH relay files and the backup module. The concrete
+// SPIRE agent, the log shipper, the statistics exporter, the SSH relay files and the backup
+// module. The concrete
 // clients implement them (engine_clients.hpp, host_clients.hpp, not_built.hpp until a client
 // exists); tests put
 // recording clients in their place. Every implementation is shared by all the role's tasks
@@ -49,8 +50,10 @@ class OrchestratorClient {
                                         const openapi::UpdateInstanceStatusRequest& request) = 0;
 };
 
-// The overlay, the SPIRE agent and the log shipper, shared with the load-balancer role.
+// The overlay, the SPIRE agent, the log shipper and the statistics exporter, shared with the
+// load-balancer role.
 using hostservices::SpireClient;
+using hostservices::StatsExporter;
 using hostservices::VectorClient;
 using hostservices::WireguardClient;
 

@@ -197,6 +197,7 @@ void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEve
     log::Printf("[INIT_INSTANCE] Failed to trigger worker ready: {}", ready.error());
     return;
   }
+  clients_.stats->SetReady();
   log::Print("[INIT_INSTANCE] Job completed successfully, stopping instance message listener");
   CancelSubscription(kInitSubscription);
 }

@@ -3,7 +3,8 @@
 // The instance role: runs the replicas the orchestrator places on this host. Run starts the
 // engine event listener and four subscriptions:
 //   "instances/subscribe"              the initialisation job (SPIRE agent, log shipper,
-//                                      report with the WireGuard key, worker ready); the
+//                                      report with the WireGuard key, worker ready,
+//                                      statistics exporter ready); the
 //                                      subscription ends itself after the first success;
 //   "services/subscribe"               the whole desired state: a run (or pause, or cron run)
 //                                      per container placed here, each on a task of its own
@@ -51,6 +52,7 @@ struct Clients {
   std::shared_ptr<WireguardClient> wireguard;
   std::shared_ptr<SpireClient> spire;
   std::shared_ptr<VectorClient> vector;
+  std::shared_ptr<StatsExporter> stats;
   std::shared_ptr<SSHRuleClient> sshRule;
   std::shared_ptr<BackupClient> backup;
   std::shared_ptr<servicehandler::ServiceHandler> serviceHandler;

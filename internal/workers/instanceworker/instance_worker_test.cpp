@@ -160,6 +160,12 @@ class RecordingBackup final : public NotBuiltBackupRuns {
   Calls& calls_;
 };
 
+class RecordingStats final : public StatsExporter {
+ public:
+  void SetReady() override { ++readied; }
+  std::atomic<int> readied = 0;
+};
+
 class InstanceWorkerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Worker> MakeWorker(bool mutu = false) {
@@ -168,6 +174,7 @@ class InstanceWorkerTest : public ::testing::Test {
                     .wireguard = wireguard,
                     .spire = spire,
                     .vector = std::make_shared<NotBuiltVector>(),
+                    .stats = stats,
                     .sshRule = sshRule,
                     .backup = std::make_shared<RecordingBackup>(calls),
                     .serviceHandler = std::make_shared<RecordingHandler>(calls)};
@@ -193,6 +200,7 @@ class InstanceWorkerTest : public ::testing::Test {
   std::shared_ptr<WireguardClient> wireguard = std::make_shared<QuietWireguard>();
   std::shared_ptr<SpireClient> spire = std::make_shared<QuietSpire>();
   std::shared_ptr<RecordingSSHRule> sshRule = std::make_shared<RecordingSSHRule>();
+  std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
 };
 
 TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpected) {
@@ -290,6 +298,7 @@ TEST_F(InstanceWorkerTest, AFailingSpireAgentIsReportedOncePerDeliveryAndRetried
     EXPECT_EQ(report.Error, "agent script failed");
   }
   EXPECT_EQ(orchestrator->ready, 0);
+  EXPECT_EQ(stats->readied, 0);
 }
 
 TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerReady) {
@@ -300,11 +309,13 @@ TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerR
   worker->handleInitInstanceMessage(init(""), false);
   worker->handleInitInstanceMessage(init("FAILED"), false);
   EXPECT_TRUE(orchestrator->reports.empty());
+  EXPECT_EQ(stats->readied, 0);
   worker->handleInitInstanceMessage(init("DONE"), false);
   ASSERT_EQ(orchestrator->reports.size(), 1u);
   EXPECT_TRUE(orchestrator->reports[0].Success);
   EXPECT_EQ(orchestrator->reports[0].WireguardPublicKey, "host-public-key");
   EXPECT_EQ(orchestrator->ready, 1);
+  EXPECT_EQ(stats->readied, 1);
 }
 
 TEST_F(InstanceWorkerTest, OnlySshAccessesOpenedAndNotClosedAreWritten) {

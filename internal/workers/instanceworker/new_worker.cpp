@@ -38,6 +38,10 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<hostservices::SpireAgent>(spire),
       .vector = std::make_shared<NotBuiltVector>(),
+      // The micro virtual machines' half of the figures waits for an Incus client: none listed.
+      .stats = std::make_shared<hostservices::ProcessStatsExporter>(
+          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()),
+          std::make_shared<stats::NoMicrovms>()),
       .sshRule = std::make_shared<SshRelayFiles>(sshFiles),
       .backup = backup,
       .serviceHandler = std::make_shared<servicehandler::DefaultServiceHandler>(

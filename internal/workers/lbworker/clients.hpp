@@ -2,8 +2,8 @@
 //
 // The operations the load-balancer role uses of each client it holds, declared here as this
 // module's own interfaces: the container engine (the mesh sidecar and the two proxies), the
-// orchestrator facade and the SSH relay files; the overlay, the SPIRE agent and the log
-// shipper are the interfaces shared with the instance role (hostservices). The concrete clients
+// orchestrator facade and the SSH relay files; the overlay, the SPIRE agent, the log shipper
+// and the statistics exporter are the interfaces shared with the instance role (hostservices). The concrete clients
 // implement them (host_clients.hpp); tests put recording clients in their place. Every
 // implementation is shared by all the role's tasks and must allow concurrent calls.
 #pragma once
@@ -25,6 +25,7 @@ using Service = openapi::ListServicesResponseService;
 using Replica = openapi::ListServiceResponseReplica;
 
 using hostservices::SpireClient;
+using hostservices::StatsExporter;
 using hostservices::VectorClient;
 using hostservices::WireguardClient;
 

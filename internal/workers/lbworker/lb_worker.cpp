@@ -91,6 +91,7 @@ void Worker::handleInitLBMessage(const std::string& payload, bool firstEvent) {
                 sent.error());
     return;
   }
+  clients_.stats->SetReady();
   log::Print("[INIT_LB] Job completed successfully, stopping message listener");
   CancelSubscription(kInitSubscription);
 }

@@ -4,7 +4,8 @@
 // host. Run opens four subscriptions:
 //   "load-balancers/subscribe?environmentGroupUuid=..&instanceUuid=.."
 //                                      the initialisation job (SPIRE agent, log shipper,
-//                                      report with the WireGuard key); the subscription ends
+//                                      report with the WireGuard key, statistics exporter
+//                                      ready); the subscription ends
 //                                      itself after the first success;
 //   "environments/topology/subscribe"  the overlay (role "lb") and the SPIRE agent's servers;
 //   "services/load-balancers/subscribe"
@@ -49,6 +50,7 @@ struct Clients {
   std::shared_ptr<WireguardClient> wireguard;
   std::shared_ptr<SpireClient> spire;
   std::shared_ptr<VectorClient> vector;
+  std::shared_ptr<StatsExporter> stats;
   std::shared_ptr<SSHRuleClient> sshRule;
   std::shared_ptr<PublicAddresses> publicAddresses;
 };

@@ -72,7 +72,10 @@ class RecordingOrchestrator final : public OrchestratorClient {
   Calls& calls_;
 };
 
-class HostServices final : public SpireClient, public WireguardClient, public VectorClient {
+class HostServices final : public SpireClient,
+                           public WireguardClient,
+                           public VectorClient,
+                           public StatsExporter {
  public:
   explicit HostServices(Calls& calls) : calls_(calls) {}
   Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse&) override {
@@ -93,6 +96,7 @@ class HostServices final : public SpireClient, public WireguardClient, public Ve
     calls_.Add(first ? "shipper first" : "shipper");
     return {};
   }
+  void SetReady() override { calls_.Add("stats ready"); }
   bool agentFails = false;
 
  private:
@@ -120,6 +124,7 @@ class LbWorkerTest : public ::testing::Test {
                     .wireguard = host,
                     .spire = host,
                     .vector = host,
+                    .stats = host,
                     .sshRule = sshRule,
                     .publicAddresses = std::make_shared<PublicAddresses>(nullptr)};
     return std::make_unique<Worker>(
@@ -169,7 +174,7 @@ TEST_F(LbWorkerTest, InitReportsTheAgentFailureAndThenSucceedsWithTheOverlayKey)
   EXPECT_TRUE(logs.Contains("Spire Agent Error: agent script failed"));
   host->agentFails = false;
   worker->handleInitLBMessage(Init("IN_PROGRESS"), true);
-  EXPECT_THAT(calls.All(), ElementsAre("agent", "agent", "shipper first"));
+  EXPECT_THAT(calls.All(), ElementsAre("agent", "agent", "shipper first", "stats ready"));
   EXPECT_TRUE(logs.Contains("[INIT_LB] Job completed successfully, stopping message listener"));
 
   ASSERT_EQ(orchestrator->reports.size(), 2u);

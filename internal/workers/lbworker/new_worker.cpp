@@ -12,8 +12,7 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   bool isMutu) {
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(instanceUuid, "instance-uuid");
-  log::Print(
-      "[LbWorker] Not in this build: log shipper, statistics exporter; their steps do nothing");
+  log::Print("[LbWorker] Not in this build: log shipper; its steps do nothing");
 
   // The clients live as long as the process: tasks they start keep using them.
   docker::Client& engine = *docker::NewClient().release();
@@ -28,6 +27,8 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<hostservices::SpireAgent>(spire),
       .vector = std::make_shared<hostservices::NotBuiltVector>(),
+      .stats = std::make_shared<hostservices::ProcessStatsExporter>(
+          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()), nullptr),
       .sshRule = std::make_shared<SshRelayFiles>(sshFiles),
       .publicAddresses = std::make_shared<PublicAddresses>(ApiServerLookup(apiUrl)),
   };

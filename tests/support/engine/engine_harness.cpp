@@ -164,6 +164,18 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   return result;
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 ProgramResult Docker(const std::vector<std::string>& args) {
   std::vector<std::string> argv{DockerProgram()};
   argv.insert(argv.end(), args.begin(), args.end());

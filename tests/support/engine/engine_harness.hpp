@@ -57,6 +57,10 @@ struct ProgramResult {
 };
 ProgramResult RunProgram(const std::vector<std::string>& argv);
 
+// A TCP port nobody listens on at the moment (the kernel's pick for port 0 on 127.0.0.1), for
+// a server a test starts: fixed ports collide between tests running at once.
+int FreePort();
+
 // Runs the engine's command-line client with `args`.
 ProgramResult Docker(const std::vector<std::string>& args);
 
