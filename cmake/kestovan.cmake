@@ -1,20 +1,37 @@
 # Helpers shared by the module CMakeLists.txt files.
 #
-# kestovan_module(<target> [SOURCES <files...>] DEPS <targets...>)
+# kestovan_module(<target> [SOURCES <files...>] [HEADERS <files...>] DEPS <targets...>)
 #   One library per module (header-only without SOURCES). Headers are included by their path
-#   from the repository root (#include "internal/base/error.hpp").
+#   from the repository root (#include "internal/base/error.hpp"), and a target sees only its
+#   own headers and those of the targets it declares, so an undeclared dependency fails to
+#   compile: the module's headers (HEADERS, by default every *.hpp of its folder) are linked
+#   under build/include/<target>/ at their repository paths, and that folder alone is exported.
 # kestovan_test(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
-#   A GoogleTest program beside the code it tests, registered with ctest test by test.
+#   A GoogleTest program beside the code it tests, registered with ctest test by test. It sees
+#   the headers of its DEPS only.
 
 function(kestovan_module target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  if(NOT ARG_HEADERS)
+    file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  endif()
+  set(include_dir ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${include_dir})
+  foreach(header IN LISTS ARG_HEADERS)
+    get_filename_component(header ${header} ABSOLUTE)
+    file(RELATIVE_PATH repository_path ${CMAKE_SOURCE_DIR} ${header})
+    get_filename_component(staged_dir ${include_dir}/${repository_path} DIRECTORY)
+    file(MAKE_DIRECTORY ${staged_dir})
+    file(CREATE_LINK ${header} ${include_dir}/${repository_path} SYMBOLIC)
+  endforeach()
+
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_include_directories(${target} PUBLIC ${include_dir})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${target} INTERFACE ${include_dir})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
@@ -22,7 +39,6 @@ endfunction()
 function(kestovan_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_LABELS)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")

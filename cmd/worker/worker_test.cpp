@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/worker/child_process.hpp"
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::startup {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/workers/monitoringworker/promtool_for_test.hpp"
+#include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::monitoringworker {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/worker/child_process.hpp"
-#include "internal/workers/monitoringworker/promtool_for_test.hpp"
+#include "tests/support/process/child_process.hpp"
+#include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/e2e/platform_roles/harness.hpp"
 
 namespace kestovan::e2e {

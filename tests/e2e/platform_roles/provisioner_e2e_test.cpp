@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/worker/child_process.hpp"
+#include "tests/support/process/child_process.hpp"
 #include "tests/e2e/platform_roles/harness.hpp"
 
 namespace kestovan::e2e {

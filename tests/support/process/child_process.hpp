@@ -1,4 +1,4 @@
-// cmd/worker/child_process.hpp
+// tests/support/process/child_process.hpp
 //
 // Tests only: a program run as a child process with exactly the given arguments and
 // environment (nothing inherited), default signal dispositions, an empty signal mask and

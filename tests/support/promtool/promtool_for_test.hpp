@@ -1,4 +1,4 @@
-// internal/workers/monitoringworker/promtool_for_test.hpp
+// tests/support/promtool/promtool_for_test.hpp
 //
 // Tests only: checks a rendered rules file with Prometheus' own checker, `promtool check
 // rules` (Debian package prometheus). Where promtool is missing the test is skipped on a

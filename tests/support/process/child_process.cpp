@@ -1,4 +1,4 @@
-#include "cmd/worker/child_process.hpp"
+#include "tests/support/process/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
