@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "internal/spire/spire.hpp"
-#include "internal/spire/spire_test_fixture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::spire::testing {

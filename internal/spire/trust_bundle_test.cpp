@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/spire/spire.hpp"
-#include "internal/spire/spire_test_fixture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 

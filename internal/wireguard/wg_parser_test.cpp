@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/wireguard/wireguard.hpp"
-#include "internal/wireguard/wireguard_test_fixture.hpp"
+#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/wireguard_peer.hpp"
 

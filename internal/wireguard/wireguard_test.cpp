@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/wireguard/peers.hpp"
-#include "internal/wireguard/wireguard_test_fixture.hpp"
+#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::wireguard::testing {

@@ -1,4 +1,4 @@
-// internal/spire/spire_test_fixture.hpp
+// tests/support/spire/spire_test_fixture.hpp
 //
 // Tests only: a workload-identity client against the fake SPIRE server (pages of two entries)
 // on a socket in a temporary directory, with its files in that directory and short time knobs.

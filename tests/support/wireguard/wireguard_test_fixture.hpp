@@ -1,4 +1,4 @@
-// internal/wireguard/wireguard_test_fixture.hpp
+// tests/support/wireguard/wireguard_test_fixture.hpp
 //
 // Tests only: a WireGuard client writing into a temporary directory, with recording host
 // scripts in place of the reload, clean and hosts-reload commands (each appends "<name> <args>"
