@@ -13,7 +13,7 @@
 
 #include "tests/support/process/child_process.hpp"
 #include "tests/support/promtool/promtool_for_test.hpp"
-#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/e2e/harness.hpp"
 
 namespace kestovan::e2e {
 namespace {

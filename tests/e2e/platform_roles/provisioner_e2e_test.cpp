@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/process/child_process.hpp"
-#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/e2e/harness.hpp"
 
 namespace kestovan::e2e {
 namespace {

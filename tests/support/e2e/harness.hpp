@@ -1,4 +1,4 @@
-// tests/e2e/platform_roles/harness.hpp
+// tests/support/e2e/harness.hpp
 //
 // The worker binary in the provisioner or monitoring role against the fake orchestrator:
 // a temporary directory with stub host commands that record their arguments one per line,
