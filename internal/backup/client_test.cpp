@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/backup/rclone_test_support.hpp"
+#include "tests/support/backup/rclone_test_support.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/fake_clock/fake_clock.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/backup/test_environment.hpp"
+#include "tests/support/backup/test_environment.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 

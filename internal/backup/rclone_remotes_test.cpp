@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/backup/rclone_test_support.hpp"
+#include "tests/support/backup/rclone_test_support.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"

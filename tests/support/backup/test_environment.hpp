@@ -1,4 +1,4 @@
-// internal/backup/test_environment.hpp
+// tests/support/backup/test_environment.hpp
 //
 // Tests only: what every backup test program needs once: libcurl's global set-up, a short
 // request time limit, a data directory and HOME of its own (the persistent shared volume

@@ -1,4 +1,4 @@
-// internal/backup/rclone_test_support.hpp
+// tests/support/backup/rclone_test_support.hpp
 //
 // Tests only: rclone as the tests drive it, by argument list (never through the shell), and
 // the object store account of the test services as an S3Info.
