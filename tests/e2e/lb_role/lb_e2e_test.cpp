@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/worker/child_process.hpp"
-#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/process/child_process.hpp"
+#include "tests/support/e2e/harness.hpp"
 #include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
