@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "internal/orchestrator/identity.hpp"
-#include "internal/spire/spire_test_fixture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 #include "internal/workers/serverworker/host_clients.hpp"
 #include "internal/workers/serverworker/workload_entries.hpp"
-#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/e2e/harness.hpp"
 #include "tests/support/call_log/call_log.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"

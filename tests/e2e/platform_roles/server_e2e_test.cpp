@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/worker/child_process.hpp"
-#include "tests/e2e/platform_roles/harness.hpp"
+#include "tests/support/process/child_process.hpp"
+#include "tests/support/e2e/harness.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
 
 namespace kestovan::e2e {
