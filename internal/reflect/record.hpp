@@ -67,6 +67,76 @@ constexpr void ForEachField(Fn&& fn) {
   std::apply([&](const auto&... field) { (fn(field), ...); }, T::Fields());
 }
 
+// A field of an embedded record seen from the record that embeds it: its own name, key and
+// flags, reached through the embedding member.
+template <class Outer, class Inner>
+struct EmbeddedField {
+  using owner_type = typename Outer::owner_type;
+  using member_type = typename Inner::member_type;
+
+  constexpr EmbeddedField(Outer embedding, Inner field)
+      : outer(embedding),
+        inner(field),
+        name(field.name),
+        json(field.json),
+        flags(field.flags),
+        env(field.env) {}
+
+  Outer outer;  // the embedding member
+  Inner inner;  // the field inside it (itself possibly an EmbeddedField)
+  std::string_view name;
+  std::string_view json;
+  unsigned flags;
+  std::string_view env;
+
+  constexpr bool optional() const { return (flags & kOptional) != 0; }
+  constexpr bool embedded() const { return false; }
+  constexpr member_type& Get(owner_type& owner) const { return inner.Get(outer.Get(owner)); }
+  constexpr const member_type& Get(const owner_type& owner) const {
+    return inner.Get(outer.Get(owner));
+  }
+};
+
+template <Record T>
+constexpr auto FlatFields();
+
+namespace internal {
+
+template <Record T, size_t I>
+constexpr auto FlatFieldsOf() {
+  constexpr auto field = std::get<I>(T::Fields());
+  if constexpr (field.embedded()) {
+    using Embedded = typename std::remove_cvref_t<decltype(field)>::member_type;
+    static_assert(Record<Embedded>, "only a record can be embedded");
+    return std::apply(
+        [&](const auto&... inner) {
+          return std::tuple{EmbeddedField<std::remove_cvref_t<decltype(field)>,
+                                          std::remove_cvref_t<decltype(inner)>>(field, inner)...};
+        },
+        FlatFields<Embedded>());
+  } else {
+    return std::tuple{field};
+  }
+}
+
+}  // namespace internal
+
+// The fields of T in declared order with the fields of each embedded record (kEmbedded) in its
+// place, as the wire codec and the structure hash see a record: a tuple of descriptors with
+// the same members as Field.
+template <Record T>
+constexpr auto FlatFields() {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::tuple_cat(internal::FlatFieldsOf<T, I>()...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(T::Fields())>>{});
+}
+
+// Calls fn(field) for each field of FlatFields<T>() in order.
+template <Record T, class Fn>
+constexpr void ForEachFlatField(Fn&& fn) {
+  std::apply([&](const auto&... field) { (fn(field), ...); }, FlatFields<T>());
+}
+
 // The record's declared type name (for "%T"-style messages).
 template <Record T>
 constexpr std::string_view TypeName() {

@@ -1,44 +1,14 @@
 #include "internal/utils/structhash/cbor.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <string_view>
 
-namespace kestovan::structhash {
+namespace kestovan::structhash::cbor {
 namespace {
-
-enum Major : uint8_t {
-  kUnsigned = 0,
-  kNegative = 1,
-  kText = 3,
-  kArray = 4,
-  kMap = 5,
-  kSimple = 7,
-};
 
 void AppendBigEndian(std::string& out, uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
     out.push_back(static_cast<char>((value >> shift) & 0xff));
-  }
-}
-
-void WriteHead(std::string& out, Major major, uint64_t argument) {
-  const auto initial = static_cast<uint8_t>(major << 5);
-  if (argument < 24) {
-    out.push_back(static_cast<char>(initial | argument));
-  } else if (argument <= 0xff) {
-    out.push_back(static_cast<char>(initial | 24));
-    AppendBigEndian(out, argument, 1);
-  } else if (argument <= 0xffff) {
-    out.push_back(static_cast<char>(initial | 25));
-    AppendBigEndian(out, argument, 2);
-  } else if (argument <= 0xffffffff) {
-    out.push_back(static_cast<char>(initial | 26));
-    AppendBigEndian(out, argument, 4);
-  } else {
-    out.push_back(static_cast<char>(initial | 27));
-    AppendBigEndian(out, argument, 8);
   }
 }
 
@@ -64,6 +34,36 @@ bool ToHalf(double value, uint16_t& bits) {
   if (units != std::trunc(units) || units < 1) return false;
   bits = sign | static_cast<uint16_t>(units);
   return true;
+}
+
+}  // namespace
+
+void WriteHead(std::string& out, Major major, uint64_t argument) {
+  const auto initial = static_cast<uint8_t>(major << 5);
+  if (argument < 24) {
+    out.push_back(static_cast<char>(initial | argument));
+  } else if (argument <= 0xff) {
+    out.push_back(static_cast<char>(initial | 24));
+    AppendBigEndian(out, argument, 1);
+  } else if (argument <= 0xffff) {
+    out.push_back(static_cast<char>(initial | 25));
+    AppendBigEndian(out, argument, 2);
+  } else if (argument <= 0xffffffff) {
+    out.push_back(static_cast<char>(initial | 26));
+    AppendBigEndian(out, argument, 4);
+  } else {
+    out.push_back(static_cast<char>(initial | 27));
+    AppendBigEndian(out, argument, 8);
+  }
+}
+
+void WriteSigned(std::string& out, int64_t value) {
+  if (value >= 0) {
+    WriteHead(out, kUnsigned, static_cast<uint64_t>(value));
+  } else {
+    // -1 - n without overflow at the lowest int64.
+    WriteHead(out, kNegative, ~static_cast<uint64_t>(value));
+  }
 }
 
 void WriteDouble(std::string& out, double value) {
@@ -95,59 +95,4 @@ void WriteDouble(std::string& out, double value) {
   AppendBigEndian(out, std::bit_cast<uint64_t>(value), 8);
 }
 
-// Every map key is text, whose encoding is its length head then its bytes; the head grows
-// with the length, so "shorter encoded key first, then byte by byte" is exactly "shorter
-// text first, then byte by byte" (also across the 23/24-byte head boundary).
-bool CanonicalKeyLess(const Map::value_type* a, const Map::value_type* b) {
-  const std::string_view x = a->first, y = b->first;
-  if (x.size() != y.size()) return x.size() < y.size();
-  return x < y;  // char_traits<char> compares bytes as unsigned
-}
-
-struct Encoder {
-  std::string& out;
-
-  void operator()(std::nullptr_t) const { out.push_back('\xf6'); }
-  void operator()(bool value) const { out.push_back(value ? '\xf5' : '\xf4'); }
-  void operator()(uint64_t value) const { WriteHead(out, kUnsigned, value); }
-  void operator()(int64_t value) const {
-    if (value >= 0) {
-      WriteHead(out, kUnsigned, static_cast<uint64_t>(value));
-    } else {
-      // -1 - n without overflow at the lowest int64.
-      WriteHead(out, kNegative, ~static_cast<uint64_t>(value));
-    }
-  }
-  void operator()(double value) const { WriteDouble(out, value); }
-  void operator()(const std::string& text) const {
-    WriteHead(out, kText, text.size());
-    out.append(text);
-  }
-  void operator()(const List& list) const {
-    WriteHead(out, kArray, list.size());
-    for (const Tree& element : list) std::visit(*this, element.value);
-  }
-  void operator()(const Map& map) const {
-    std::vector<const Map::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), CanonicalKeyLess);
-    WriteHead(out, kMap, map.size());
-    for (const auto* entry : entries) {
-      (*this)(entry->first);
-      std::visit(*this, entry->second.value);
-    }
-  }
-};
-
-}  // namespace
-
-void EncodeCanonical(const Tree& tree, std::string& out) { std::visit(Encoder{out}, tree.value); }
-
-std::string EncodeCanonical(const Tree& tree) {
-  std::string out;
-  EncodeCanonical(tree, out);
-  return out;
-}
-
-}  // namespace kestovan::structhash
+}  // namespace kestovan::structhash::cbor

@@ -1,20 +1,45 @@
 // internal/utils/structhash/cbor.hpp
 //
-// Canonical CBOR (RFC 7049 section 3.9) of a generic tree. The bytes are part of the
-// hash-file format, so every choice is fixed: shortest argument forms, definite lengths, map
-// entries ordered length-first by encoded key, and each double written in the shortest of
-// half, single and double precision that holds it exactly (every NaN as f9 7e 00). Lists are
-// written in the order they hold; sorting them is the tree builder's job.
+// The pieces of canonical CBOR (RFC 7049 section 3.9) that the structure hash writes. The bytes
+// are part of the hash-file format, so every choice is fixed: shortest argument forms, definite
+// lengths, map entries ordered length-first by encoded key (CanonicalKeyLess), and each double
+// written in the shortest of half, single and double precision that holds it exactly (every NaN
+// as f9 7e 00). Each function appends to `out`.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "internal/utils/structhash/tree.hpp"
+namespace kestovan::structhash::cbor {
 
-namespace kestovan::structhash {
+enum Major : uint8_t {
+  kUnsigned = 0,
+  kNegative = 1,
+  kText = 3,
+  kArray = 4,
+  kMap = 5,
+  kSimple = 7,
+};
 
-// Appends the canonical encoding of `tree` to `out`.
-void EncodeCanonical(const Tree& tree, std::string& out);
-std::string EncodeCanonical(const Tree& tree);
+// The initial byte of `major` and its argument (a value or a length) in the shortest form.
+void WriteHead(std::string& out, Major major, uint64_t argument);
+inline void WriteNull(std::string& out) { out.push_back('\xf6'); }
+inline void WriteBool(std::string& out, bool value) { out.push_back(value ? '\xf5' : '\xf4'); }
+inline void WriteUnsigned(std::string& out, uint64_t value) { WriteHead(out, kUnsigned, value); }
+void WriteSigned(std::string& out, int64_t value);
+void WriteDouble(std::string& out, double value);
+inline void WriteText(std::string& out, std::string_view text) {
+  WriteHead(out, kText, text.size());
+  out.append(text);
+}
 
-}  // namespace kestovan::structhash
+// The canonical order of text map keys. A key's encoding is its length head then its bytes, and
+// the head grows with the length, so "shorter encoded key first, then byte by byte" is exactly
+// "shorter text first, then byte by byte" (also across the 23/24-byte head boundary).
+inline bool CanonicalKeyLess(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;  // char_traits<char> compares bytes as unsigned
+}
+
+}  // namespace kestovan::structhash::cbor

@@ -7,8 +7,15 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/structhash_oracle/tree_builder.hpp"
+
 namespace kestovan::structhash {
 namespace {
+
+using oracle::EncodeCanonical;
+using oracle::List;
+using oracle::Map;
+using oracle::Tree;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "internal/utils/structhash/cbor.hpp"
 #include "internal/utils/structhash/struct_hash.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
+#include "tests/support/structhash_oracle/tree_builder.hpp"
 
 namespace kestovan::structhash {
 namespace {
 
 using openapi::ListServicesResponseService;
+using oracle::List;
+using oracle::Map;
+using oracle::Tree;
+using oracle::TreeBuilder;
 using openapi::Time;
 
 ListServicesResponseService SampleService() {
@@ -58,7 +62,7 @@ TEST(ServiceHashTest, PointsInTimeAreEmptyMapsWhetherSetOrNot) {
   EXPECT_EQ(fields.at("nextRunAt"), Tree(Map{}));
   const auto& secrets = std::get<List>(fields.at("sensitiveEnvironmentVariables").value);
   EXPECT_EQ(std::get<Map>(secrets.at(0).value).at("lastRefreshSecret"), Tree(Map{}));
-  EXPECT_EQ(EncodeCanonical(TreeBuilder({}).Convert(Time::Now())), "\xa0");
+  EXPECT_EQ(EncodeStructure(Time::Now()), "\xa0");
 }
 
 TEST(ServiceHashTest, DottedPathsReachIntoListElementsOfRealRecords) {

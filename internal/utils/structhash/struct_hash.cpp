@@ -2,70 +2,113 @@
 
 #include <xxhash.h>
 
-#include <algorithm>
-#include <numeric>
-#include <utility>
-
-#include "internal/utils/structhash/cbor.hpp"
-
 namespace kestovan::structhash {
-
-void SortList(List& list) {
-  if (list.size() < 2) return;
-  std::vector<std::pair<std::string, size_t>> keyed;
-  keyed.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keyed.emplace_back(EncodeCanonical(list[i]), i);
-  // std::string compares bytes as unsigned, and a proper prefix sorts first.
-  std::sort(keyed.begin(), keyed.end());
-  List sorted;
-  sorted.reserve(list.size());
-  for (auto& [encoding, index] : keyed) sorted.push_back(std::move(list[index]));
-  list = std::move(sorted);
-}
-
-Tree FromJson(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return static_cast<double>(value.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return static_cast<double>(value.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>();
-    case nlohmann::json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case nlohmann::json::value_t::array: {
-      List list;
-      list.reserve(value.size());
-      for (const auto& element : value) list.push_back(FromJson(element));
-      SortList(list);
-      return list;
-    }
-    case nlohmann::json::value_t::object: {
-      Map map;
-      for (const auto& [key, element] : value.items()) map.emplace(key, FromJson(element));
-      return map;
-    }
-    default:  // null; binary and discarded values never come out of a parsed document
-      return nullptr;
-  }
-}
-
-uint64_t HashTree(const Tree& tree) {
-  const std::string bytes = EncodeCanonical(tree);
-  return XXH64(bytes.data(), bytes.size(), 0);
-}
 
 std::string_view FieldKey(std::string_view json, std::string_view declared) {
   const std::string_view key = json.substr(0, json.find(','));
   return key.empty() || key == "-" ? declared : key;
 }
 
-TreeBuilder::TreeBuilder(const std::vector<std::string>& ignorePaths) {
-  for (const std::string& path : ignorePaths) {
-    if (!path.empty()) ignore_.insert(path);
+IgnorePaths::IgnorePaths(const std::vector<std::string>& paths) : ignored_{false} {
+  edges_.reserve(paths.size() * 2);
+  ignored_.reserve(paths.size() * 2 + 1);
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    int node = kRoot;
+    for (size_t begin = 0;;) {
+      const size_t dot = path.find('.', begin);
+      const std::string_view segment =
+          std::string_view(path).substr(begin, dot == std::string::npos ? dot : dot - begin);
+      int child = Child(node, segment);
+      if (child == kNothing) {
+        child = static_cast<int>(ignored_.size());
+        ignored_.push_back(false);
+        edges_.push_back({node, segment, child});
+      }
+      node = child;
+      if (dot == std::string::npos) break;
+      begin = dot + 1;
+    }
+    ignored_[node] = true;
   }
 }
+
+int IgnorePaths::Child(int node, std::string_view key) const {
+  if (node == kNothing) return kNothing;
+  for (const Edge& edge : edges_) {
+    if (edge.parent == node && edge.segment == key) return edge.child;
+  }
+  return kNothing;
+}
+
+void Encoder::SortElements(size_t start, size_t first_span) {
+  const auto first = spans_.begin() + static_cast<std::ptrdiff_t>(first_span);
+  if (spans_.end() - first >= 2) {
+    const std::string_view written = std::string_view(out_).substr(start);
+    const auto bytes = [&](const Span& span) { return written.substr(span.offset, span.size); };
+    // Byte by byte, a proper prefix first: exactly std::string_view's order.
+    std::sort(first, spans_.end(),
+              [&](const Span& a, const Span& b) { return bytes(a) < bytes(b); });
+    scratch_.assign(written);
+    out_.resize(start);
+    for (auto span = first; span != spans_.end(); ++span) {
+      out_.append(scratch_, span->offset, span->size);
+    }
+  }
+  spans_.erase(first, spans_.end());
+}
+
+void Encoder::EncodeJson(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      cbor::WriteBool(out_, value.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      cbor::WriteDouble(out_, static_cast<double>(value.get<int64_t>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      cbor::WriteDouble(out_, static_cast<double>(value.get<uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      cbor::WriteDouble(out_, value.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      cbor::WriteText(out_, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      cbor::WriteHead(out_, cbor::kArray, value.size());
+      const size_t start = out_.size();
+      const size_t first_span = spans_.size();
+      for (const auto& element : value) {
+        const size_t offset = out_.size();
+        EncodeJson(element);
+        spans_.push_back({offset - start, out_.size() - offset});
+      }
+      SortElements(start, first_span);
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<const nlohmann::json::object_t::value_type*> entries;
+      entries.reserve(value.size());
+      for (const auto& entry : value.get_ref<const nlohmann::json::object_t&>()) {
+        entries.push_back(&entry);
+      }
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        return cbor::CanonicalKeyLess(a->first, b->first);
+      });
+      cbor::WriteHead(out_, cbor::kMap, entries.size());
+      for (const auto* entry : entries) {
+        cbor::WriteText(out_, entry->first);
+        EncodeJson(entry->second);
+      }
+      return;
+    }
+    default:  // null; binary and discarded values never come out of a parsed document
+      cbor::WriteNull(out_);
+      return;
+  }
+}
+
+uint64_t HashBytes(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
 
 }  // namespace kestovan::structhash

@@ -6,33 +6,38 @@
 // checks and backup schedules are keyed by it: the same record must give the same number in
 // every version, so every conversion rule below is part of that file format.
 //
-// The value is first turned into a generic tree (tree.hpp), then encoded as canonical CBOR
-// (cbor.hpp) and hashed with XXH64, seed 0.
+// The value is written as canonical CBOR (cbor.hpp) of the generic tree the rules below make
+// of it (null, booleans, 64-bit integers, doubles, texts, lists, maps keyed by text), and the
+// bytes are hashed with XXH64, seed 0. The CBOR is written straight from the value; no tree is
+// built.
 //
 // Conversion rules:
 //   - Records (reflect::Record) become maps with one entry per field, keyed by the field's JSON
 //     key up to its first "," or, when that is empty or "-", by its declared name. Every field
-//     takes part whatever its value; two fields with the same key keep the later one.
+//     takes part whatever its value; two fields with the same key keep the later one. The
+//     fields of an embedded record (reflect::kEmbedded) are fields of the record embedding it.
 //   - Booleans, signed and unsigned integers stay what they are; float and double become
 //     doubles (a float is widened exactly, so 0.1f is not 0.1); text stays text.
-//   - Lists (and fixed-size arrays) are sorted by the canonical encoding of their elements; an
-//     absent or empty list is the empty list.
+//   - Lists (and fixed-size arrays) are sorted by the canonical encoding of their elements (a
+//     proper prefix first); an absent or empty list is the empty list.
 //   - Maps keep their keys (integer keys in decimal); an absent map is null, a present empty
 //     map the empty map.
 //   - An empty optional or null pointer is null; a set one is followed.
-//   - Points in time (openapi::Time) are the empty map, whether set or not (see Convert).
+//   - Points in time (openapi::Time) are the empty map, whether set or not (see EncodeValue).
 //   - Free-form JSON values: objects as maps, arrays as (sorted) lists, every number as a
 //     double, texts, booleans and null.
 //   - Ignore paths name fields by their keys joined with "."; list elements and map entries add
 //     nothing to a path ("links.replicas" is the replicas of every link). An ignored field
 //     leaves no entry at all.
+//
+// Thread-safe: each call writes into its own buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,22 +45,40 @@
 
 #include "internal/base/error.hpp"
 #include "internal/reflect/record.hpp"
-#include "internal/utils/structhash/tree.hpp"
+#include "internal/utils/structhash/cbor.hpp"
 #include "pkg/externals/orchestrator/generated/time.hpp"
 
 namespace kestovan::structhash {
 
-// Orders a converted list by the canonical encodings of its elements (a proper prefix first).
-void SortList(List& list);
-
-// A free-form JSON value as the tree sees it.
-Tree FromJson(const nlohmann::json& value);
-
-// XXH64 (seed 0) of the canonical encoding of `tree`.
-uint64_t HashTree(const Tree& tree);
-
 // The key a record field is hashed under.
 std::string_view FieldKey(std::string_view json, std::string_view declared);
+
+// The ignore paths as a tree of path segments. Nodes are numbers; kNothing stands for a path
+// under which nothing is ignored. Refers to the path texts it was built from.
+class IgnorePaths {
+ public:
+  static constexpr int kNothing = -1;
+  static constexpr int kRoot = 0;
+
+  // Empty paths are skipped.
+  explicit IgnorePaths(const std::vector<std::string>& paths);
+
+  // The node of `key` below `node`, or kNothing when no path goes on that way.
+  int Child(int node, std::string_view key) const;
+  // Whether the path of `node` is itself ignored.
+  bool Ignored(int node) const { return node != kNothing && ignored_[node]; }
+  // The root, or kNothing when there are no paths at all.
+  int Root() const { return ignored_.size() > 1 ? kRoot : kNothing; }
+
+ private:
+  struct Edge {
+    int parent;
+    std::string_view segment;
+    int child;
+  };
+  std::vector<Edge> edges_;
+  std::vector<char> ignored_;  // by node
+};
 
 namespace internal {
 
@@ -69,26 +92,39 @@ inline constexpr bool kUnsupported = false;
 
 }  // namespace internal
 
-// Builds trees at a path, checking each record field's path against the ignore set.
-class TreeBuilder {
+// Writes the canonical encoding of values into one buffer.
+class Encoder {
  public:
-  explicit TreeBuilder(const std::vector<std::string>& ignorePaths);
+  explicit Encoder(const IgnorePaths& ignore) : ignore_(ignore) {}
 
+  // Appends the encoding of `value`, whose path has the ignore node `node`.
   template <class T>
-  Tree Convert(const T& value);
+  void EncodeValue(const T& value, int node);
+
+  std::string TakeBytes() { return std::move(out_); }
 
  private:
   template <class L>
-  Tree ConvertList(const L& list);
+  void EncodeList(const L& list, int node);
   template <class M>
-  Tree ConvertMap(const M& map);
+  void EncodeMap(const M& map, int node);
   template <class R>
-  Tree ConvertRecord(const R& record);
+  void EncodeRecord(const R& record, int node);
+  void EncodeJson(const nlohmann::json& value);
 
+  // Lists: the encodings of the elements are written one after the other from `start`, their
+  // spans recorded from `first_span` on; SortElements puts them in canonical order.
+  struct Span {
+    size_t offset;
+    size_t size;
+  };
+  void SortElements(size_t start, size_t first_span);
+
+  // A map key as text: a view of a text key, the decimal form of an integer key.
   template <class K>
-  static std::string KeyText(const K& key) {
+  static auto KeyText(const K& key) {
     if constexpr (std::is_convertible_v<const K&, std::string_view>) {
-      return std::string(std::string_view(key));
+      return std::string_view(key);
     } else if constexpr (std::is_integral_v<K> && !std::is_same_v<K, bool>) {
       return std::to_string(key);
     } else {
@@ -96,88 +132,173 @@ class TreeBuilder {
     }
   }
 
-  std::set<std::string, std::less<>> ignore_;
-  std::string path_;  // path of the value being converted; "" at the top
+  const IgnorePaths& ignore_;
+  std::string out_;
+  std::vector<Span> spans_;  // of the lists being written, innermost last
+  std::string scratch_;      // for sorting list elements
+};
+
+// The fields of a record in the order their entries are written: deduplicated by key (the
+// later field wins) and sorted canonically. Built once per type.
+template <class R>
+class RecordEntries {
+ public:
+  using EncodeFn = void (*)(Encoder&, const R&, int node);
+  struct Entry {
+    std::string_view key;
+    EncodeFn encode;
+  };
+
+  static const std::vector<Entry>& Get() {
+    static const std::vector<Entry> entries = Build();
+    return entries;
+  }
+
+ private:
+  template <size_t I>
+  static void EncodeField(Encoder& encoder, const R& record, int node) {
+    constexpr auto field = std::get<I>(reflect::FlatFields<R>());
+    encoder.EncodeValue(field.Get(record), node);
+  }
+
+  static std::vector<Entry> Build() {
+    constexpr size_t kSize = std::tuple_size_v<decltype(reflect::FlatFields<R>())>;
+    std::vector<Entry> declared;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      declared = {Entry{FieldKey(std::get<I>(reflect::FlatFields<R>()).json,
+                                 std::get<I>(reflect::FlatFields<R>()).name),
+                        &EncodeField<I>}...};
+    }
+    (std::make_index_sequence<kSize>{});
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < declared.size(); ++i) {
+      const bool overridden =
+          std::any_of(declared.begin() + static_cast<std::ptrdiff_t>(i) + 1, declared.end(),
+                      [&](const Entry& later) { return later.key == declared[i].key; });
+      if (!overridden) entries.push_back(declared[i]);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return cbor::CanonicalKeyLess(a.key, b.key); });
+    return entries;
+  }
 };
 
 template <class T>
-Tree TreeBuilder::Convert(const T& value) {
+void Encoder::EncodeValue(const T& value, int node) {
   if constexpr (std::is_same_v<T, openapi::Time>) {
     // A point in time hashes as a record without fields, the empty map (0xa0), whether set or
     // not: a cron reschedule (nextRunAt) or a secret refresh (lastRefreshSecret) alone must
     // never re-create a container. This is part of the hash-file format; changing it changes
     // the hash of every service.
-    return Map{};
+    cbor::WriteHead(out_, cbor::kMap, 0);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return value;
+    cbor::WriteBool(out_, value);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return static_cast<int64_t>(value);
+    cbor::WriteSigned(out_, value);
   } else if constexpr (std::is_integral_v<T>) {
-    return static_cast<uint64_t>(value);
+    cbor::WriteUnsigned(out_, value);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<double>(value);
+    cbor::WriteDouble(out_, static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return value;
+    cbor::WriteText(out_, value);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return FromJson(value);
+    EncodeJson(value);
   } else if constexpr (reflect::IsOptional<T>::value) {
-    if (value.has_value()) return Convert(*value);
-    // An absent list is the empty list like an empty one; anything else absent is null.
-    if constexpr (reflect::IsVector<typename T::value_type>::value) return List{};
-    return nullptr;
+    if (value.has_value()) {
+      EncodeValue(*value, node);
+    } else if constexpr (reflect::IsVector<typename T::value_type>::value) {
+      // An absent list is the empty list like an empty one; anything else absent is null.
+      cbor::WriteHead(out_, cbor::kArray, 0);
+    } else {
+      cbor::WriteNull(out_);
+    }
   } else if constexpr (std::is_pointer_v<T>) {
-    if (value == nullptr) return nullptr;
-    return Convert(*value);
+    if (value == nullptr) {
+      cbor::WriteNull(out_);
+    } else {
+      EncodeValue(*value, node);
+    }
   } else if constexpr (reflect::IsVector<T>::value || internal::IsStdArray<T>::value) {
-    return ConvertList(value);
+    EncodeList(value, node);
   } else if constexpr (reflect::IsMap<T>::value) {
-    return ConvertMap(value);
+    EncodeMap(value, node);
   } else if constexpr (reflect::Record<T>) {
-    return ConvertRecord(value);
+    EncodeRecord(value, node);
   } else {
     static_assert(internal::kUnsupported<T>, "value kind not supported by the structure hash");
   }
 }
 
 template <class L>
-Tree TreeBuilder::ConvertList(const L& list) {
-  List out;
-  out.reserve(list.size());
-  // The element type is named so that std::vector<bool> references convert as booleans.
-  for (const auto& element : list) out.push_back(Convert<typename L::value_type>(element));
-  SortList(out);
-  return out;
+void Encoder::EncodeList(const L& list, int node) {
+  cbor::WriteHead(out_, cbor::kArray, list.size());
+  const size_t start = out_.size();
+  const size_t first_span = spans_.size();
+  // The element type is named so that std::vector<bool> references encode as booleans.
+  for (const auto& element : list) {
+    const size_t offset = out_.size();
+    EncodeValue<typename L::value_type>(element, node);
+    spans_.push_back({offset - start, out_.size() - offset});
+  }
+  SortElements(start, first_span);
 }
 
 template <class M>
-Tree TreeBuilder::ConvertMap(const M& map) {
-  Map out;
-  for (const auto& [key, element] : map) out.insert_or_assign(KeyText(key), Convert(element));
-  return out;
+void Encoder::EncodeMap(const M& map, int node) {
+  using Key = decltype(KeyText(std::declval<const typename M::key_type&>()));
+  std::vector<std::pair<Key, const typename M::mapped_type*>> entries;
+  entries.reserve(map.size());
+  for (const auto& [key, element] : map) entries.emplace_back(KeyText(key), &element);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return cbor::CanonicalKeyLess(a.first, b.first); });
+  cbor::WriteHead(out_, cbor::kMap, entries.size());
+  for (const auto& [key, element] : entries) {
+    cbor::WriteText(out_, key);
+    EncodeValue(*element, node);
+  }
 }
 
 template <class R>
-Tree TreeBuilder::ConvertRecord(const R& record) {
-  Map out;
-  reflect::ForEachField<R>([&](const auto& field) {
-    const std::string_view key = FieldKey(field.json, field.name);
-    const size_t parent = path_.size();
-    if (!path_.empty()) path_.push_back('.');
-    path_.append(key);
-    if (!ignore_.contains(path_))
-      out.insert_or_assign(std::string(key), Convert(field.Get(record)));
-    path_.resize(parent);
-  });
-  return out;
+void Encoder::EncodeRecord(const R& record, int node) {
+  const auto& entries = RecordEntries<R>::Get();
+  if (node == IgnorePaths::kNothing) {
+    cbor::WriteHead(out_, cbor::kMap, entries.size());
+    for (const auto& entry : entries) {
+      cbor::WriteText(out_, entry.key);
+      entry.encode(*this, record, IgnorePaths::kNothing);
+    }
+    return;
+  }
+  size_t kept = 0;
+  for (const auto& entry : entries) kept += ignore_.Ignored(ignore_.Child(node, entry.key)) ? 0 : 1;
+  cbor::WriteHead(out_, cbor::kMap, kept);
+  for (const auto& entry : entries) {
+    const int child = ignore_.Child(node, entry.key);
+    if (ignore_.Ignored(child)) continue;
+    cbor::WriteText(out_, entry.key);
+    entry.encode(*this, record, child);
+  }
 }
+
+// The canonical bytes of `value` (a record, or a pointer or optional holding one) with the
+// fields at `ignorePaths` left out, as GetStructHash hashes them.
+template <class T>
+std::string EncodeStructure(const T& value, const std::vector<std::string>& ignorePaths = {}) {
+  const IgnorePaths ignore(ignorePaths);
+  Encoder encoder(ignore);
+  encoder.EncodeValue(value, ignore.Root());
+  return encoder.TakeBytes();
+}
+
+// XXH64 (seed 0) of `bytes`.
+uint64_t HashBytes(std::string_view bytes);
 
 // The structure hash of `value` (a record, or a pointer or optional holding one) with the
 // fields at `ignorePaths` left out; empty paths are skipped. The error is kept for callers'
 // sake: with the kinds above the encoding cannot fail.
 template <class T>
 Result<uint64_t> GetStructHash(const T& value, const std::vector<std::string>& ignorePaths = {}) {
-  TreeBuilder builder(ignorePaths);
-  return HashTree(builder.Convert(value));
+  return HashBytes(EncodeStructure(value, ignorePaths));
 }
 
 }  // namespace kestovan::structhash

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/utils/structhash/cbor.hpp"
+#include "tests/support/structhash_oracle/tree_builder.hpp"
 
 namespace kestovan::structhash {
 
+namespace oracle {
 // Failures show a tree as its encoding.
 void PrintTo(const Tree& tree, std::ostream* os);
+}  // namespace oracle
 
 namespace {
 
+using oracle::List;
+using oracle::Map;
+using oracle::Tree;
+using oracle::TreeBuilder;
 using reflect::kOptional;
 using reflect::kRequired;
 
@@ -71,6 +77,12 @@ KESTOVAN_RECORD(Numbers);
 #define KESTOVAN_FIELDS_Free(X) X(nlohmann::json, Value, "value", kRequired)
 KESTOVAN_RECORD(Free);
 
+// A record embedding another (an anonymous member).
+#define KESTOVAN_FIELDS_Embedding(X)        \
+  X(Replica, Inner, "", reflect::kEmbedded) \
+  X(std::string, Id, "id", kRequired)
+KESTOVAN_RECORD(Embedding);
+
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -84,7 +96,7 @@ std::string Hex(const std::string& bytes) {
 
 template <class T>
 std::string Encoded(const T& value, const std::vector<std::string>& ignore = {}) {
-  return Hex(EncodeCanonical(TreeBuilder(ignore).Convert(value)));
+  return Hex(EncodeStructure(value, ignore));
 }
 
 template <class T>
@@ -180,6 +192,13 @@ TEST(StructHashTest, IgnorePaths) {
   EXPECT_EQ(Hash(service, {"", "unknown"}), Hash(service));
 }
 
+TEST(StructHashTest, EmbeddedRecordsAreFieldsOfTheRecordEmbeddingThem) {
+  const Embedding embedding{.Inner = {"r1"}, .Id = "s"};
+  EXPECT_EQ(Encoded(embedding), "a2 62 69 64 61 73 64 75 75 69 64 62 72 31");
+  EXPECT_EQ(Encoded(embedding, {"uuid"}), "a1 62 69 64 61 73");
+  EXPECT_EQ(Encoded(embedding), Hex(oracle::EncodeCanonical(TreeBuilder({}).Convert(embedding))));
+}
+
 TEST(StructHashTest, FieldKeys) {
   const Keys keys{.NoKey = "n", .Hidden = "h", .Options = "o", .First = 1, .Second = 2};
   const Tree expected =
@@ -247,6 +266,8 @@ TEST(StructHashTest, ListsSortByEncodedElements) {
 
 }  // namespace
 
+namespace oracle {
 void PrintTo(const Tree& tree, std::ostream* os) { *os << Hex(EncodeCanonical(tree)); }
+}  // namespace oracle
 
 }  // namespace kestovan::structhash

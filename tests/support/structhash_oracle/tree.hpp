@@ -1,9 +1,10 @@
-// internal/utils/structhash/tree.hpp
+// tests/support/structhash_oracle/tree.hpp
 //
-// The generic tree a value is turned into before it is hashed: null, boolean, signed and
-// unsigned 64-bit integers, double-precision numbers, text, lists and maps keyed by text.
-// Every hashed value, whatever its record type, reaches the encoder in this form, so the
-// hash depends only on these kinds and never on C++ types.
+// The generic tree of the structure hash's conversion rules, built as a value: null, boolean,
+// signed and unsigned 64-bit integers, double-precision numbers, text, lists and maps keyed by
+// text. The hash writes its CBOR straight from the records; tests build this tree with the
+// reference builder (tree_builder.hpp) and compare encodings, so the two readings of the rules
+// check each other.
 #pragma once
 
 #include <concepts>
@@ -16,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestovan::structhash {
+namespace kestovan::structhash::oracle {
 
 struct Tree;
 using List = std::vector<Tree>;
@@ -38,4 +39,4 @@ struct Tree {
   bool operator==(const Tree&) const = default;
 };
 
-}  // namespace kestovan::structhash
+}  // namespace kestovan::structhash::oracle
