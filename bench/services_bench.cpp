@@ -1,15 +1,18 @@
 // The instance worker's hot path on a large services message: decoding the message and
 // hashing each service's configuration (the hash that decides whether its containers are
-// re-created). The message is generated here: about 1 MiB, 100+ services with replicas, links,
+// re-created). The message is generated here (about 1 MiB, 100+ services with replicas, links,
 // ports, health checks, volumes with backup settings, plain and secret variables, side tasks
-// and files.
+// and files) unless `--message FILE` names one to use instead.
 //
-// Reports bytes per second for the decode and nanoseconds per hash.
+// Reports MB/s (10^6 bytes per second of CPU time) for the decode and the time of one hash.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -209,15 +212,22 @@ std::string ServicesMessage() {
   return json{{"services", services}, {"jwt", std::string(180, 'j')}}.dump();
 }
 
-const std::string& Message() {
-  static const std::string* message = new std::string(ServicesMessage());
-  return *message;
+// The message of `--message FILE`, or the generated one; set by main before any benchmark.
+const std::string* message_body = nullptr;
+
+const std::string& Message() { return *message_body; }
+
+// 10^6 bytes per second, as the decode targets are stated.
+void ReportMegabytesPerSecond(benchmark::State& state, size_t bytes_per_iteration) {
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration) / 1e6,
+      benchmark::Counter::kIsRate);
 }
 
 ListServicesResponse Decode(const std::string& body) {
   auto decoded = openapi::DecodeJson<ListServicesResponse>(body);
   if (!decoded) {
-    std::fprintf(stderr, "decoding the generated message failed: %s\n",
+    std::fprintf(stderr, "decoding the message failed: %s\n",
                  decoded.error().message().c_str());
     std::exit(1);
   }
@@ -227,7 +237,7 @@ ListServicesResponse Decode(const std::string& body) {
 void BM_DecodeServicesMessage(benchmark::State& state) {
   const std::string& body = Message();
   for (auto _ : state) benchmark::DoNotOptimize(Decode(body));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  ReportMegabytesPerSecond(state, body.size());
   state.SetLabel(fmt::format("{} bytes", body.size()));
 }
 BENCHMARK(BM_DecodeServicesMessage)->Unit(benchmark::kMillisecond);
@@ -256,11 +266,53 @@ void BM_DecodeAndHashServicesMessage(benchmark::State& state) {
       benchmark::DoNotOptimize(docker::computeServiceHash(service));
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  ReportMegabytesPerSecond(state, body.size());
 }
 BENCHMARK(BM_DecodeAndHashServicesMessage)->Unit(benchmark::kMillisecond);
+
+// Reads `--message FILE` (or `--message=FILE`) out of the arguments, leaving the rest to the
+// benchmark library. Returns false when the option is malformed.
+bool TakeMessageOption(int& argc, char** argv, std::string& path) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--message") {
+      if (i + 1 >= argc) return false;
+      path = argv[++i];
+    } else if (arg.starts_with("--message=")) {
+      path = std::string(arg.substr(std::string_view("--message=").size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return true;
+}
 
 }  // namespace
 }  // namespace kestovan
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string path;
+  if (!kestovan::TakeMessageOption(argc, argv, path)) {
+    std::fprintf(stderr, "usage: %s [--message FILE] [benchmark options]\n", argv[0]);
+    return 2;
+  }
+  if (path.empty()) {
+    kestovan::message_body = new std::string(kestovan::ServicesMessage());
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read the message file %s\n", path.c_str());
+      return 1;
+    }
+    kestovan::message_body = new std::string(std::move(content).str());
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

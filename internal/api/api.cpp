@@ -2,7 +2,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/utils/http/http.hpp"
-#include "pkg/externals/orchestrator/generated/wire_json.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json_codec.hpp"
 
 namespace kestovan::api {
 

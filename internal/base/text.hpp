@@ -62,7 +62,15 @@ std::string_view TrimSpace(std::string_view s);
 // names, XML element and JSON key names). Other bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Appends the UTF-8 encoding of the code point `r` (at most U+10FFFF) to `out`.
-void AppendUtf8(std::string& out, char32_t r);
+// The value of the hexadecimal digit `c` (either case), or -1.
+int HexDigitValue(char c);
+
+// Appends the UTF-8 form of the code point `code` (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t code);
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when the byte
+// there begins none: a stray continuation byte, an overlong form, a surrogate, a code point
+// beyond U+10FFFF or a sequence cut short.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace kestovan::text

@@ -69,14 +69,6 @@ std::string Describe(const Token& t) {
 // ---------------------------------------------------------------------------------------
 // Literals.
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 // Decodes the body of a quoted literal (without its quotes) with the escapes of the reference
 // language. `quote` is the delimiter, the only quote character that may be escaped.
 // Returns false on a malformed escape.
@@ -121,7 +113,7 @@ bool Unescape(std::string_view in, char quote, std::string* out) {
         char32_t v = 0;
         for (size_t k = 1; k <= digits; ++k) {
           if (i + k >= in.size()) return false;
-          int h = HexValue(in[i + k]);
+          int h = text::HexDigitValue(in[i + k]);
           if (h < 0) return false;
           v = v * 16 + static_cast<char32_t>(h);
         }

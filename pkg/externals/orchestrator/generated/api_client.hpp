@@ -37,8 +37,6 @@
 #include "pkg/externals/orchestrator/generated/secrets_api_service.hpp"
 #include "pkg/externals/orchestrator/generated/services_api_service.hpp"
 #include "pkg/externals/orchestrator/generated/ssh_api_service.hpp"
-#include "pkg/externals/orchestrator/generated/wire_json.hpp"
-#include "pkg/externals/orchestrator/generated/wire_xml.hpp"
 
 namespace kestovan::openapi {
 
@@ -68,6 +66,7 @@ class APIClient {
   static std::string CanonicalHeaderKey(std::string_view name);
 
   // One operation: sends `body` (unless NoBody) and decodes the answer into R (unless void).
+  // Defined in api_call.hpp, which the operations' files include.
   template <class R, class B>
   Result<R> Call(const Context& ctx, std::string_view method, std::string_view path, const B& body,
                  CallInfo* info);
@@ -83,36 +82,5 @@ class APIClient {
 
   Configuration config_;
 };
-
-template <class R, class B>
-Result<R> APIClient::Call(const Context& ctx, std::string_view method, std::string_view path,
-                          const B& body, CallInfo* info) {
-  std::optional<std::string> encoded;
-  if constexpr (!std::is_same_v<B, NoBody>) {
-    auto json = EncodeJson(body);
-    if (!json) return Fail(json.error());
-    encoded = std::move(*json);
-  }
-  auto response = Send(ctx, method, path, std::move(encoded), !std::is_void_v<R>, info);
-  if (!response) return Fail(response.error());
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    if (response->body.empty()) return R{};
-    Result<R> decoded;
-    switch (AnswerFormat(*response)) {
-      case Format::kXml:
-        decoded = DecodeXml<R>(response->body);
-        break;
-      case Format::kJson:
-        decoded = DecodeJson<R>(response->body);
-        break;
-      case Format::kUndefined:
-        return Fail(ApiFailure(info, *response, "undefined response type"));
-    }
-    if (!decoded) return Fail(ApiFailure(info, *response, decoded.error().message()));
-    return decoded;
-  }
-}
 
 }  // namespace kestovan::openapi

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "pkg/externals/orchestrator/generated/wire_json_codec.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::openapi {
@@ -404,7 +405,8 @@ TEST(APIClientTest, AnswerHandling) {
       EXPECT_EQ(info.api_error->Body(), c.reply.body);
       EXPECT_TRUE(info.api_error->Model().is_null());
       // A refused status is known by its code, an unreadable answer has none.
-      EXPECT_EQ(secret.error().HttpStatus(), info.response->status >= 300 ? info.response->status : 0);
+      EXPECT_EQ(secret.error().HttpStatus(),
+                info.response->status >= 300 ? info.response->status : 0);
     }
     ASSERT_TRUE(info.response.has_value());
     auto status = client->InstancesApi.UpdateInstanceInitStatus(Context::Background(),

@@ -8,7 +8,8 @@ kestovan_module(kestovan_openapi_client
           ${client_dir}/secrets_api_service.cpp
           ${client_dir}/services_api_service.cpp
           ${client_dir}/ssh_api_service.cpp
-  HEADERS ${client_dir}/api_client.hpp ${client_dir}/call_info.hpp ${client_dir}/configuration.hpp
+  HEADERS ${client_dir}/api_call.hpp ${client_dir}/api_client.hpp ${client_dir}/call_info.hpp
+          ${client_dir}/configuration.hpp
           ${client_dir}/generic_open_api_error.hpp ${client_dir}/environments_api_service.hpp
           ${client_dir}/instances_api_service.hpp ${client_dir}/load_balancers_api_service.hpp
           ${client_dir}/secrets_api_service.hpp ${client_dir}/services_api_service.hpp

@@ -1,6 +1,6 @@
 #include "pkg/externals/orchestrator/generated/secrets_api_service.hpp"
 
-#include "pkg/externals/orchestrator/generated/api_client.hpp"
+#include "pkg/externals/orchestrator/generated/api_call.hpp"
 
 namespace kestovan::openapi {
 

@@ -1,51 +1,21 @@
-#include "pkg/externals/orchestrator/generated/wire_json.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "internal/base/text.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json_codec.hpp"
 
 namespace kestovan::openapi::wire_json_internal {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Each byte that begins no valid UTF-8 sequence becomes U+FFFD, as the peers read such text.
 std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidSequenceLength(s, i);
+    const size_t n = text::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -59,138 +29,107 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    // Skip ASCII quickly; it is nearly all of every message.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = ValidSequenceLength(s, i);
+    const size_t n = text::Utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-// The value of the four hexadecimal digits at s[i], or -1.
-int Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Length of the escape "\uXXXX" at s[i] (i at the backslash) when it is half of a surrogate
-// pair without its other half, else 0. Paired halves are skipped together by the caller.
-size_t LoneSurrogateEscape(std::string_view s, size_t i, bool& paired) {
-  paired = false;
-  if (i + 1 >= s.size() || s[i + 1] != 'u') return 0;
-  const int v = Hex4(s, i + 2);
-  if (v < 0xD800 || v > 0xDFFF) return 0;
-  if (v <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
-    const int low = Hex4(s, i + 8);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      paired = true;
-      return 0;
-    }
-  }
-  return 6;
-}
-
-// One pass over the text outside and inside JSON texts: the deepest nesting of arrays and
-// objects, and, when `out` is given, a copy with every lone surrogate escape made \ufffd (the
-// peers read those as U+FFFD; the parser would refuse the whole message).
-struct Scan {
-  size_t depth = 0;
-  bool lone_surrogates = false;
-};
-
-Scan ScanJson(std::string_view s, std::string* out) {
-  Scan scan;
-  size_t depth = 0;
+// The deepest nesting of lists and objects in a text that may not be JSON (brackets inside
+// texts do not count). Deep nesting is reported before any other fault of a text.
+size_t NestingDepth(std::string_view s) {
+  size_t depth = 0, deepest = 0;
   bool in_text = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (in_text) {
       if (c == '\\') {
-        bool paired = false;
-        if (LoneSurrogateEscape(s, i, paired) != 0) {
-          scan.lone_surrogates = true;
-          if (out != nullptr) *out += "\\ufffd";
-          i += 5;
-          continue;
-        }
-        const size_t n = paired ? 12 : 2;  // the escape (or the pair) is copied as it stands
-        if (out != nullptr) out->append(s.substr(i, n));
-        i += n - 1;
-        continue;
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
       }
-      if (c == '"') in_text = false;
     } else if (c == '"') {
       in_text = true;
     } else if (c == '[' || c == '{') {
-      scan.depth = std::max(scan.depth, ++depth);
+      deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    if (out != nullptr) *out += c;
   }
-  return scan;
+  return deepest;
 }
 
-std::string_view KindName(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::string:
+// Reads the next value only to name its kind, as failures of kind do.
+std::string_view ReadKindName(JsonReader& r) {
+  switch (r.Peek()) {
+    case ValueKind::kText:
+      r.Skip();
       return "a text";
-    case nlohmann::json::value_t::boolean:
+    case ValueKind::kBool:
+      r.Skip();
       return "a boolean";
-    case nlohmann::json::value_t::number_float:
-      return "a number with a fraction or exponent";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "a number";
-    case nlohmann::json::value_t::array:
+    case ValueKind::kNumber:
+      return r.ReadNumber().IsInteger() ? "a number" : "a number with a fraction or exponent";
+    case ValueKind::kList:
+      r.Skip();
       return "a list";
-    case nlohmann::json::value_t::object:
+    case ValueKind::kObject:
+      r.Skip();
       return "an object";
-    default:
+    case ValueKind::kNull:
+      r.Skip();
       return "a value";
   }
+  return "a value";
 }
 
-Outcome WrongKind(const nlohmann::json& j, std::string_view type) {
-  return std::unexpected(Failure{"", fmt::format("cannot decode {} as {}", KindName(j), type)});
+Outcome WrongKind(JsonReader& r, std::string_view type) {
+  const std::string_view kind = ReadKindName(r);
+  return std::unexpected(Failure{"", fmt::format("cannot decode {} as {}", kind, type)});
 }
 
-// Decodes a JSON integer into [lo, hi]; fractions, exponents and out-of-range values fail.
+Outcome OutOfRange(std::string_view type) {
+  return std::unexpected(Failure{"", fmt::format("number out of range for {}", type)});
+}
+
+// Null leaves the value as it is, a value of `kind` is read by `read`, any other fails.
+template <class Read>
+Outcome DecodeKind(JsonReader& r, ValueKind kind, std::string_view type, Read read) {
+  const ValueKind next = r.Peek();
+  if (next == ValueKind::kNull) {
+    r.ReadNull();
+    return {};
+  }
+  if (next != kind) return WrongKind(r, type);
+  return read();
+}
+
+// Decodes a JSON integer into the range of Int; fractions, exponents and out-of-range values
+// fail.
 template <class Int>
-Outcome DecodeInteger(const nlohmann::json& j, Int& out, std::string_view type) {
+Outcome DecodeInteger(JsonReader& r, Int& out, std::string_view type) {
   using limits = std::numeric_limits<Int>;
-  if (j.is_null()) return {};
-  if (j.type() == nlohmann::json::value_t::number_integer) {
-    const int64_t v = j.get<int64_t>();
-    if (v < static_cast<int64_t>(limits::min()) || v > static_cast<int64_t>(limits::max())) {
-      return std::unexpected(Failure{"", fmt::format("number out of range for {}", type)});
+  return DecodeKind(r, ValueKind::kNumber, type, [&]() -> Outcome {
+    const Number n = r.ReadNumber();
+    switch (n.kind) {
+      case Number::Kind::kSigned:
+        if (n.i < static_cast<int64_t>(limits::min()) ||
+            n.i > static_cast<int64_t>(limits::max())) {
+          return OutOfRange(type);
+        }
+        out = static_cast<Int>(n.i);
+        return {};
+      case Number::Kind::kUnsigned:
+        if (n.u > static_cast<uint64_t>(limits::max())) return OutOfRange(type);
+        out = static_cast<Int>(n.u);
+        return {};
+      case Number::Kind::kDouble:
+        break;
     }
-    out = static_cast<Int>(v);
-    return {};
-  }
-  if (j.type() == nlohmann::json::value_t::number_unsigned) {
-    const uint64_t v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(limits::max())) {
-      return std::unexpected(Failure{"", fmt::format("number out of range for {}", type)});
-    }
-    out = static_cast<Int>(v);
-    return {};
-  }
-  return WrongKind(j, type);
+    return std::unexpected(
+        Failure{"", fmt::format("cannot decode a number with a fraction or exponent as {}", type)});
+  });
 }
 
 // Shortest round-trip digits of `v` ("d.ddde±XX"), for a 32-bit value when bits is 32.
@@ -203,30 +142,39 @@ std::string ScientificDigits(double v, int bits) {
   return std::string(buf, r.ptr);
 }
 
+Error NestingError() { return Errorf("json: nesting deeper than {}", kMaxDepth); }
+
 }  // namespace
 
-Result<nlohmann::json> Parse(std::string_view body) {
+Result<> DecodeText(std::string_view body, std::string_view type_name, DecodeFn decode,
+                    void* target) {
   std::string repaired;
-  if (!IsValidUtf8(body)) {
+  for (;;) {
+    try {
+      JsonReader reader(body);
+      Outcome decoded = decode(reader, target);
+      reader.ExpectEnd();
+      if (!decoded) return Fail(ToError("json", "decode", type_name, decoded.error()));
+      return {};
+    } catch (const InvalidUtf8&) {
+      // Read again with every byte that begins no UTF-8 sequence replaced (only once: the
+      // repaired text is valid).
+    } catch (const SyntaxError& e) {
+      if (e.too_deep) return Fail(NestingError());
+      if (IsValidUtf8(body)) {
+        if (NestingDepth(body) > kMaxDepth) return Fail(NestingError());
+        // The parser's own text would quote the input around the fault, which may be a secret.
+        return Failf("json: invalid JSON at byte {}", e.offset);
+      }
+    }
     repaired = ReplaceInvalidUtf8(body);
     body = repaired;
   }
-  const Scan scan = ScanJson(body, nullptr);
-  if (scan.depth > kMaxDepth) return Failf("json: nesting deeper than {}", kMaxDepth);
-  std::string unpaired_fixed;
-  if (scan.lone_surrogates) {
-    unpaired_fixed.reserve(body.size());
-    ScanJson(body, &unpaired_fixed);
-    body = unpaired_fixed;
-  }
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's own text quotes the input around the fault, which may be a secret.
-    return Failf("json: invalid JSON at byte {}", e.byte);
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("json: invalid JSON (error {})", e.id);
-  }
+}
+
+Outcome SkipAndFail(JsonReader& r, std::string what) {
+  r.Skip();
+  return std::unexpected(Failure{"", std::move(what)});
 }
 
 Error ToError(std::string_view codec, std::string_view verb, std::string_view type_name,
@@ -245,36 +193,23 @@ Outcome AtField(Outcome outcome, std::string_view key) {
   return outcome;
 }
 
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
-  const auto& items = object.get_ref<const nlohmann::json::object_t&>();
-  if (auto it = items.find(key); it != items.end()) return &it->second;
-  for (const auto& [name, value] : items) {
-    if (text::EqualFold(name, key)) return &value;
-  }
-  return nullptr;
+Outcome DecodeValue(JsonReader& r, std::string& out) {
+  return DecodeKind(r, ValueKind::kText, "text", [&]() -> Outcome {
+    r.ReadText(out);
+    return {};
+  });
 }
 
-Outcome DecodeValue(const nlohmann::json& j, std::string& out) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return WrongKind(j, "text");
-  out = j.get_ref<const std::string&>();
-  return {};
+Outcome DecodeValue(JsonReader& r, bool& out) {
+  return DecodeKind(r, ValueKind::kBool, "boolean", [&]() -> Outcome {
+    out = r.ReadBool();
+    return {};
+  });
 }
 
-Outcome DecodeValue(const nlohmann::json& j, bool& out) {
-  if (j.is_null()) return {};
-  if (!j.is_boolean()) return WrongKind(j, "boolean");
-  out = j.get<bool>();
-  return {};
-}
+Outcome DecodeValue(JsonReader& r, int32_t& out) { return DecodeInteger(r, out, "int32"); }
 
-Outcome DecodeValue(const nlohmann::json& j, int32_t& out) {
-  return DecodeInteger(j, out, "int32");
-}
-
-Outcome DecodeValue(const nlohmann::json& j, int64_t& out) {
-  return DecodeInteger(j, out, "int64");
-}
+Outcome DecodeValue(JsonReader& r, int64_t& out) { return DecodeInteger(r, out, "int64"); }
 
 Outcome ToFloat32(double v, float& out) {
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -289,57 +224,76 @@ Outcome ToFloat32(double v, float& out) {
   return {};
 }
 
-Outcome DecodeValue(const nlohmann::json& j, float& out) {
-  if (j.is_null()) return {};
-  if (!j.is_number()) return WrongKind(j, "float32");
-  return ToFloat32(j.get<double>(), out);
+Outcome DecodeValue(JsonReader& r, float& out) {
+  return DecodeKind(r, ValueKind::kNumber, "float32",
+                    [&] { return ToFloat32(r.ReadNumber().AsDouble(), out); });
 }
 
-Outcome DecodeValue(const nlohmann::json& j, Time& out) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return WrongKind(j, "time");
-  auto t = Time::Parse(j.get_ref<const std::string&>());
-  // The parse error quotes the text; a time is no secret, but keep failures content-free.
-  if (!t) return std::unexpected(Failure{"", "not an RFC 3339 time"});
-  out = *t;
-  return {};
+Outcome DecodeValue(JsonReader& r, Time& out) {
+  return DecodeKind(r, ValueKind::kText, "time", [&]() -> Outcome {
+    std::string scratch;
+    auto t = Time::Parse(r.ReadTextView(scratch));
+    // The parse error quotes the text; a time is no secret, but keep failures content-free.
+    if (!t) return std::unexpected(Failure{"", "not an RFC 3339 time"});
+    out = *t;
+    return {};
+  });
 }
 
-Outcome DecodeValue(const nlohmann::json& j, Json& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return WrongKind(j, "JSON object");
-  out = j;
-  return {};
+Outcome DecodeValue(JsonReader& r, Json& out) {
+  return DecodeKind(r, ValueKind::kObject, "JSON object", [&]() -> Outcome {
+    out = r.ReadJson();
+    return {};
+  });
 }
 
-Outcome DecodeValue(const nlohmann::json& j, StrMap& out) {
-  out.reset();
-  if (j.is_null()) return {};
-  if (!j.is_object()) return WrongKind(j, "map");
-  auto& map = out.emplace();
-  for (const auto& [key, value] : j.items()) {
-    if (auto r = AtField(DecodeValue(value, map[key]), key); !r) return r;
-  }
-  return {};
-}
+namespace {
 
-Outcome DecodeValue(const nlohmann::json& j, StrMapMap& out) {
-  out.reset();
-  if (j.is_null()) return {};
-  if (!j.is_object()) return WrongKind(j, "map");
-  auto& map = out.emplace();
-  for (const auto& [key, inner] : j.items()) {
-    auto& inner_map = map[key];
-    if (inner.is_null()) continue;
-    if (!inner.is_object()) return AtField(WrongKind(inner, "map"), key);
-    for (const auto& [name, value] : inner.items()) {
-      if (auto r = AtField(DecodeValue(value, inner_map[name]), fmt::format("{}.{}", key, name));
-          !r) {
-        return r;
-      }
+// Decodes the members of an object into `map` (a repeated key keeps its last value) with
+// `decode_value(reader, slot)`; of the failing keys, the first in byte order is reported.
+template <class Value, class DecodeFn>
+Outcome DecodeMembers(JsonReader& r, std::map<std::string, Value>& map, DecodeFn decode_value) {
+  std::map<std::string, Failure, std::less<>> failures;
+  std::string scratch;
+  std::string_view key;
+  r.EnterObject();
+  while (r.NextMember(key, scratch)) {
+    auto [slot, inserted] = map.try_emplace(std::string(key));
+    if (!inserted) slot->second = Value{};
+    Outcome outcome = decode_value(r, slot->second);
+    if (outcome) {
+      if (!inserted) failures.erase(slot->first);
+    } else {
+      failures.insert_or_assign(slot->first, std::move(outcome.error()));
     }
   }
-  return {};
+  if (failures.empty()) return {};
+  auto& [name, failure] = *failures.begin();
+  return AtField(std::unexpected(std::move(failure)), name);
+}
+
+// A map of texts; null entries are "".
+Outcome DecodeTextMap(JsonReader& r, std::map<std::string, std::string>& map) {
+  return DecodeMembers(
+      r, map, [](JsonReader& reader, std::string& value) { return DecodeValue(reader, value); });
+}
+
+}  // namespace
+
+Outcome DecodeValue(JsonReader& r, StrMap& out) {
+  out.reset();
+  return DecodeKind(r, ValueKind::kObject, "map", [&] { return DecodeTextMap(r, out.emplace()); });
+}
+
+Outcome DecodeValue(JsonReader& r, StrMapMap& out) {
+  out.reset();
+  return DecodeKind(r, ValueKind::kObject, "map", [&] {
+    // A null inner map stays an empty entry.
+    return DecodeMembers(r, out.emplace(), [](JsonReader& reader, auto& inner) {
+      return DecodeKind(reader, ValueKind::kObject, "map",
+                        [&] { return DecodeTextMap(reader, inner); });
+    });
+  });
 }
 
 Outcome EncodeValue(Writer& w, const Time& v) {
@@ -443,7 +397,7 @@ void Writer::String(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = ValidSequenceLength(s, i);
+    const size_t n = text::Utf8SequenceLength(s, i);
     if (n == 0) {
       out_ += "\\ufffd";
       ++i;

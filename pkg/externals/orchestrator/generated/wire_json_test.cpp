@@ -1,11 +1,10 @@
-#include "pkg/externals/orchestrator/generated/wire_json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "pkg/externals/orchestrator/generated/records.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json_codec.hpp"
 
 namespace kestovan::openapi {
 namespace {
@@ -323,6 +322,86 @@ TEST(WireJsonDecodeTest, TopLevelLists) {
   auto again = DecodeJson<std::vector<ServiceRestoreForce>>(*encoded);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *list);
+}
+
+// A record embedding another (an anonymous member): the embedded fields are read and written
+// in its place, as fields of the embedding record.
+#define KESTOVAN_FIELDS_BackupTarget(X)       \
+  X(std::string, Bucket, "bucket", kRequired) \
+  X(std::string, Path, "path", kOptional)
+KESTOVAN_RECORD(BackupTarget);
+
+#define KESTOVAN_FIELDS_RestoreJob(X)             \
+  X(BackupTarget, Target, "", reflect::kEmbedded) \
+  X(std::string, Uuid, "uuid", kRequired)
+KESTOVAN_RECORD(RestoreJob);
+
+TEST(WireJsonDecodeTest, EmbeddedRecordsAreReadAndWrittenInPlace) {
+  const RestoreJob job{.Target = {.Bucket = "b", .Path = "p"}, .Uuid = "u"};
+  EXPECT_EQ(EncodeJson(job).value_or(""), R"({"bucket":"b","path":"p","uuid":"u"})"
+                                          "\n");
+  auto decoded = DecodeJson<RestoreJob>(R"({"BUCKET":"b","path":"p","uuid":"u","Target":{}})");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, job);
+  EXPECT_EQ(DecodeError<RestoreJob>(R"({"uuid":"u","path":1})"),
+            "json: cannot decode RestoreJob.path: cannot decode a number as text");
+}
+
+// Repeated keys keep their last value; of several keys equal to a field key without regard to
+// case, an exact one wins, else the first in byte order. Only the chosen value's kind counts.
+TEST(WireJsonDecodeTest, RepeatedAndFoldedKeysChooseOneValue) {
+  struct Case {
+    std::string body;
+    std::string jwt;
+  };
+  const Case cases[] = {
+      {R"({"jwt":"a","jwt":"b"})", "b"},        {R"({"jwt":"a","jwt":null})", ""},
+      {R"({"jwt":1,"jwt":"b"})", "b"},          {R"({"Jwt":"x","JWT":"y"})", "y"},
+      {R"({"JWT":"y","Jwt":"x"})", "y"},        {R"({"JWT":"y","jwt":"e","Jwt":3})", "e"},
+      {R"({"jw\u0074":"escaped"})", "escaped"}, {R"({"jwt":"a","jw\u0074":"b"})", "b"},
+  };
+  for (const Case& c : cases) {
+    auto m = DecodeJson<ListServicesResponse>(c.body);
+    ASSERT_TRUE(m.has_value()) << c.body << ": " << m.error().message();
+    EXPECT_EQ(m->Jwt, c.jwt) << c.body;
+  }
+  // Of several failing fields, the first declared one is reported, wherever it stands.
+  EXPECT_EQ(DecodeError<ServiceHealthCheck>(R"({"retries":"x","intervalSeconds":"y"})"),
+            DecodeError<ServiceHealthCheck>(R"({"intervalSeconds":"y","retries":"x"})"));
+  auto secret =
+      DecodeJson<GetSecretResponse>(R"({"decryptedSecrets":{"s":{"k":1},"s":{"k":"v"}}})");
+  ASSERT_TRUE(secret.has_value()) << secret.error().message();
+  EXPECT_EQ(secret->DecryptedSecrets->at("s").at("k"), "v");
+}
+
+// Every value is checked, also under keys no field takes; numbers follow the JSON grammar.
+TEST(WireJsonDecodeTest, TheWholeTextIsCheckedAndFaultsGiveTheirOffset) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"unknown":[1,]})", "json: invalid JSON at byte 15"},
+      {R"({"unknown":{"a" 1}})", "json: invalid JSON at byte 17"},
+      {R"({"unknown":01})", "json: invalid JSON at byte 13"},
+      {R"({"unknown":1e400})", "json: invalid JSON at byte 16"},
+      {R"({"unknown":"a\x"})", "json: invalid JSON at byte 15"},
+      {"{\"unknown\":\"tab\there\"}", "json: invalid JSON at byte 16"},
+      {R"({"jwt":"t"} x)", "json: invalid JSON at byte 13"},
+      {R"({"jwt":5} x)", "json: invalid JSON at byte 11"},
+      // Offsets count in the text as repaired: the stray byte is U+FFFD there.
+      {"{\"jwt\":\"t\"}\xff", "json: invalid JSON at byte 12"},
+  };
+  for (const auto& [body, error] : cases) {
+    EXPECT_EQ(DecodeError<ListServicesResponse>(body), error) << body;
+  }
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_EQ(DecodeError<ListServicesResponse>(R"({"unknown":)" + deep + "}"),
+            "json: nesting deeper than 10000");
+  EXPECT_EQ(DecodeError<ListServicesResponse>(R"({"unknown":)" + deep),
+            "json: nesting deeper than 10000");
+
+  ExpectKindCases<ListServicesResponseService>({
+      {R"({"cpuLimit":1e-400,"cronLeaseDurationMinutes":-0})", ""},
+      {R"({"cronLeaseDurationMinutes":-9223372036854775809})", "fraction or exponent as int32"},
+      {R"({"outputs":{"big":18446744073709551616,"neg":-1,"f":1.5}})", ""},
+  });
 }
 
 template <class T>
