@@ -222,8 +222,12 @@ void Worker::handleSshMessage(const std::string& payload) {
                              .ContainerId = ssh.ContainerId,
                              .Command = ssh.Command});
   }
-  (void)clients_.sshRule->UpdateInstanceAuthorizedKeys(open);
-  (void)clients_.sshRule->UpdateMapping(open);
+  if (auto keys = clients_.sshRule->UpdateInstanceAuthorizedKeys(open); !keys) {
+    log::Printf("[SSH] Failed to update instance authorized keys: {}", keys.error());
+  }
+  if (auto mapping = clients_.sshRule->UpdateMapping(open); !mapping) {
+    log::Printf("[SSH] Failed to update mapping: {}", mapping.error());
+  }
 }
 
 void Worker::handleTopologyMessage(const std::string& payload) {

@@ -126,10 +126,15 @@ class RecordingSSHRule final : public SSHRuleClient {
  public:
   Result<> UpdateInstanceAuthorizedKeys(const std::vector<SshParams>& params) override {
     keys = params;
+    if (failing) return Failf("disk full");
     return {};
   }
-  Result<> UpdateMapping(const std::vector<SshParams>&) override { return {}; }
+  Result<> UpdateMapping(const std::vector<SshParams>&) override {
+    if (failing) return Failf("read-only file system");
+    return {};
+  }
   std::vector<SshParams> keys;
+  bool failing = false;
 };
 
 // The volume registrations, as "volumes <container>".
@@ -335,6 +340,15 @@ TEST_F(InstanceWorkerTest, OnlySshAccessesOpenedAndNotClosedAreWritten) {
   EXPECT_EQ(sshRule->keys[0].SshUuid, "open");
   worker->handleSshMessage(json{{"ssh", json::array()}, {"jwt", "t"}}.dump());
   EXPECT_TRUE(sshRule->keys.empty());
+}
+
+TEST_F(InstanceWorkerTest, FailedRelayFileWritesAreLogged) {
+  test_support::LogCapture logs;
+  sshRule->failing = true;
+  auto worker = MakeWorker();
+  worker->handleSshMessage(R"({"ssh": [], "jwt": "t"})");
+  EXPECT_TRUE(logs.Contains("[SSH] Failed to update instance authorized keys: disk full"));
+  EXPECT_TRUE(logs.Contains("[SSH] Failed to update mapping: read-only file system"));
 }
 
 TEST_F(InstanceWorkerTest, AFailingOverlayDoesNotReachTheSpireAgent) {
