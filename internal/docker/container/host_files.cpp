@@ -13,21 +13,6 @@
 
 namespace kestovan::docker {
 
-Result<> MakeDirectories(const std::string& path, mode_t mode) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
-      const int error_number = errno;
-      struct stat st;
-      if (error_number != EEXIST) return Fail(OsError("mkdir", prefix, error_number));
-      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail(OsError("mkdir", prefix, ENOTDIR));
-      }
-    }
-    if (end == std::string::npos) return {};
-  }
-}
-
 Result<> WriteHostFile(const std::string& path, std::string_view content, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return Fail(OsError("open", path, errno));

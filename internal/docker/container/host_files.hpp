@@ -13,12 +13,10 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+// MakeDirectories, which callers of these operations use for the folders they need.
+#include "internal/base/host_fs.hpp"
 
 namespace kestovan::docker {
-
-// Creates `path` and its missing parents with `mode` (less the umask); an existing directory
-// is fine, anything else in its place is not.
-Result<> MakeDirectories(const std::string& path, mode_t mode);
 
 // Creates or truncates `path` and writes `content`. A new file gets `mode` (less the umask),
 // an existing one keeps its own. A symbolic link in the last place is refused rather than

@@ -9,11 +9,8 @@ namespace kestovan::hostservices {
 void HandleTopologyMessage(jobmanager::Manager& jobs, WireguardClient& wireguard,
                            SpireClient& spire, const std::string& role,
                            const std::string& payload) {
-  auto topology = openapi::DecodeJson<openapi::GetTopologyResponse>(payload);
-  if (!topology) {
-    roleworker::LogUndecodablePayload("[SSE]", topology.error(), payload);
-    return;
-  }
+  auto topology = roleworker::DecodePayload<openapi::GetTopologyResponse>("[SSE]", payload);
+  if (!topology) return;
   jobmanager::JobKey key(jobs, "topology");
   if (!key) {
     log::Print("[TOPOLOGY] Topology is already in progress");

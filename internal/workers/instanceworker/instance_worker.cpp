@@ -105,11 +105,8 @@ void Worker::startKeyed(const std::string& what, const std::string& containerId,
 }
 
 void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
-  auto message = openapi::DecodeJson<openapi::ListServicesResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSE]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListServicesResponse>("[SSE]", payload);
+  if (!message) return;
   log::Printf("[SERVICE] Received {} services", message->Services.size());
   orchestrator::SetJWT(message->Jwt);
   auto& backup = *clients_.backup;
@@ -163,11 +160,8 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
 }
 
 void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEvent) {
-  auto message = openapi::DecodeJson<openapi::GetInstanceInitResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[INIT_INSTANCE]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::GetInstanceInitResponse>("[INIT_INSTANCE]", payload);
+  if (!message) return;
   jobmanager::JobKey key(jobs(), "init-instance");
   if (!key) {
     log::Print("[INIT_INSTANCE] Init instance is already in progress");
@@ -203,11 +197,8 @@ void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEve
 }
 
 void Worker::handleSshMessage(const std::string& payload) {
-  auto message = openapi::DecodeJson<openapi::ListSshResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSH]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListSshResponse>("[SSH]", payload);
+  if (!message) return;
   log::Printf("[SSH] Received {} ssh connections", message->Ssh.size());
   orchestrator::SetJWT(message->Jwt);
   std::vector<SshParams> open;

@@ -57,11 +57,8 @@ void Worker::Start() {
 }
 
 void Worker::handleInitLBMessage(const std::string& payload, bool firstEvent) {
-  auto message = openapi::DecodeJson<openapi::GetLoadBalancerInitResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[INIT_LB]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::GetLoadBalancerInitResponse>("[INIT_LB]", payload);
+  if (!message) return;
   jobmanager::JobKey key(jobs(), "init-lb");
   if (!key) {
     log::Print("[INIT_LB] Init load balancer is already in progress");
@@ -97,11 +94,8 @@ void Worker::handleInitLBMessage(const std::string& payload, bool firstEvent) {
 }
 
 void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
-  auto message = openapi::DecodeJson<openapi::ListServicesResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSE]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListServicesResponse>("[SSE]", payload);
+  if (!message) return;
   log::Printf("[SSE] Received {} services", message->Services.size());
   orchestrator::SetJWT(message->Jwt);
   for (const auto& service : message->Services) {
@@ -126,11 +120,8 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
 }
 
 void Worker::handleSshMessage(const std::string& payload) {
-  auto message = openapi::DecodeJson<openapi::ListSshResponse>(payload);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSH]", message.error(), payload);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListSshResponse>("[SSH]", payload);
+  if (!message) return;
   log::Printf("[SSH] Received {} ssh connections", message->Ssh.size());
   orchestrator::SetJWT(message->Jwt);
   const SshSessions sessions = SortSshSessions(message->Ssh, now_());

@@ -46,11 +46,8 @@ void Worker::Start() {
 }
 
 void Worker::handleMonitoringMessage(const std::string& line) {
-  auto message = openapi::DecodeJson<openapi::ListEnvironmentGroupServersResponse>(line);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSE]", message.error(), line);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
+  if (!message) return;
   std::vector<std::string> uuids;
   std::set<std::string, std::less<>> seen;
   for (const auto& entry : message->EnvironmentGroupServers) {

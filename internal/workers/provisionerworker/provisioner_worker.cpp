@@ -110,11 +110,8 @@ void Worker::Start() {
 }
 
 void Worker::handleProvisionningMessage(const std::string& line) {
-  auto message = openapi::DecodeJson<openapi::ListEnvironmentGroupServersResponse>(line);
-  if (!message) {
-    roleworker::LogUndecodablePayload("[SSE]", message.error(), line);
-    return;
-  }
+  auto message = roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
+  if (!message) return;
   for (const auto& entry : message->EnvironmentGroupServers) {
     const auto& stopped = entry.StoppedServerInstance;
     const auto& running = entry.RunningServerInstance;
