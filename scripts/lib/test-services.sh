@@ -21,6 +21,11 @@ REGISTRY_USER=kestovan-test
 S3_ADDRESS=127.0.0.1:4568
 S3_BUCKET=kestovan-test
 
+# The LXD daemon that plays the local Incus daemon: its private directory (its socket is
+# "$LXD_DIR/unix.socket") and the address of its bridge, a subnet no other interface uses.
+LXD_DIR="$STATE_DIR/lxd"
+LXD_BRIDGE_ADDRESS=10.203.77.1/24
+
 # The Debian package's client speaks to dockerd 20.10 without surprises; another `docker` earlier
 # on PATH may not.
 if [ -x /usr/bin/docker ]; then DOCKER=/usr/bin/docker; else DOCKER=docker; fi
@@ -32,6 +37,9 @@ engine_answers() { "$DOCKER" version --format '{{.Server.APIVersion}}' >/dev/nul
 
 # HTTP status of a GET, "000" when nothing answers.
 http_status() { curl -s -o /dev/null -m 5 -w '%{http_code}' "$@" || true; }
+
+# HTTP status of a GET on the LXD daemon's socket, "000" when nothing answers.
+lxd_status() { http_status --unix-socket "$LXD_DIR/unix.socket" "http://lxd$1"; }
 
 # True when the process of the pid file is alive and runs the named program.
 pid_file_alive() {
