@@ -25,4 +25,17 @@ Result<void> CheckUuid(std::string_view what, std::string_view value) {
   return {};
 }
 
+bool IsUuidForm(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (!IsHexDigit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+Result<void> CheckUuidForm(std::string_view what, std::string_view value) {
+  if (!IsUuidForm(value)) return Failf("invalid {} {}", what, text::Quote(value));
+  return {};
+}
+
 }  // namespace kestovan::metadata

@@ -20,5 +20,17 @@ TEST(Uuid, AcceptsOnlyTheTextualForm) {
   EXPECT_EQ(refused.error().message(), "invalid remote name \"x]\\n[y\"");
 }
 
+TEST(Uuid, TheLooserFormTakesHexDigitsAndDashesOnly) {
+  for (const char* good : {"5e6f7a8b-0000-4abc-8def-0123456789ab", "5E6F7A8B", "-", "0-0"}) {
+    EXPECT_TRUE(IsUuidForm(good)) << good;
+  }
+  for (const char* bad : {"", "g1", "5e6f7a8b\"", "5e6f7a8b }}", "5e6f\n7a8b", "5e6f 7a8b"}) {
+    EXPECT_FALSE(IsUuidForm(bad)) << bad;
+  }
+  auto refused = CheckUuidForm("instance uuid", "a\"b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid instance uuid \"a\\\"b\"");
+}
+
 }  // namespace
 }  // namespace kestovan::metadata

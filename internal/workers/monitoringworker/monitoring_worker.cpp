@@ -9,6 +9,7 @@
 #include "internal/base/on_exit.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/env.hpp"
+#include "internal/metadata/uuid.hpp"
 #include "internal/orchestrator/url.hpp"
 #include "internal/utils/compile_embed_template.hpp"
 #include "internal/workers/roleworker/payload_log.hpp"
@@ -17,19 +18,6 @@
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
 namespace kestovan::monitoringworker {
-namespace {
-
-// Hex digits and "-": safe inside a quoted YAML scalar and a PromQL label matcher.
-bool IsUuidForm(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != '-') return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Worker::Worker(Settings settings, std::shared_ptr<CommandExecutor> commandExecutor,
                orchestrator::SSEClient sseClient, jobmanager::Manager& jobs)
@@ -54,7 +42,8 @@ void Worker::handleMonitoringMessage(const std::string& line) {
     const auto& running = entry.RunningServerInstance;
     if (running.Id.empty() || running.Status != "DONE") continue;
     const std::string& uuid = running.EnvironmentGroupUuid;
-    if (!IsUuidForm(uuid)) {
+    // The uuid form is safe inside a quoted YAML scalar and a PromQL label matcher.
+    if (!metadata::IsUuidForm(uuid)) {
       log::Printf("[SSE] Skipping environment group {}: not a uuid", text::Quote(uuid));
       continue;
     }
