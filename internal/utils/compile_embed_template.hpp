@@ -30,8 +30,8 @@ enum class FileMode {
   kSecret,  // 0600 on every write
 };
 
-// Renders `templateName` of `fileSet` with `variables` (the template function "split" is
-// available) and writes it to `destPath` when its SHA-256 differs from that of `basePath` (a
+// Renders `templateName` of `fileSet` with `variables` (the template functions "split" and
+// "quote" of texttemplate are available) and writes it to `destPath` when its SHA-256 differs from that of `basePath` (a
 // missing base counts as different). Returns whether the destination was written.
 Result<bool> CompileEmbedTemplate(const embed::FileSet& fileSet, std::string_view templateName,
                                   const std::string& basePath, const std::string& destPath,

@@ -454,4 +454,11 @@ Result<Value> Split(std::span<const Value> args) {
   return Value::From(std::move(pieces));
 }
 
+Result<Value> Quote(std::span<const Value> args) {
+  if (args.size() != 1) return Failf("wrong number of args for quote: want 1 got {}", args.size());
+  auto s = TextArgument(args[0]);
+  if (!s) return Fail(s.error());
+  return Value::Text(text::Quote(*s));
+}
+
 }  // namespace kestovan::texttemplate

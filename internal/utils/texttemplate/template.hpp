@@ -64,4 +64,9 @@ class Template {
 // an empty text gives one empty piece; an empty separator cuts after each UTF-8 sequence.
 Result<Value> Split(std::span<const Value> args);
 
+// "quote" (text): the text between double quotes, with the escapes of text::Quote ("%q"). A
+// YAML double-quoted scalar and a PromQL string literal read it back as the same text (valid
+// UTF-8), so a value from outside printed through it cannot end its scalar or add a line.
+Result<Value> Quote(std::span<const Value> args);
+
 }  // namespace kestovan::texttemplate

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <map>
 #include <optional>
@@ -89,7 +90,7 @@ class TemplateTest : public ::testing::Test {
   }
 
   Result<std::string> Render(std::string_view text) {
-    auto parsed = Template::Parse("t", text, {{"split", Split}});
+    auto parsed = Template::Parse("t", text, {{"split", Split}, {"quote", Quote}});
     if (!parsed) return Fail(parsed.error());
     return parsed->Execute(Value::From(vars_));
   }
@@ -225,6 +226,36 @@ TEST_F(TemplateTest, StringLiteralsCanEmitTemplateBraces) {
       {"{{ \"tab\\there \\\"q\\\" \\x41\\u00e9\\101\" }}", "tab\there \"q\" Aé\101"},
       {"{{ `raw \\n` }}", "raw \\n"},
   });
+}
+
+// Whatever the text, the quoted form stays one YAML scalar that reads back as the text.
+TEST(QuoteTest, KeepsHostileTextsInsideOneYamlScalar) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "",
+      "say \"hi\"\n- extra: item",
+      "back\\slash }} {{ $value }}",
+      "line\r\nbreak\ttab",
+      "'single' # not a comment",
+      "\x01\x7f control",
+      "next\xc2\x85line sep\xe2\x80\xa8para\xe2\x80\xa9",
+      "\xef\xbb\xbf" "bom",
+      "\xc3\xa9t\xc3\xa9",
+  };
+  auto parsed = Template::Parse("t", "key: {{ quote . }}\nother: kept\n", {{"quote", Quote}});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  for (const std::string& text : texts) {
+    auto rendered = parsed->Execute(Value::From(text));
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().message();
+    YAML::Node doc = YAML::Load(*rendered);
+    ASSERT_TRUE(doc.IsMap()) << *rendered;
+    EXPECT_EQ(doc.size(), 2u) << *rendered;
+    EXPECT_EQ(doc["key"].as<std::string>(), text) << *rendered;
+    EXPECT_EQ(doc["other"].as<std::string>(), "kept") << *rendered;
+  }
+  auto not_text = parsed->Execute(Value::From(3));
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_THAT(not_text.error().message(), ::testing::HasSubstr("error calling quote"));
 }
 
 TEST_F(TemplateTest, VariablesAreScopedAndAssignable) {
