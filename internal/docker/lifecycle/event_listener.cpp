@@ -4,10 +4,9 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/log.hpp"
-#include "internal/base/task.hpp"
+#include "internal/base/on_exit.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/container/names.hpp"
 #include "internal/docker/lifecycle/cron_end.hpp"
@@ -83,12 +82,14 @@ void EventListener::StartDockerEventListener(const Context& ctx) {
   // Nanoseconds since the epoch from which events are followed: the listener's start, then
   // just after the last event seen, so nothing is missed while a subscription is (re)made.
   int64_t resumeAt = UnixNanos(std::chrono::system_clock::now());
+  // The cron waits started from here end with `ctx`, before the listener returns.
+  OnExit waitsEnded([this] { cronWaits_.Wait(); });
   while (true) {
     options.Since = EngineTime(resumeAt);
     log::Print("[Events] Started Docker event listener");
     auto streamed = engine_.Events(ctx, options, [&](const EventMessage& event) {
       if (event.TimeNano > 0) resumeAt = event.TimeNano + 1;
-      if (!event.Action.empty() || !event.Status.empty()) HandleEvent(event);
+      if (!event.Action.empty() || !event.Status.empty()) HandleEvent(ctx, event);
       return !ctx.Done();
     });
     if (ctx.Done()) {
@@ -109,13 +110,13 @@ void EventListener::StartDockerEventListener(const Context& ctx) {
   }
 }
 
-void EventListener::HandleEvent(const EventMessage& event) {
+void EventListener::HandleEvent(const Context& ctx, const EventMessage& event) {
   const std::string name = Attribute(event, "name");
   jobmanager::JobKey key(*options_.jobs, name);
   if (!key) {
     log::Printf("[Events] Container {} is already in progress", name);
     if (metadata::IsCron(name)) {
-      Spawn("cron end " + name, [this, event] { handleCronWhenFree(event); });
+      cronWaits_.Spawn("cron end " + name, [this, ctx, event] { handleCronWhenFree(ctx, event); });
     }
     return;
   }
@@ -127,21 +128,25 @@ void EventListener::HandleEvent(const EventMessage& event) {
   handleRestart(event, name);
 }
 
-void EventListener::handleCronWhenFree(const EventMessage& event) {
+void EventListener::handleCronWhenFree(const Context& ctx, const EventMessage& event) {
   const std::string name = Attribute(event, "name");
-  const auto giveUpAt = std::chrono::steady_clock::now() + options_.cronKeyWait;
-  while (true) {
+  // Ends at the bound, with the listening, or with this listener.
+  auto [wait, endWait] = Context::WithTimeout(cronWaits_.context(), options_.cronKeyWait);
+  const auto listeningEnded = ctx.OnCancel(endWait);
+  auto reportWhenFree = [&] {
     jobmanager::JobKey key(*options_.jobs, name);
-    if (key) {
-      log::Printf("[Events] Container {} is a cron container, ignoring event", name);
-      HandleCronStopped(event);
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= giveUpAt) {
+    if (!key) return false;
+    log::Printf("[Events] Container {} is a cron container, ignoring event", name);
+    HandleCronStopped(event);
+    return true;
+  };
+  // One more look once the wait has ended: the run may have given the key back meanwhile.
+  while (!reportWhenFree()) {
+    if (wait.Done()) {
       log::Printf("[Events] Container {} is still in progress, its end is not reported", name);
       return;
     }
-    std::this_thread::sleep_for(options_.cronKeyPoll);
+    wait.SleepFor(options_.cronKeyPoll);
   }
 }
 

@@ -8,15 +8,17 @@
 //     name from the first failure of a window, and reports every attempt and the give-up.
 // A container whose job key is held (the service handler works on it) is left to that work;
 // the end of a cron container whose run still holds the key is waited for, bounded, on a task
-// of its own, so its end report is not lost. A die event caused by a stop on purpose is
-// consumed by its manual-stop mark (lifecycle_state.hpp).
+// of its own, so its end report is not lost. That wait ends with the listening it came from:
+// StartDockerEventListener returns only once its waits have ended, and a wait cut short by
+// cancellation reports the end when the key is free by then. A die event caused by a stop on
+// purpose is consumed by its manual-stop mark (lifecycle_state.hpp).
 //
 // When the engine ends the event stream (it restarted) or the stream fails, the listener
 // subscribes again after a pause, from the time of the last event it saw, until cancelled.
 // Reports carry a deadline, so a hung orchestrator cannot stall the listener.
 //
-// An EventListener is built once per process and never destroyed (its cron waits run on
-// tasks of their own). Thread-safe; StartDockerEventListener runs on one task.
+// Destroying an EventListener ends the cron waits it still runs. Thread-safe;
+// StartDockerEventListener runs on one task.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "internal/base/context.hpp"
+#include "internal/base/task_group.hpp"
 #include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
 #include "internal/jobmanager/manager.hpp"
@@ -51,8 +54,8 @@ class EventListener {
   // Runs until `ctx` is cancelled.
   void StartDockerEventListener(const Context& ctx);
 
-  // Handles one event as the listener does (public for the subscription's tests).
-  void HandleEvent(const EventMessage& event);
+  // Handles one event as the listener does; a wait it leaves behind ends with `ctx`.
+  void HandleEvent(const Context& ctx, const EventMessage& event);
   // Reports the end of one cron run container.
   void HandleCronStopped(const EventMessage& event);
   // Reports a restart attempt or the give-up under the main container's name. `inspect` is
@@ -62,14 +65,16 @@ class EventListener {
                                std::optional<bool> success);
 
  private:
-  // Waits (bounded) for the cron run to give the key back, then reports its end.
-  void handleCronWhenFree(const EventMessage& event);
+  // Waits (bounded, and until `ctx` ends) for the cron run to give the key back, then
+  // reports its end.
+  void handleCronWhenFree(const Context& ctx, const EventMessage& event);
   void handleRestart(const EventMessage& event, const std::string& name);
   Context::Clock::duration reportTimeout() const;
 
   DockerCLIInterface& engine_;
   OrchestratorClient& orchestrator_;
   Options options_;
+  TaskGroup cronWaits_;  // last, so the waits end before the members they read
 };
 
 }  // namespace kestovan::docker

@@ -42,8 +42,8 @@ class DataDirEnvironment : public ::testing::Environment {
 };
 const auto* const kDataDir = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
 
-// A listener on its own task; the test advances its clock. Never destroyed: the listener's
-// cron waits may outlive a test body.
+// A listener on its own task; the test advances its clock. Never destroyed: a test that fails
+// may leave the listener running.
 struct Listening {
   std::unique_ptr<DockerCLIInterface> engine;
   RecordingOrchestrator orchestrator;
@@ -343,6 +343,50 @@ TEST(EventListener, SubscribesAgainAfterTheStreamEndsFromTheLastEventSeen) {
   EXPECT_FALSE(since[0].empty());
   EXPECT_EQ(since[1], "1700000000.123456790");
   EXPECT_EQ(since[2], "1700000000.123456790");
+}
+
+// An engine that sends one event once `gate` ends, then keeps the stream open until cancelled.
+class GatedEventStream : public EngineClient {
+ public:
+  GatedEventStream(Context gate, EventMessage event)
+      : EngineClient(Endpoint{}), gate_(std::move(gate)), event_(std::move(event)) {}
+
+  Result<> Events(const Context& ctx, const EventsOptions&,
+                  const std::function<bool(const EventMessage&)>& on_event) override {
+    gate_.Wait();
+    if (!sent_.exchange(true)) on_event(event_);
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+
+ private:
+  Context gate_;
+  EventMessage event_;
+  std::atomic<bool> sent_{false};
+};
+
+TEST(EventListener, ACronEndWaitingForItsRunEndsWithTheListener) {
+  LogCapture logs;
+  const std::string name = "0a1b2c3d-nightly-cron-4e5f6a7b";
+  EventMessage event;
+  event.Action = "die";
+  event.Actor.Attributes = {{"name", name}, {"io.kestovan.service-uuid", "cron-service"}};
+  auto [gate, open] = Context::WithCancel(Context::Background());
+  Listening& l = Listening::Start(std::make_unique<GatedEventStream>(gate, event));
+  ASSERT_TRUE(l.jobs.TryAdd(name));
+  open();
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs.CountContaining("[Events] Container " + name + " is already in progress") == 1;
+  }));
+
+  // The run still holds the key: stopping the listener ends the wait (bounded at minutes)
+  // before the listener returns.
+  l.Stop();
+  EXPECT_EQ(logs.CountContaining("[Events] Container " + name +
+                                 " is still in progress, its end is not reported"),
+            1u);
+  EXPECT_TRUE(l.orchestrator.cron(name).empty());
+  l.jobs.Remove(name);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "internal/docker/lifecycle/health_check.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "internal/base/log.hpp"
-#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/orchestrator/identity.hpp"
@@ -42,13 +38,6 @@ Result<std::vector<std::string>> CheckHashes(
   }
   return hashes;
 }
-
-// A probe result handed from the probe task to its loop; the loop may stop waiting first.
-struct ProbeSlot {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::optional<Result<ExecResult>> result;  // guarded by mu
-};
 
 struct ProbeReport {
   int32_t exitCode = -1;
@@ -133,7 +122,7 @@ void HealthChecker::StartHealthChecksForContainer(
     const openapi::ServiceDeploymentRestartPolicy& /*restartPolicy*/,
     const openapi::ListServicesResponseService& service,
     const std::vector<openapi::ServiceHealthCheck>& declared) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(checks_.context());
   SetContainerWatch(containerId, cancel);
 
   ContainerHealthState state;
@@ -145,10 +134,10 @@ void HealthChecker::StartHealthChecksForContainer(
     const auto& hc = healthChecks[i];
     std::vector<std::string> shown =
         i < declared.size() ? declared[i].Exec.Command : hc.Exec.Command;
-    Spawn("health-check " + containerId + " " + hc.Name,
-          [this, ctx, containerId, hc, shown = std::move(shown), service] {
-            runCheckLoop(ctx, containerId, hc, shown, service);
-          });
+    checks_.Spawn("health-check " + containerId + " " + hc.Name,
+                  [this, ctx, containerId, hc, shown = std::move(shown), service] {
+                    runCheckLoop(ctx, containerId, hc, shown, service);
+                  });
   }
 }
 
@@ -162,26 +151,13 @@ void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containe
       hc.IntervalSeconds < 1 ? options_.defaultInterval : milliseconds(seconds(hc.IntervalSeconds));
   while (!ctx.Done()) {
     auto [probeCtx, releaseProbe] = Context::WithTimeout(ctx, timeout);
-    auto slot = std::make_shared<ProbeSlot>();
-    const bool started = Spawn("health-check probe " + containerId, [=, this] {
-      auto result = ExecHealthCheckCommand(probeCtx, containerId, hc, shown);
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(result);
-      slot->ready.notify_all();
-    });
-    std::optional<Result<ExecResult>> result;
-    {
-      std::unique_lock lock(slot->mu);
-      if (!started) slot->result = Fail(Error("cannot start the probe task"));
-      while (!slot->result && !probeCtx.Done()) slot->ready.wait_for(lock, milliseconds(20));
-      result = std::move(slot->result);
-    }
+    const Result<ExecResult> result = ExecHealthCheckCommand(probeCtx, containerId, hc, shown);
     const bool deadlinePassed = probeCtx.Done();
     releaseProbe();
     if (ctx.Done()) return;
 
     // A probe that ran out of time counts as a timeout, whatever the command does later.
-    const bool timedOut = !result || (deadlinePassed && !result->has_value());
+    const bool timedOut = deadlinePassed && !result.has_value();
     ProbeReport report;
     const bool found = UpdateHealthCheckState(containerId, hc.Name, [&](HealthCheckState& st) {
       if (timedOut) {
@@ -191,19 +167,19 @@ void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containe
         log::Printf("[HealthCheck] Container {} (check {}) timed out, retries: {}", containerId,
                     hc.Name, st.Retries);
         report = {.exitCode = -1, .retries = st.Retries, .isTimeout = true};
-      } else if (result->has_value() && (*result)->passed) {
+      } else if (result.has_value() && result->passed) {
         if (!st.LastSuccess) {
           st.Retries = 0;
           st.LastSuccess = true;
           st.LastError.clear();
         }
-        report = {.exitCode = (*result)->exitCode, .retries = st.Retries, .success = true};
+        report = {.exitCode = result->exitCode, .retries = st.Retries, .success = true};
       } else {
         st.Retries++;
         st.LastSuccess = false;
-        const int32_t exitCode = result->has_value() ? (*result)->exitCode : -1;
-        st.LastError = result->has_value() ? "health check [" + hc.Name + "] failed"
-                                           : result->error().message();
+        const int32_t exitCode = result.has_value() ? result->exitCode : -1;
+        st.LastError = result.has_value() ? "health check [" + hc.Name + "] failed"
+                                          : result.error().message();
         log::Printf("[HealthCheck] Container {} (check {}) failed with exit code {}, retries: {}",
                     containerId, hc.Name, exitCode, st.Retries);
         report = {.exitCode = exitCode, .retries = st.Retries};
@@ -233,7 +209,7 @@ void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containe
     request.HealthCheckStatus.Success = report.success;
     {
       auto [reportCtx, releaseReport] =
-          Context::WithTimeout(Context::Background(), options_.reportTimeout);
+          Context::WithTimeout(checks_.context(), options_.reportTimeout);
       (void)orchestrator_.UpdateServiceHealthCheck(
           reportCtx, request, {{"x-jwt-token", jwt}, {"x-job-id", service.JobId}});
       releaseReport();

@@ -2,8 +2,9 @@
 //
 // Health checks of replica containers: commands run inside the container at a fixed interval,
 // each with an expected exit code. While a replica is "DEPLOYED" one task per check probes it
-// (one short task per probe runs the command under its deadline), reports every probe to the
-// orchestrator and, after `Retries` failures in a row, applies the check's restart policy:
+// (each probe runs the command under its deadline on that same task, and the engine calls end
+// when the deadline passes), reports every probe to the orchestrator and, after `Retries`
+// failures in a row, applies the check's restart policy:
 // "on-failure" only stops the container, so the engine event listener restarts it under the
 // service's policy; any other policy stops it on purpose and removes it.
 //
@@ -13,8 +14,8 @@
 // they come back at the next synchronisation.
 //
 // The probe tables live in lifecycle_state.hpp (StopHealthChecksForContainer,
-// GetFailingHealthChecks). A HealthChecker is built once per process and never destroyed: its
-// check tasks use it until they end. Thread-safe.
+// GetFailingHealthChecks). The check tasks belong to their HealthChecker: destroying it
+// cancels them and waits until they have ended. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/task_group.hpp"
 #include "internal/docker/container/container_operations.hpp"
 #include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
@@ -95,6 +97,7 @@ class HealthChecker {
   ContainerOperations& containers_;
   OrchestratorClient& orchestrator_;
   Options options_;
+  TaskGroup checks_;  // the check loops; last, so they end before the members they read
 };
 
 }  // namespace kestovan::docker

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
 
 #include "internal/docker/engine/engine_client.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
@@ -20,23 +24,19 @@ using testing::RecordingOrchestrator;
 using ::testing::UnorderedElementsAre;
 using testing::WaitUntil;
 
-// The checker's tasks outlive a test body, so it and its peers are never destroyed.
+// A checker on the test engine; its check tasks end with it, before its peers go.
 struct Rig {
-  std::unique_ptr<EngineClient> engine;
+  std::unique_ptr<EngineClient> engine = EngineClient::FromEnvironment().value();
   RecordingContainers containers;
   RecordingOrchestrator orchestrator;
   std::unique_ptr<HealthChecker> checker;
 
-  static Rig& Make() {
-    auto* rig = new Rig;
-    rig->engine = EngineClient::FromEnvironment().value();
+  Rig() {
     HealthChecker::Options options;
     options.defaultTimeout = std::chrono::seconds(1);
     options.defaultInterval = std::chrono::seconds(1);
     options.reportTimeout = std::chrono::seconds(5);
-    rig->checker =
-        std::make_unique<HealthChecker>(*rig->engine, rig->containers, rig->orchestrator, options);
-    return *rig;
+    checker = std::make_unique<HealthChecker>(*engine, containers, orchestrator, options);
   }
 };
 
@@ -79,7 +79,7 @@ TEST(HealthChecks, ProbesReportEveryOutcomeAndApplyThePolicyAtRetries) {
   KESTOVAN_REQUIRE_ENGINE();
   harness::EngineRun run;
   const std::string container = StartIdleContainer(run, "probes");
-  Rig& rig = Rig::Make();
+  Rig rig;
   orchestrator::SetJWT("token-for-probes");
 
   openapi::ListServicesResponseService service;
@@ -153,7 +153,7 @@ TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
   KESTOVAN_REQUIRE_ENGINE();
   harness::EngineRun run;
   const std::string container = StartIdleContainer(run, "sync");
-  Rig& rig = Rig::Make();
+  Rig rig;
   LogCapture logs;
   const std::string started = "[HealthCheck] Starting health checks for container " + container;
 
@@ -212,8 +212,65 @@ TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
   EXPECT_TRUE(GetFailingHealthChecks(container).empty());
 }
 
+// An engine whose exec commands never end: each probe waits in the attach until its deadline.
+// Records the threads the probes run on.
+class HangingExecEngine : public EngineClient {
+ public:
+  HangingExecEngine() : EngineClient(Endpoint{}) {}
+
+  Result<IDResponse> ContainerExecCreate(const Context&, const std::string&,
+                                         const ExecConfig&) override {
+    std::lock_guard lock(mu_);
+    probeThreads_.insert(gettid());
+    return IDResponse{.ID = "hanging-exec"};
+  }
+  Result<DemultiplexedOutput> ContainerExecAttach(const Context& ctx, const std::string&,
+                                                  const ExecStartCheck&) override {
+    ++attached_;
+    ctx.Wait();
+    --attached_;
+    return Fail(*ctx.Err());
+  }
+
+  std::set<pid_t> probeThreads() const {
+    std::lock_guard lock(mu_);
+    return probeThreads_;
+  }
+  int attached() const { return attached_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<pid_t> probeThreads_;  // guarded by mu_
+  std::atomic<int> attached_{0};
+};
+
+TEST(HealthChecks, ProbesRunOnTheirCheckTaskWhichEndsWithTheChecker) {
+  HangingExecEngine engine;
+  RecordingContainers containers;
+  RecordingOrchestrator orchestrator;
+  HealthChecker::Options options;
+  options.defaultTimeout = std::chrono::milliseconds(50);
+  options.defaultInterval = std::chrono::milliseconds(50);
+  options.reportTimeout = std::chrono::seconds(5);
+  auto checker = std::make_unique<HealthChecker>(engine, containers, orchestrator, options);
+  const std::string container = "hanging-probes-container";
+  auto check = Check("hang", {"sleep", "30"}, 100, "on-failure", 0);
+  check.IntervalSeconds = 0;
+  checker->StartHealthChecksForContainer(container, {check}, {}, {});
+
+  ASSERT_TRUE(WaitUntil([&] { return orchestrator.health(container, "hang").size() >= 3; }));
+  EXPECT_TRUE(orchestrator.health(container, "hang")[2].request.HealthCheckStatus.IsTimeout);
+  EXPECT_EQ(engine.probeThreads().size(), 1u) << "every probe of a check runs on its one task";
+
+  // Gone with its checker: no probe is left waiting on the engine.
+  ASSERT_TRUE(WaitUntil([&] { return engine.attached() == 1; }));
+  checker.reset();
+  EXPECT_EQ(engine.attached(), 0);
+  StopHealthChecksForContainer(container, true);
+}
+
 TEST(HealthChecks, CronContainersGetNoChecks) {
-  Rig& rig = Rig::Make();
+  Rig rig;
   LogCapture logs;
   openapi::ListServicesResponseService service;
   service.CronExpression = "*/5 * * * *";
