@@ -15,6 +15,11 @@ Result<> FacadeOrchestratorClient::UpdateEnvironmentGroupServerInitStatus(
   return facade_.UpdateEnvironmentGroupServerInitStatus(request, info);
 }
 
+Result<> FacadeOrchestratorClient::UpdateMonitoringJobStatus(
+    const openapi::UpdateMonitoringStatusRequest& request) {
+  return facade_.UpdateMonitoringJobStatus(request);
+}
+
 Result<> FacadeOrchestratorClient::UpdateSpireTrustBundle(
     const Context&, const openapi::UpdateSpireTrustBundleRequest& body) {
   return facade_.UpdateSpireTrustBundle(body);

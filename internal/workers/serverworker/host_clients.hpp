@@ -1,14 +1,16 @@
 // internal/workers/serverworker/host_clients.hpp
 //
 // The server role's clients on the real host, each behind this module's interface: the SPIRE
-// server and agent (spire::Client), the orchestrator facade, and the stand-in of the Prometheus
-// client while this build has none. SpireServer holds its spire::Client by reference: the
+// server and agent (spire::Client), the orchestrator facade, and the stand-in of the monitoring
+// components this build has not. SpireServer holds its spire::Client by reference: the
 // client must outlive it and the synchronisation task it starts (NewWorker makes it for the
 // life of the process). Thread-safety is the clients'.
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/orchestrator/client.hpp"
@@ -25,6 +27,8 @@ class FacadeOrchestratorClient final : public OrchestratorClient, public spire::
   Result<> UpdateEnvironmentGroupServerInitStatus(
       const openapi::UpdateInstanceStatusRequest& request,
       const orchestrator::EnvironmentServerInfo& info) override;
+  Result<> UpdateMonitoringJobStatus(
+      const openapi::UpdateMonitoringStatusRequest& request) override;
   Result<> UpdateSpireTrustBundle(const Context& ctx,
                                   const openapi::UpdateSpireTrustBundleRequest& body) override;
 
@@ -55,11 +59,39 @@ class SpireServer final : public SpireClient {
   const std::shared_ptr<spire::OrchestratorClient> orchestrator_;
 };
 
-// Stands in for the Prometheus client while this build has none: renders nothing.
-class NotBuiltPrometheus final : public PrometheusClient {
+// Stands in for the monitoring components this build has not: each call fails with
+// "<component> is not in this build", so a monitoring run is never reported done without its
+// stack (the topology and services handlers only log their Prometheus failures).
+class NotBuiltMonitoring final : public PrometheusClient,
+                                 public MimirClient,
+                                 public AlertmanagerClient,
+                                 public VictoriaLogsClient,
+                                 public VectorClient,
+                                 public S3Client {
  public:
-  Result<> Run(const openapi::GetTopologyResponse&, const std::string&) override { return {}; }
-  Result<> RunServicesAlert(const openapi::ListAllServicesResponse&) override { return {}; }
+  Result<> Run(const openapi::GetTopologyResponse&, const std::string&) override {
+    return Missing("Prometheus");
+  }
+  Result<> RunServicesAlert(const openapi::ListAllServicesResponse&) override {
+    return Missing("Prometheus");
+  }
+  Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&, bool) override {
+    return Missing("the metrics store and the log store");
+  }
+  Result<> Run(const std::string&, const std::string&) override {
+    return Missing("the alert manager");
+  }
+  Result<> RunVectorServer(const S3Endpoint&, bool) override {
+    return Missing("the log aggregator");
+  }
+  Result<S3Endpoint> GetS3Info(const Context&, const std::string&, const S3Endpoint&) override {
+    return Missing("the object-storage secret client");
+  }
+
+ private:
+  static std::unexpected<Error> Missing(std::string_view component) {
+    return Failf("{} is not in this build", component);
+  }
 };
 
 }  // namespace kestovan::serverworker

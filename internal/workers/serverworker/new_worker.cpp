@@ -2,6 +2,8 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/certbot/certbot.hpp"
+#include "internal/docker/container/client.hpp"
+#include "internal/stats/clients.hpp"
 #include "internal/wireguard/wireguard.hpp"
 #include "internal/workers/hostservices/host_clients.hpp"
 #include "internal/workers/roleworker/required_option.hpp"
@@ -29,23 +31,32 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(apiUrl, "api-url");
   log::Print(
-      "[ServerWorker] Not in this build: monitoring run, Prometheus, statistics exporter; "
-      "their steps do nothing");
+      "[ServerWorker] Not in this build: Prometheus, metrics store, alert manager, log store, "
+      "log aggregator, object-storage secret client; a monitoring run fails without them");
 
   auto certbotDns = NewCertbot(environmentGroupUuid, certbot::kResolverDns01);
   auto certbotHttp = NewCertbot(environmentGroupUuid, certbot::kResolverHttp01);
   // The clients live as long as the process: the trust-bundle synchronisation and the tasks
   // the handlers start keep using them.
+  docker::Client& engine = *docker::NewClient().release();
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto facade = std::make_shared<FacadeOrchestratorClient>();
+  auto notBuilt = std::make_shared<NotBuiltMonitoring>();
   Clients clients{
       .orchestrator = facade,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<SpireServer>(spire, facade),
-      .prometheus = std::make_shared<NotBuiltPrometheus>(),
+      .prometheus = notBuilt,
       .certbotDns = std::move(certbotDns),
       .certbotHttp = std::move(certbotHttp),
+      .mimir = notBuilt,
+      .alertmanager = notBuilt,
+      .victoriaLogs = notBuilt,
+      .vector = notBuilt,
+      .s3 = notBuilt,
+      .stats = std::make_shared<hostservices::ProcessStatsExporter>(
+          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()), nullptr),
   };
   Settings settings;
   settings.EnvironmentGroupUuid = environmentGroupUuid;

@@ -10,6 +10,7 @@ namespace kestovan::serverworker {
 namespace {
 
 constexpr char kInitSubscription[] = "environment";
+constexpr char kMonitoringSubscription[] = "monitoring";
 
 bool IsServerInitStatus(std::string_view status) {
   return status == openapi::kStatusInProgress || status == openapi::kStatusDone;
@@ -44,7 +45,15 @@ Worker::Worker(Settings settings, Clients clients, orchestrator::SSEClient sseCl
           *clients_.certbotDns, *clients_.certbotHttp, *clients_.orchestrator, jobs,
           [this](const std::string& name, jobmanager::JobKey key, std::function<void()> fn) {
             return GoWithKey(name, std::move(key), std::move(fn));
-          }) {}
+          }),
+      monitoringRun_({.s3 = *clients_.s3,
+                      .mimir = *clients_.mimir,
+                      .prometheus = *clients_.prometheus,
+                      .alertmanager = *clients_.alertmanager,
+                      .victoriaLogs = *clients_.victoriaLogs,
+                      .vector = *clients_.vector},
+                     *clients_.orchestrator, jobs,
+                     [this] { CancelSubscription(kMonitoringSubscription); }) {}
 
 void Worker::Start() {
   Subscribe(kInitSubscription, roleworker::ListenTo(sseClient_, "environments/subscribe"),
@@ -56,7 +65,8 @@ void Worker::Start() {
   Subscribe("certbot", roleworker::ListenTo(sseClient_, "environments/certbot/subscribe"),
             [this](const std::string& line, bool) { certificateJobs_.handleCertbotMessage(line); });
   Subscribe(
-      "monitoring", roleworker::ListenTo(sseClient_, "environments/monitoring/subscribe"),
+      kMonitoringSubscription,
+      roleworker::ListenTo(sseClient_, "environments/monitoring/subscribe"),
       [this](const std::string& line, bool first) { handleMonitoringInitMessage(line, first); });
   clients_.spire->StartTrustBundleSync(settings_.EnvironmentGroupUuid);
 }
@@ -122,6 +132,7 @@ void Worker::handleEnvironmentInitMessage(const std::string& line) {
                 sent.error());
     return;
   }
+  clients_.stats->SetReady();
   log::Print("[ENVIRONMENT] Job is done, stopping environment message listener");
   CancelSubscription(kInitSubscription);
 }
@@ -142,6 +153,7 @@ void Worker::handleTopologyMessage(const std::string& line) {
   }
   auto topology = roleworker::DecodePayload<openapi::GetTopologyResponse>("[TOPOLOGY]", line);
   if (!topology) return;
+  monitoringRun_.KeepTopology(*topology);
   updateInstancesSpireEntries(*clients_.spire, *topology);
   if (auto overlay = clients_.wireguard->Run("server", *topology); !overlay) {
     log::Printf("[TOPOLOGY] Error running wireguard: {}", overlay.error());
@@ -149,10 +161,8 @@ void Worker::handleTopologyMessage(const std::string& line) {
   (void)clients_.prometheus->Run(*topology, "load-balancer");
 }
 
-void Worker::handleMonitoringInitMessage(const std::string&, bool) {
-  // The monitoring stack is not part of this build; the message (which carries the
-  // monitoring token and object-storage credentials) is neither decoded nor logged.
-  log::Print("[MONITORING] Monitoring run not in this build; message ignored");
+void Worker::handleMonitoringInitMessage(const std::string& line, bool isFirstCall) {
+  monitoringRun_.handleMonitoringInitMessage(line, isFirstCall);
 }
 
 }  // namespace kestovan::serverworker

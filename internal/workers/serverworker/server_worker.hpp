@@ -8,15 +8,18 @@
 //                                      overlay (role "server") and Prometheus's targets;
 //   "services/all/subscribe"           the services' workload entries and their alert rules;
 //   "environments/certbot/subscribe"   certificate jobs (certificate_jobs.hpp);
-//   "environments/monitoring/subscribe" the monitoring run (not in this build: logged only),
+//   "environments/monitoring/subscribe" the monitoring run (monitoring_run.hpp), left after
+//                                      its first success,
 // and starts the SPIRE server's trust-bundle synchronisation, which lives to the process's end.
 //
 // An initialisation acts on desired state "DEPLOYED" with status "IN_PROGRESS" or "DONE",
 // under the group uuid's job key. A failed SPIRE server or agent step is reported on the job;
 // a trust bundle that cannot be written is only logged; an empty WireGuard public key is
 // reported as a failure ("empty WireGuard public key"). Every failure leaves the subscription
-// open, so the next delivery retries. Stop logs "Stopping server worker", cancels the
-// subscriptions and waits for the jobs in progress (initialisation, topology, certificates).
+// open, so the next delivery retries. A success readies the statistics exporter. The
+// topology handler keeps each decoded topology for the monitoring run's Prometheus. Stop logs "Stopping server worker", cancels the
+// subscriptions and waits for the jobs in progress (initialisation, topology, certificates,
+// monitoring run).
 // Thread-safe; the handlers run on their subscriptions' tasks.
 #pragma once
 
@@ -28,6 +31,7 @@
 #include "internal/workers/roleworker/role_worker.hpp"
 #include "internal/workers/serverworker/certificate_jobs.hpp"
 #include "internal/workers/serverworker/clients.hpp"
+#include "internal/workers/serverworker/monitoring_run.hpp"
 
 namespace kestovan::serverworker {
 
@@ -46,6 +50,12 @@ struct Clients {
   std::shared_ptr<PrometheusClient> prometheus;
   std::shared_ptr<CertbotClient> certbotDns;
   std::shared_ptr<CertbotClient> certbotHttp;
+  std::shared_ptr<MimirClient> mimir;
+  std::shared_ptr<AlertmanagerClient> alertmanager;
+  std::shared_ptr<VictoriaLogsClient> victoriaLogs;
+  std::shared_ptr<VectorClient> vector;
+  std::shared_ptr<S3Client> s3;
+  std::shared_ptr<StatsExporter> stats;
 };
 
 class Worker : public roleworker::RoleWorker {
@@ -74,11 +84,13 @@ class Worker : public roleworker::RoleWorker {
   const Clients clients_;
   const orchestrator::SSEClient sseClient_;
   CertificateJobs certificateJobs_;
+  MonitoringRun monitoringRun_;
 };
 
 // The role's worker for start-up, on the real host: the SPIRE server and agent, the overlay,
-// the orchestrator facade, the two certificate clients, and the stand-ins of what this build
-// has not (named in one start-up line). Ends the process with status 1 when an identity value
+// the orchestrator facade, the two certificate clients, the statistics exporter over the
+// container engine, the monitoring components, and the stand-ins of what this build has not
+// (named in one start-up line). Ends the process with status 1 when an identity value
 // is missing or a certificate client cannot be made.
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& apiUrl, bool isMutu);

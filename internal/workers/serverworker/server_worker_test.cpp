@@ -1,6 +1,7 @@
 // The server role's worker against the fake orchestrator (its five streams and the reports
 // through the real facade) and the real SPIRE client on the fake SPIRE server, with recording
-// stub launch scripts; the overlay, Prometheus and certificate clients record their calls.
+// stub launch scripts; the overlay, Prometheus, certificate, monitoring and statistics clients
+// record their calls.
 #include "internal/workers/serverworker/server_worker.hpp"
 
 #include <gmock/gmock.h>
@@ -40,6 +41,7 @@ using spire::testing::ServiceSelector;
 
 constexpr char kGroup[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr char kInitStatusPath[] = "/environments/environmentGroupServerInitStatus";
+constexpr char kMonitoringPath[] = "/environments/monitoring";
 
 using Calls = test_support::CallLog;
 
@@ -64,8 +66,9 @@ class RecordingOverlay final : public WireguardClient {
 class RecordingPrometheus final : public PrometheusClient {
  public:
   explicit RecordingPrometheus(Calls& calls) : calls_(calls) {}
-  Result<> Run(const openapi::GetTopologyResponse&, const std::string& lbServiceId) override {
-    calls_.Add("prometheus " + lbServiceId);
+  Result<> Run(const openapi::GetTopologyResponse& topology,
+               const std::string& lbServiceId) override {
+    calls_.Add("prometheus " + lbServiceId + " " + std::to_string(topology.Instances.size()));
     return {};
   }
   Result<> RunServicesAlert(const openapi::ListAllServicesResponse& services) override {
@@ -89,6 +92,46 @@ class RecordingCertbot final : public CertbotClient {
  private:
   Calls& calls_;
   const std::string name_;
+};
+
+// The monitoring components but Prometheus and the secret client, recording
+// "<component> <isFirstCall>" (the alert manager its token); the log aggregator fails while
+// `vectorFails` is set.
+class RecordingMonitoring final : public MimirClient,
+                                  public AlertmanagerClient,
+                                  public VictoriaLogsClient,
+                                  public VectorClient,
+                                  public S3Client {
+ public:
+  Result<S3Endpoint> GetS3Info(const Context&, const std::string& workspaceUuid,
+                               const S3Endpoint& s3Endpoint) override {
+    calls.Add("s3 " + workspaceUuid);
+    S3Endpoint completed = s3Endpoint;
+    completed.SecretAccessKey = "clear-secret-key";
+    return completed;
+  }
+  Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&,
+               bool isFirstCall) override {
+    calls.Add(fmt::format("store {}", isFirstCall));
+    return {};
+  }
+  Result<> Run(const std::string& monitoringToken, const std::string&) override {
+    calls.Add("alertmanager " + monitoringToken);
+    return {};
+  }
+  Result<> RunVectorServer(const S3Endpoint&, bool isFirstCall) override {
+    calls.Add(fmt::format("vector {}", isFirstCall));
+    if (vectorFails) return Failf("vector down");
+    return {};
+  }
+  std::atomic<bool> vectorFails = false;
+  Calls calls;
+};
+
+class RecordingStats final : public StatsExporter {
+ public:
+  void SetReady() override { ++readied; }
+  std::atomic<int> readied = 0;
 };
 
 // The real SPIRE client, with the synchronisation only recorded: it runs to the process's end
@@ -124,6 +167,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     orchestrator_ = std::move(*started);
     orchestrator_->Route("PUT", kInitStatusPath, fake::Reply::Status("204 No Content"));
+    orchestrator_->Route("POST", kMonitoringPath, fake::Reply::Status("204 No Content"));
     orchestrator::SetOrchestratorUrl(orchestrator_->Url());
     init_ = orchestrator_->AddStream("/environments/subscribe");
     topology_ = orchestrator_->AddStream("/environments/topology/subscribe");
@@ -156,6 +200,12 @@ class ServerWorkerTest : public spire::testing::SpireTest {
         .prometheus = std::make_shared<RecordingPrometheus>(calls_),
         .certbotDns = std::make_shared<RecordingCertbot>(calls_, "dns"),
         .certbotHttp = std::make_shared<RecordingCertbot>(calls_, "http"),
+        .mimir = stack_,
+        .alertmanager = stack_,
+        .victoriaLogs = stack_,
+        .vector = stack_,
+        .s3 = stack_,
+        .stats = stats_,
     };
     Settings settings;
     settings.EnvironmentGroupUuid = kGroup;
@@ -239,6 +289,8 @@ class ServerWorkerTest : public spire::testing::SpireTest {
   }
 
   Calls calls_;
+  std::shared_ptr<RecordingMonitoring> stack_ = std::make_shared<RecordingMonitoring>();
+  std::shared_ptr<RecordingStats> stats_ = std::make_shared<RecordingStats>();
   std::shared_ptr<RecordingOverlay> overlay_ = std::make_shared<RecordingOverlay>(calls_);
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
   std::optional<fake::Stream> init_, topology_, services_, certbot_, monitoring_;
@@ -285,6 +337,7 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
   EXPECT_EQ(ScriptCalls("server").size(), 3u);
   EXPECT_EQ(ScriptCalls("agent").size(), 1u);
   EXPECT_EQ(e2e::CountRequests(*orchestrator_, "PUT", kInitStatusPath), 2u);
+  EXPECT_EQ(stats_->readied, 0) << "only a success readies the statistics exporter";
 
   // An empty overlay key is a failure, not a report without outcome.
   SetFailing("agent", false);
@@ -314,6 +367,7 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
   // The stream is left: the worker hangs up and does not come back.
   EXPECT_TRUE(init_->WaitUntilClosed());
   EXPECT_EQ(init_->Connections(), 1u);
+  EXPECT_EQ(stats_->readied, 1);
 }
 
 TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHost) {
@@ -342,7 +396,7 @@ TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHos
   topology_->Push("data: " + topology.dump() + "\n");
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
   EXPECT_THAT(calls_.All(), ElementsAre(std::string("sync ") + kGroup, "overlay server 2",
-                                        "prometheus load-balancer"));
+                                        "prometheus load-balancer 2"));
   EXPECT_THAT(Entries(),
               UnorderedElementsAre(
                   "/load-balancer 10.0.0.3.lb-1 lb-uuid",
@@ -423,11 +477,8 @@ TEST_F(ServerWorkerTest, ServicesKeepTheirEntriesWhileDeployedAndTheMonitoringSe
   EXPECT_THAT(Entries(), ::testing::UnorderedElementsAreArray(expected));
 }
 
-TEST_F(ServerWorkerTest, CertificateJobsAreStartedAndTheMonitoringRunIsOnlyLogged) {
+TEST_F(ServerWorkerTest, CertificateJobsAreStarted) {
   StartWorker();
-  test_support::LogCapture log;
-  monitoring_->Push(R"(data: {"jwt": "monitoring-secret"})"
-                    "\n");
   certbot_->Push("data: " +
                  json{{"jobs",
                        {{{"id", "c1"},
@@ -441,9 +492,76 @@ TEST_F(ServerWorkerTest, CertificateJobsAreStartedAndTheMonitoringRunIsOnlyLogge
                  "\n");
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 2; }));
   EXPECT_EQ(calls_.All()[1], "dns c1 a.example.com");
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("[MONITORING]"); }));
-  EXPECT_EQ(log.CountContaining("[MONITORING] Monitoring run not in this build"), 1u);
-  EXPECT_FALSE(log.Contains("monitoring-secret"));
+}
+
+std::string MonitoringRunMessage() {
+  const json job = {
+      {"id", "mon-1"},
+      {"status", "IN_PROGRESS"},
+      {"parentJobName", "environment_group_run"},
+      {"parentJobId", "parent-mon"},
+      {"environmentGroupUuid", kGroup},
+      {"workspaceUuid", "ws-1"},
+      {"monitoringRetentionDays", 30},
+      {"monitoringRetentionSize", "5GB"},
+      {"monitoringToken", "monitoring-token-value"},
+      {"outputs",
+       {{"s3Endpoint",
+         {{"endpointUrl", "https://s3.example.com"},
+          {"region", "eu-west-1"},
+          {"bucketName", "metrics"},
+          {"pathPrefix", ""},
+          {"accessKeyId", "access-key-id"},
+          {"encryptedSecretAccessKey", "encrypted-secret-key"},
+          {"secretAccessKeyUuid", "secret-uuid"}}}}}};
+  return "data: " + json{{"job", job}, {"jwt", "monitoring-jwt"}}.dump() + "\n";
+}
+
+// A run with a failing component reports nothing and keeps the stream; the next delivery runs
+// all five again as a retry; a full success is reported and ends the subscription. Prometheus
+// gets the topology delivered before.
+TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
+  StartWorker();
+  test_support::LogCapture log;
+  topology_->Push("data: " +
+                  json{{"instances", {{{"instanceUuid", "i-1"}, {"privateIp", "10.0.0.1"}}}}}
+                      .dump() +
+                  "\n");
+  ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
+
+  stack_->vectorFails = true;
+  monitoring_->Push(MonitoringRunMessage());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Contains("[MONITORING] Job mon-1 failed due to one or more errors"); }));
+  EXPECT_TRUE(log.Contains("[MONITORING] Failed to run VectorServer: vector down"));
+  EXPECT_THAT(stack_->calls.All(),
+              UnorderedElementsAre("s3 ws-1", "store true", "store true",
+                                   "alertmanager monitoring-token-value", "vector true"));
+  EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 0u);
+
+  stack_->vectorFails = false;
+  monitoring_->Push(MonitoringRunMessage());
+  auto request = e2e::WaitForRequest(*orchestrator_, "POST", kMonitoringPath);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(json::parse(request->body), (json{{"status", "DONE"},
+                                              {"success", true},
+                                              {"jwt", "monitoring-jwt"},
+                                              {"jobId", "mon-1"},
+                                              {"parentJobId", "parent-mon"},
+                                              {"parentJobName", "environment_group_run"},
+                                              {"environmentGroupUuid", kGroup}}));
+  const auto calls = stack_->calls.All();
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + 5, calls.end()),
+              UnorderedElementsAre("s3 ws-1", "store false", "store false",
+                                   "alertmanager monitoring-token-value", "vector false"));
+  EXPECT_THAT(calls_.All(), ::testing::Contains("prometheus load-balancer 1").Times(3));
+  EXPECT_TRUE(monitoring_->WaitUntilClosed());
+  EXPECT_EQ(monitoring_->Connections(), 1u);
+  EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 1u);
+  for (const char* secret : {"monitoring-token-value", "clear-secret-key", "encrypted-secret-key",
+                             "access-key-id", "monitoring-jwt"}) {
+    EXPECT_FALSE(log.Contains(secret)) << secret;
+  }
 }
 
 }  // namespace

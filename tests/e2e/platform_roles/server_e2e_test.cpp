@@ -46,7 +46,7 @@ TEST(ServerE2E, StartsFollowsItsFiveStreamsAndStops) {
   worker.Signal(SIGTERM);
   startup::ChildResult result = worker.Wait();
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.err, HasSubstr("[ServerWorker] Not in this build: monitoring run"));
+  EXPECT_THAT(result.err, HasSubstr("[ServerWorker] Not in this build: "));
   EXPECT_THAT(result.err, HasSubstr("Stopping server worker"));
 }
 

@@ -12,6 +12,7 @@ namespace kestovan::openapi {
 KESTOVAN_RECEIVED(GetEnvironmentGroupServerInitResponse)
 KESTOVAN_RECEIVED(GetInstanceInitResponse)
 KESTOVAN_RECEIVED(GetLoadBalancerInitResponse)
+KESTOVAN_RECEIVED(GetMonitoringRunResponse)
 KESTOVAN_RECEIVED(GetTopologyResponse)
 KESTOVAN_RECEIVED(ListAllServicesResponse)
 KESTOVAN_RECEIVED(ListCertobJobsResponse)
