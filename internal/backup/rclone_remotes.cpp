@@ -22,13 +22,6 @@ std::mutex& ConfigFileMutex() {
   return *mu;
 }
 
-Result<void> CheckValue(std::string_view option, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    return Failf("invalid rclone option {}: the value holds a line break", option);
-  }
-  return {};
-}
-
 // The section name of a "[name]" line, or nullopt for any other line.
 std::optional<std::string_view> SectionName(std::string_view line) {
   line = text::TrimSpace(line);
@@ -77,6 +70,13 @@ Result<void> ReplaceFile(const std::string& path, std::string_view content) {
 }
 
 }  // namespace
+
+Result<void> CheckRcloneValue(std::string_view option, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return Failf("invalid rclone option {}: the value holds a line break", option);
+  }
+  return {};
+}
 
 std::string ReplaceIniSections(std::string_view existing, const std::vector<IniSection>& sections) {
   const auto replaced = [&](std::string_view name) {
@@ -134,7 +134,7 @@ Result<void> WriteRcloneRemotes(std::string_view name, const S3Info& info) {
   };
   for (const IniSection& section : sections) {
     for (const auto& [key, value] : section.options) {
-      if (auto valid = CheckValue(key, value); !valid) return Fail(valid.error());
+      if (auto valid = CheckRcloneValue(key, value); !valid) return Fail(valid.error());
     }
   }
 

@@ -27,6 +27,10 @@
 
 namespace kestovan::backup {
 
+// Succeeds unless `value` holds a CR or LF, which would start a line of its own in an rclone
+// file: "invalid rclone option <option>: the value holds a line break".
+Result<void> CheckRcloneValue(std::string_view option, std::string_view value);
+
 // Writes the remotes U-root and U of `info` (whose Path is used as it is).
 Result<void> WriteRcloneRemotes(std::string_view name, const S3Info& info);
 

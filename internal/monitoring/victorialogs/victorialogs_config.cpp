@@ -1,0 +1,52 @@
+#include "internal/monitoring/victorialogs/victorialogs_config.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "config/embed.hpp"
+#include "internal/backup/rclone_remotes.hpp"
+#include "internal/utils/compile_embed_template.hpp"
+#include "internal/utils/texttemplate/value.hpp"
+
+namespace kestovan::victorialogs {
+
+std::string VictoriaLogsArgs(const std::string& dataPath, int32_t retentionDays,
+                             const std::string& retentionSize) {
+  const nlohmann::json args = {
+      fmt::format("-storageDataPath={}", dataPath),
+      fmt::format("-httpListenAddr=:{}", kVictoriaLogsPort),
+      fmt::format("-retention.maxDiskSpaceUsageBytes={}", retentionSize),
+      fmt::format("-retentionPeriod={}d", retentionDays),
+  };
+  // A byte that is not UTF-8 becomes U+FFFD rather than an exception.
+  return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<bool> writeRcloneConfig(const std::string& path,
+                               const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint) {
+  struct Variable {
+    std::string_view name, option;  // in the template, in the file
+    const std::string& value;
+  };
+  const Variable values[] = {
+      {"Region", "region", s3Endpoint.Region},
+      {"Endpoint", "endpoint", s3Endpoint.EndpointUrl},
+      {"AccessKeyId", "access_key_id", s3Endpoint.AccessKeyId},
+      {"SecretAccessKey", "secret_access_key", s3Endpoint.SecretAccessKey},
+      {"Bucket", "remote", s3Endpoint.BucketName},
+  };
+  texttemplate::Map variables;
+  for (const Variable& variable : values) {
+    if (auto valid = backup::CheckRcloneValue(variable.option, variable.value); !valid) {
+      return Fail(valid.error());
+    }
+    variables.emplace(variable.name, texttemplate::Value::From(variable.value));
+  }
+  return utils::CompileEmbedTemplate(embed::Set("config/monitoring"), "rclone.conf", path, path,
+                                     texttemplate::Value::From(variables),
+                                     utils::FileMode::kSecret);
+}
+
+}  // namespace kestovan::victorialogs
