@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +251,30 @@ TEST_F(CompileEmbedTemplateTest, AMissingMapKeyRendersAsNoValue) {
   std::string dest = Path("greeting");
   ASSERT_TRUE(CompileEmbedTemplate(Files(), "greeting.txt", dest, dest, Map{}).value());
   EXPECT_EQ(ReadFile(dest), "hello <no value>\n");
+}
+
+// "quote" keeps an outside value inside one YAML scalar: whatever it holds, the document keeps
+// its two keys and the value reads back unchanged.
+TEST_F(CompileEmbedTemplateTest, QuotedValuesStayOneScalar) {
+  const std::string dest = Path("quoted.yml");
+  for (const std::string value :
+       {"plain", "", "a\"b", "line\nnext: injected", "}} {{ .Name }}", "back\\slash", "tab\there",
+        "# not a comment", "caf\xc3\xa9", "\xe2\x80\xa8sep"}) {
+    Map vars = {{"Name", Value::From(value)}};
+    ASSERT_TRUE(CompileEmbedTemplate(Files(), "quoted.yml", dest, dest, vars).has_value());
+    const YAML::Node doc = YAML::LoadFile(dest);
+    ASSERT_TRUE(doc.IsMap()) << ReadFile(dest);
+    EXPECT_EQ(doc.size(), 2u) << ReadFile(dest);
+    EXPECT_EQ(doc["name"].as<std::string>(), value) << ReadFile(dest);
+    EXPECT_EQ(doc["next"].as<std::string>(), "fixed");
+  }
+}
+
+TEST_F(CompileEmbedTemplateTest, QuoteTakesOneText) {
+  const std::string dest = Path("quoted.yml");
+  EXPECT_FALSE(
+      CompileEmbedTemplate(Files(), "quoted.yml", dest, dest, Map{{"Name", Value::Int(3)}}));
+  EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
 }  // namespace
