@@ -239,7 +239,7 @@ TEST(QuoteTest, KeepsHostileTextsInsideOneYamlScalar) {
       "'single' # not a comment",
       "\x01\x7f control",
       "next\xc2\x85line sep\xe2\x80\xa8para\xe2\x80\xa9",
-      "\xef\xbb\xbf" "bom",
+      "\xef\xbb\xbf(bom)",
       "\xc3\xa9t\xc3\xa9",
   };
   auto parsed = Template::Parse("t", "key: {{ quote . }}\nother: kept\n", {{"quote", Quote}});

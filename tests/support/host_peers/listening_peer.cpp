@@ -83,6 +83,10 @@ Result<std::unique_ptr<ListeningPeer>> ListeningPeer::Start(const std::vector<st
   return peer;
 }
 
+void ListeningPeer::Signal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
 ListeningPeer::~ListeningPeer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -27,6 +27,8 @@ class ListeningPeer {
                                                       const std::string& log_path, int port);
   ~ListeningPeer();
   ListeningPeer(const ListeningPeer&) = delete;
+  // Sends `signo` to the program (SIGHUP: reload its configuration).
+  void Signal(int signo);
   ListeningPeer& operator=(const ListeningPeer&) = delete;
 
  private:

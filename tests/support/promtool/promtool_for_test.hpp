@@ -1,8 +1,10 @@
 // tests/support/promtool/promtool_for_test.hpp
 //
-// Tests only: checks a rendered rules file with Prometheus' own checker, `promtool check
-// rules` (Debian package prometheus). Where promtool is missing the test is skipped on a
-// developer machine and fails under CI (CI=true).
+// Tests only: checks rendered Prometheus files with Prometheus' own checker (Debian package
+// prometheus): `promtool check rules`, `promtool check config` (which also checks the rule files
+// the configuration names) and `promtool test rules` (alerts evaluated over input series).
+// Where promtool is missing the test is skipped on a developer machine and fails under CI
+// (CI=true).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,10 +39,10 @@ struct PromtoolOutcome {
   std::string output;
 };
 
-// `path` is a file the test made.
-inline PromtoolOutcome PromtoolCheckRules(const std::string& path) {
+// Runs `promtool <command> <path>`; `path` is a file the test made.
+inline PromtoolOutcome RunPromtool(const std::string& command, const std::string& path) {
   PromtoolOutcome outcome;
-  const std::string line = "promtool check rules " + cmd::ShellQuote(path) + " 2>&1";
+  const std::string line = "promtool " + command + " " + cmd::ShellQuote(path) + " 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buffer[4096];
@@ -49,6 +51,16 @@ inline PromtoolOutcome PromtoolCheckRules(const std::string& path) {
   int status = ::pclose(pipe);
   outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return outcome;
+}
+
+inline PromtoolOutcome PromtoolCheckRules(const std::string& path) {
+  return RunPromtool("check rules", path);
+}
+inline PromtoolOutcome PromtoolCheckConfig(const std::string& path) {
+  return RunPromtool("check config", path);
+}
+inline PromtoolOutcome PromtoolTestRules(const std::string& path) {
+  return RunPromtool("test rules", path);
 }
 
 }  // namespace kestovan::monitoringworker
