@@ -211,8 +211,11 @@ TEST_F(ClientTest, SignalsReachTheContainer) {
           "sh", "-c", "trap 'echo got-hup' HUP; echo ready; while :; do sleep 1 & wait $!; done"});
   auto logs_hold = [&](const std::string& text) {
     for (int i = 0; i < 100; ++i) {
-      auto raw = client_->dockerClient().ContainerLogs(ctx_, name, {.ShowStdout = true});
-      auto output = raw ? Demultiplex(*raw) : Result<DemultiplexedOutput>(Fail(raw.error()));
+      OutputCollector collector;
+      auto read = client_->dockerClient().ContainerLogs(
+          ctx_, name, {.ShowStdout = true},
+          [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
+      auto output = read ? collector.Finish() : Result<DemultiplexedOutput>(Fail(read.error()));
       if (output && output->out.find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -44,9 +45,13 @@ class DockerCLIInterface {
                                  const std::string& signal) = 0;
   virtual Result<std::vector<ContainerSummary>> ContainerList(
       const Context& ctx, const ContainerListOptions& options) = 0;
-  // The raw answer: multiplexed frames unless the container has a terminal (Demultiplex()).
-  virtual Result<std::string> ContainerLogs(const Context& ctx, const std::string& container,
-                                            const ContainerLogsOptions& options) = 0;
+  // The log as it streams by: multiplexed frames unless the container has a terminal
+  // (OutputCollector takes them apart). `on_body` gets it piece by piece, so a log of any
+  // length costs no more memory than the reader keeps; returning false stops the read, and
+  // the call then succeeds.
+  virtual Result<> ContainerLogs(const Context& ctx, const std::string& container,
+                                 const ContainerLogsOptions& options,
+                                 const std::function<bool(std::string_view)>& on_body) = 0;
   virtual Result<> ContainerRemove(const Context& ctx, const std::string& container,
                                    const ContainerRemoveOptions& options) = 0;
   // Starting a running container is no error (the engine answers 304).

@@ -345,15 +345,16 @@ Result<std::vector<ContainerSummary>> EngineClient::ContainerList(
                                                });
 }
 
-Result<std::string> EngineClient::ContainerLogs(const Context& ctx, const std::string& container,
-                                                const ContainerLogsOptions& options) {
+Result<> EngineClient::ContainerLogs(const Context& ctx, const std::string& container,
+                                     const ContainerLogsOptions& options,
+                                     const std::function<bool(std::string_view)>& on_body) {
   Call call{.path = "/containers/" + Escape(container) + "/logs"};
   SetFlag(call.query, "stdout", options.ShowStdout);
   SetFlag(call.query, "stderr", options.ShowStderr);
   if (!options.Tail.empty()) call.query.emplace_back("tail", options.Tail);
-  auto answer = Send(ctx, call);
-  if (!answer) return Fail(answer.error());
-  return std::move(answer->body);
+  auto streamed = Stream(ctx, call, on_body);
+  if (!streamed) return Fail(streamed.error());
+  return {};
 }
 
 Result<> EngineClient::ContainerRemove(const Context& ctx, const std::string& container,
@@ -398,16 +399,15 @@ Result<> EngineClient::ContainerStop(const Context& ctx, const std::string& cont
 Result<ContainerWaitResponse> EngineClient::ContainerWait(const Context& ctx,
                                                           const std::string& container,
                                                           const std::string& condition) {
+  // The answer comes when the container stops: no request time limit, but the body limit of
+  // every answer.
   Call call{
       .method = "POST", .path = "/containers/" + Escape(container) + "/wait", .streaming = true};
   if (!condition.empty()) call.query.emplace_back("condition", condition);
-  std::string body;
-  auto streamed = Stream(ctx, call, [&](std::string_view piece) {
-    body.append(piece);
-    return true;
-  });
-  if (!streamed) return Fail(streamed.error());
-  return Decode<ContainerWaitResponse>("the container wait", body, ContainerWaitResponseFrom);
+  auto answer = Send(ctx, call);
+  if (!answer) return Fail(answer.error());
+  return Decode<ContainerWaitResponse>("the container wait", answer->body,
+                                       ContainerWaitResponseFrom);
 }
 
 Result<> EngineClient::Events(const Context& ctx, const EventsOptions& options,

@@ -78,8 +78,9 @@ class EngineClient : public DockerCLIInterface {
                          const std::string& signal) override;
   Result<std::vector<ContainerSummary>> ContainerList(const Context& ctx,
                                                       const ContainerListOptions& options) override;
-  Result<std::string> ContainerLogs(const Context& ctx, const std::string& container,
-                                    const ContainerLogsOptions& options) override;
+  Result<> ContainerLogs(const Context& ctx, const std::string& container,
+                         const ContainerLogsOptions& options,
+                         const std::function<bool(std::string_view)>& on_body) override;
   Result<> ContainerRemove(const Context& ctx, const std::string& container,
                            const ContainerRemoveOptions& options) override;
   Result<> ContainerStart(const Context& ctx, const std::string& container,

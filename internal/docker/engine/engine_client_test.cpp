@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::EngineRun;
+using harness::MultiplexedFrame;
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -191,6 +192,46 @@ TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
   EXPECT_EQ(engine.Lines(), std::vector<std::string>{"GET /v1.38/containers/web/json"});
 }
 
+// Answers longer than the 32 MiB any answer is held to: a wait answer is refused while read; a
+// log is read to its end and its reader keeps what it wants (here its newest MiB).
+TEST(AnswerLimitTest, AnOversizedWaitIsRefusedAndALongLogIsReadToItsEnd) {
+  harness::FakeEngine engine;
+  const std::string filler(33u << 20, ' ');
+  engine.server().Post("/v1.41/containers/big/wait",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         res.set_content("{\"StatusCode\":0}" + filler, "application/json");
+                       });
+  std::string log;
+  for (int i = 0; i < 33; ++i) log += MultiplexedFrame(1, std::string(1u << 20, 'a' + i % 26));
+  log += MultiplexedFrame(2, "the end\n");
+  engine.server().Get("/v1.41/containers/big/logs",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(log, "application/vnd.docker.raw-stream");
+                      });
+  const std::string address = engine.Host().substr(std::string_view("tcp://").size());
+  Endpoint endpoint;
+  endpoint.host = engine.Host();
+  endpoint.base_url = "http://" + address;
+  EngineClient client(endpoint);
+
+  auto waited = client.ContainerWait(Context::Background(), "big", "not-running");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().message().find("answer body exceeds the limit of 33554432 bytes"),
+            std::string::npos)
+      << waited.error().message();
+
+  OutputCollector collector(1u << 20, Keep::kTail);
+  auto read = client.ContainerLogs(
+      Context::Background(), "big", {.ShowStdout = true, .ShowStderr = true},
+      [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  auto output = collector.Finish();
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  EXPECT_EQ(output->out, std::string(1u << 20, 'a' + 32 % 26));
+  EXPECT_EQ(output->err, "the end\n");
+  EXPECT_EQ(output->dropped, size_t{32} << 20);
+}
+
 // The engine answers a pull with 200 before it knows the outcome; a failure arrives as a
 // progress line, and stale local images must not make it look like success.
 TEST(ImagePullTest, AnErrorLineInsideTheStreamFailsThePull) {
@@ -331,9 +372,12 @@ TEST_F(EngineClientTest, StartWaitLogsAndList) {
   ASSERT_TRUE(waited.has_value()) << waited.error().message();
   EXPECT_EQ(waited->StatusCode, 3);
 
-  auto logs = client_->ContainerLogs(ctx_, name, {.ShowStdout = true, .ShowStderr = true});
-  ASSERT_TRUE(logs.has_value());
-  auto output = Demultiplex(*logs);
+  OutputCollector collector;
+  auto logs = client_->ContainerLogs(
+      ctx_, name, {.ShowStdout = true, .ShowStderr = true},
+      [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
+  ASSERT_TRUE(logs.has_value()) << logs.error().message();
+  auto output = collector.Finish();
   ASSERT_TRUE(output.has_value()) << output.error().message();
   EXPECT_EQ(output->out, "out\n");
   EXPECT_EQ(output->err, "err\n");

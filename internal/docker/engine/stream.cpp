@@ -94,19 +94,43 @@ Result<> OutputCollector::Feed(std::string_view piece) {
       case StreamKind::kStdin:
         return;
     }
-    size_t room = limit_ > sink->size() ? limit_ - sink->size() : 0;
-    size_t keep = std::min(room, payload.size());
-    sink->append(payload.substr(0, keep));
-    output_.dropped += payload.size() - keep;
+    Append(*sink, payload);
   });
   if (!fed) error_ = fed.error();
   return fed;
+}
+
+void OutputCollector::Append(std::string& sink, std::string_view payload) {
+  if (keep_ == Keep::kHead) {
+    size_t room = limit_ > sink.size() ? limit_ - sink.size() : 0;
+    size_t keep = std::min(room, payload.size());
+    sink.append(payload.substr(0, keep));
+    output_.dropped += payload.size() - keep;
+    return;
+  }
+  // The oldest bytes go once the sink holds twice the limit, so each byte moves at most once
+  // more and no more than twice the limit is ever held; Finish cuts the rest.
+  if (payload.size() > limit_) {
+    output_.dropped += sink.size() + payload.size() - limit_;
+    sink.assign(payload.substr(payload.size() - limit_));
+    return;
+  }
+  sink.append(payload);
+  if (sink.size() > 2 * limit_) TrimToTail(sink);
+}
+
+void OutputCollector::TrimToTail(std::string& sink) {
+  if (sink.size() <= limit_) return;
+  output_.dropped += sink.size() - limit_;
+  sink.erase(0, sink.size() - limit_);
 }
 
 Result<DemultiplexedOutput> OutputCollector::Finish() {
   if (error_) return Fail(*error_);
   if (!system_error_.empty()) return Fail(Error(system_error_));
   if (!demux_.AtFrameBoundary()) return Failf("multiplexed stream ended inside a frame");
+  TrimToTail(output_.out);
+  TrimToTail(output_.err);
   return std::move(output_);
 }
 

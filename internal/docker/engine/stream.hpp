@@ -5,7 +5,8 @@
 //     piece by piece as the bytes arrive;
 //   - multiplexed output (container logs, exec output without a terminal): frames of an 8-byte
 //     header (stream kind, three zero bytes, 32-bit big-endian length) and the payload, taken
-//     apart by FrameDemultiplexer, which accepts frames split anywhere across pieces.
+//     apart by FrameDemultiplexer, which accepts frames split anywhere across pieces, and
+//     collected by OutputCollector.
 // Both hold only their own buffer; not thread-safe (one reader per stream).
 #pragma once
 
@@ -58,7 +59,7 @@ class FrameDemultiplexer {
   uint32_t payload_left_ = 0;
 };
 
-// Output of a multiplexed stream, each kind kept up to `limit` bytes (what comes beyond is
+// Output of a multiplexed stream, each kind kept up to `limit` bytes (what is not kept is
 // counted in `dropped` and thrown away, so a chatty command cannot exhaust memory).
 struct DemultiplexedOutput {
   std::string out;
@@ -66,17 +67,27 @@ struct DemultiplexedOutput {
   size_t dropped = 0;
 };
 
-// Collects a multiplexed stream into DemultiplexedOutput; frames of kind kSystemErr fail the
-// stream with their text, as the engine means them.
+// Which bytes of a kind an OutputCollector keeps once it has more than its limit.
+enum class Keep { kHead, kTail };
+
+// Collects a multiplexed stream into DemultiplexedOutput, keeping of each kind its first
+// (kHead) or its newest (kTail) `limit` bytes; frames of kind kSystemErr fail the stream with
+// their text, as the engine means them.
 class OutputCollector {
  public:
-  explicit OutputCollector(size_t limit = 1u << 20) : limit_(limit) {}
+  explicit OutputCollector(size_t limit = 1u << 20, Keep keep = Keep::kHead)
+      : limit_(limit), keep_(keep) {}
   Result<> Feed(std::string_view piece);
   // The collected output, or the error of the stream (a cut frame, a system error frame).
   Result<DemultiplexedOutput> Finish();
 
  private:
+  void Append(std::string& sink, std::string_view payload);
+  // Keeps the newest `limit_` bytes of `sink` (kTail), counting the rest as dropped.
+  void TrimToTail(std::string& sink);
+
   size_t limit_;
+  Keep keep_;
   FrameDemultiplexer demux_;
   DemultiplexedOutput output_;
   std::string system_error_;

@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine/fake_engine.hpp"
+
 namespace kestovan::docker {
 namespace {
 
-std::string Frame(uint8_t kind, const std::string& payload) {
-  std::string frame{static_cast<char>(kind), 0, 0, 0};
-  uint32_t size = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
-  return frame + payload;
-}
+using harness::MultiplexedFrame;
+std::string Frame(uint8_t kind, const std::string& payload) { return MultiplexedFrame(kind, payload); }
 
 // Feeds `text` in pieces of `step` bytes.
 std::vector<std::string> SplitLines(const std::string& text, size_t step, size_t max_line = 1024) {
@@ -92,6 +90,36 @@ TEST(DemultiplexTest, KeepsOnlyTheLimitButReadsEverything) {
   EXPECT_EQ(output->out, std::string(10, 'a'));
   EXPECT_EQ(output->err, "e");
   EXPECT_EQ(output->dropped, 92u);
+}
+
+TEST(DemultiplexTest, TailModeKeepsTheNewestBytesOfEachKind) {
+  struct Case {
+    std::string raw;
+    std::string out, err;
+    size_t dropped;
+  };
+  const std::string many = Frame(1, "0123") + Frame(1, "4567") + Frame(2, "e") + Frame(1, "89ab");
+  const std::vector<Case> cases = {
+      {many, "456789ab", "e", 4},
+      {Frame(1, std::string(30, 'a') + "tail0123"), "tail0123", "", 30},  // one long frame
+      {Frame(1, "01234567") + Frame(1, "") + Frame(2, "89"), "01234567", "89", 0},
+      // Grows past twice the limit and is cut while read.
+      {Frame(1, std::string(15, 'x')) + Frame(1, std::string(15, 'y')), std::string(8, 'y'), "",
+       22},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{5}, c.raw.size()}) {
+      OutputCollector collector(8, Keep::kTail);
+      for (size_t at = 0; at < c.raw.size(); at += step) {
+        ASSERT_TRUE(collector.Feed(std::string_view(c.raw).substr(at, step)).has_value());
+      }
+      auto output = collector.Finish();
+      ASSERT_TRUE(output.has_value()) << output.error().message();
+      EXPECT_EQ(output->out, c.out) << "step " << step;
+      EXPECT_EQ(output->err, c.err) << "step " << step;
+      EXPECT_EQ(output->dropped, c.dropped) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;  // with its line feed
 constexpr int kStopGraceSeconds = 10;
+// Of each output kind, the newest bytes kept; the log is read to its end whatever its length.
+constexpr size_t kKeptOutput = 1u << 20;
 
 }  // namespace
 
@@ -72,13 +74,16 @@ Result<std::string> GetStdout(DockerCLIInterface& engine, const std::string& con
     log::Printf("[Docker] Failed to inspect container: {}", inspect.error());
     return Failf("failed to get container information");
   }
-  auto logs =
-      engine.ContainerLogs(background, containerId, {.ShowStdout = true, .ShowStderr = true});
-  if (!logs) {
-    log::Printf("[Docker] Failed to get container logs: {}", logs.error());
+  // A log of any length keeps its newest bytes: where the value and the error were printed.
+  OutputCollector collector(kKeptOutput, Keep::kTail);
+  auto read = engine.ContainerLogs(
+      background, containerId, {.ShowStdout = true, .ShowStderr = true},
+      [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
+  if (!read) {
+    log::Printf("[Docker] Failed to get container logs: {}", read.error());
     return Failf("failed to get container logs");
   }
-  auto output = Demultiplex(*logs);
+  auto output = collector.Finish();
   if (!output) {
     log::Printf("[Docker] Failed to demultiplex logs: {}", output.error());
     return Failf("failed to get container logs");

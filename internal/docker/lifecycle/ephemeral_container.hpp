@@ -35,8 +35,9 @@ Result<std::string> CreateEphemeralContainer(
     const ContainerConfig& containerConfig, const HostConfig& hostConfig,
     std::chrono::milliseconds timeout);
 
-// The whole standard output of an ended container; a non-zero exit code fails with
-// "container failed with exit code %d[: <standard error>]".
+// The standard output of an ended container (its newest MiB when longer: results are printed
+// last); a non-zero exit code fails with "container failed with exit code %d[: <standard
+// error>]".
 Result<std::string> GetStdout(DockerCLIInterface& engine, const std::string& containerId);
 
 // Capture group 1 of `re` on the first line of `output` it matches (lines end at "\n", a "\r"

@@ -279,8 +279,12 @@ Result<> GitVolumes::pullOne(const openapi::ListServicesResponseService& service
 void GitVolumes::removeGitTask(const std::string& name, bool failed) {
   const Context background = Context::Background();
   if (failed) {
-    auto logs = engine_.ContainerLogs(background, name, {.ShowStdout = true, .ShowStderr = true});
-    auto output = logs ? Demultiplex(*logs) : Result<DemultiplexedOutput>(Fail(logs.error()));
+    // Its newest lines say why it failed; only a part of them is logged anyway.
+    OutputCollector collector(kMaxLoggedOutput, Keep::kTail);
+    auto read = engine_.ContainerLogs(
+        background, name, {.ShowStdout = true, .ShowStderr = true},
+        [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
+    auto output = read ? collector.Finish() : Result<DemultiplexedOutput>(Fail(read.error()));
     if (output) {
       log::Printf("[Docker] Git task {} failed: {}", name,
                   redact::Capped(redact::Secrets(output->out + output->err), kMaxLoggedOutput));

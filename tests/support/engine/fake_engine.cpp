@@ -6,6 +6,14 @@
 
 namespace kestovan::harness {
 
+std::string MultiplexedFrame(uint8_t kind, std::string_view payload) {
+  std::string frame{static_cast<char>(kind), 0, 0, 0};
+  const auto size = static_cast<uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+  frame.append(payload);
+  return frame;
+}
+
 FakeEngine::FakeEngine(std::string version) {
   server_.Get("/_ping", [version](const httplib::Request&, httplib::Response& res) {
     if (!version.empty()) res.set_header("Api-Version", version);

@@ -9,8 +9,10 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,5 +42,10 @@ class FakeEngine {
   mutable std::mutex mu_;
   std::vector<Recorded> requests_;  // guarded by mu_
 };
+
+// One frame of the engine's multiplexed output (logs, exec output): an 8-byte header of the
+// stream kind (1 standard output, 2 standard error), three zero bytes and the big-endian
+// length, then `payload`.
+std::string MultiplexedFrame(uint8_t kind, std::string_view payload);
 
 }  // namespace kestovan::harness
