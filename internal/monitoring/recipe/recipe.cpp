@@ -103,6 +103,14 @@ Result<std::string> Recipe::MakeDirectory(const std::string& containerName,
   return dir;
 }
 
+Result<std::string> Recipe::MakeConfigAndDataDirectories(const std::string& containerName,
+                                                         std::string_view configSubdirectory) {
+  auto configDir = MakeDirectory(containerName, configSubdirectory, "config");
+  if (!configDir) return configDir;
+  if (auto dataDir = MakeDirectory(containerName, "data", "data"); !dataDir) return dataDir;
+  return configDir;
+}
+
 openapi::ListServicesResponseService Recipe::ContainerRecord(const std::string& containerName,
                                                              const ContainerSpec& spec) const {
   openapi::ListServicesResponseService record;

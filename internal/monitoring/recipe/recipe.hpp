@@ -10,7 +10,7 @@
 //     auto lock = recipe_.Serialise();                       // one run at a time
 //     const std::string name = ContainerName(kMimir, settings_.EnvironmentGroupUuid);
 //     if (auto s = recipe_.StartSidecar(name, {}, lbServiceId, isFirstCall); !s) return s;
-//     auto dir = recipe_.MakeDirectory(name, "mimir", "config");          // then "data", ...
+//     auto dir = Recipe::MakeConfigAndDataDirectories(name, "mimir");     // or MakeDirectory
 //     if (!dir) return Fail(dir.error());
 //     log::Printf("[Mimir] -- Compile Template for container {}...", name);
 //     auto changed = RenderFile("mimir.yml", *dir + "/mimir.yml", variables, FileMode::kSecret);
@@ -120,6 +120,10 @@ class Recipe {
   // "failed to create <what> directory: %w" (`what` is "config" or "data").
   static Result<std::string> MakeDirectory(const std::string& containerName,
                                            std::string_view subdirectory, std::string_view what);
+  // Step 3 of most components: the configuration directory `configSubdirectory`, then the data
+  // directory "data"; the configuration directory's path.
+  static Result<std::string> MakeConfigAndDataDirectories(const std::string& containerName,
+                                                          std::string_view configSubdirectory);
 
   // Step 5: the component's container record: the service's uuid, id and name, the image of
   // `spec.imageKind`, the container name as host name, the arguments as a JSON array of texts

@@ -40,10 +40,14 @@ class RecipeEngineTest : public testing::MonitoringEngineTest {
   void SetUp() override {
     MonitoringEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    name_ = ContainerName(kMimir, groupUuid_);
-    recipe_ = std::make_unique<Recipe>(EngineOf(docker_), kMimir, RecipeTexts{"[Mimir]"});
+    // The sidecar publishes its mesh port on the host: a port of this test's own, so that the
+    // metrics store's own tests can run beside it.
+    service_.meshPort = harness::FreeHostPort();
+    name_ = ContainerName(service_, groupUuid_);
+    recipe_ = std::make_unique<Recipe>(EngineOf(docker_), service_, RecipeTexts{"[Mimir]"});
   }
 
+  MonitoringService service_ = kMimir;
   std::string name_;
   std::unique_ptr<Recipe> recipe_;
   test_support::LogCapture logs_;

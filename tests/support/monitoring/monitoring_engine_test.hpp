@@ -7,7 +7,12 @@
 // any arguments, stays up, and prints "SIGHUP" for each SIGHUP), gives the
 // sidecars a SPIRE socket directory, and makes the environment group and instance uuids of the
 // run, whose first segment is the run's token (so the run's clean-up removes the components and
-// their sidecars). Signals are read back from the engine's event log (Hangups).
+// their sidecars). Signals are read back from the engine's event log (Hangups) and from what
+// the stub printed (StubHangups).
+//
+// A component's sidecar publishes its fixed mesh port on the host (7090 for the metrics store,
+// 7093 for the alert manager...), so two tests that run the same component at once collide:
+// keep each component's engine runs in one test, or give a recipe a row with a free port.
 #pragma once
 
 #include <gtest/gtest.h>
