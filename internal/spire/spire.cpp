@@ -33,7 +33,15 @@ Settings LoadSettings() {
   settings.SpireAgentResetScript = EnvText("SPIRE_AGENT_RESET_SCRIPT");
   settings.SpireTrustDomain = EnvText("SPIRE_TRUST_DOMAIN");
   settings.SpireServerCmd = EnvText("SPIRE_SERVER_CMD");
+  settings.SpireServerAddress = EnvText("SPIRE_SERVER_ADDRESS");
   return settings;
+}
+
+Options LoadOptions() {
+  Options options;
+  options.TrustBundleFile =
+      metadata::GetEnvOrDefault("SPIRE_TRUST_BUNDLE_FILE", options.TrustBundleFile);
+  return options;
 }
 
 Client::Client(Settings settings, Options options)

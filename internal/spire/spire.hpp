@@ -11,11 +11,11 @@
 //     "/data/kestovan/spire/trust-bundle.pem" (0644), and pushed to the orchestrator when it
 //     changes (a pass at once, then every 60 s, until StopTrustBundleSync).
 // The server API is gRPC (our own .proto files, internal/spire/proto) on SpireServerAddress,
-// by default "unix:///tmp/spire-server/private/api.sock". The connection is made once, on
-// first use; it runs without transport security only on a "unix:" target. Every call has a
-// deadline (30 s), every list follows the server's pages to the end, and a host that is not a
-// single SPIFFE path segment (empty, ".", ".." or holding "/"), or an id that is not such
-// segments joined by "/", is skipped with a log line.
+// by default "unix:///tmp/spire-server/private/api.sock" (SPIRE_SERVER_ADDRESS sets it). The
+// connection is made once, on first use; it runs without transport security only on a "unix:"
+// target. Every call has a deadline (30 s), every list follows the server's pages to the end, and a
+// host that is not a single SPIFFE path segment (empty, ".", ".." or holding "/"), or an id that is
+// not such segments joined by "/", is skipped with a log line.
 //
 // Thread-safe: the registration calls of the stream tasks and the synchronisation task may run
 // at once. One Client per process holds the synchronisation state.
@@ -47,7 +47,8 @@ struct Settings {
 };
 
 // The settings from SPIRE_SERVER_LAUNCH_SCRIPT, SPIRE_AGENT_LAUNCH_SCRIPT,
-// SPIRE_AGENT_RESET_SCRIPT, SPIRE_TRUST_DOMAIN and SPIRE_SERVER_CMD (unset gives empty).
+// SPIRE_AGENT_RESET_SCRIPT, SPIRE_TRUST_DOMAIN, SPIRE_SERVER_CMD and SPIRE_SERVER_ADDRESS
+// (unset gives empty).
 Settings LoadSettings();
 
 class ServerApi;
@@ -70,6 +71,9 @@ struct Options {
   std::chrono::milliseconds CallTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds SyncInterval = std::chrono::seconds(60);
 };
+
+// The host's options with the trust-bundle file from SPIRE_TRUST_BUNDLE_FILE when it is set.
+Options LoadOptions();
 
 class Client {
  public:

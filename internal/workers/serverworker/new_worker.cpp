@@ -40,7 +40,7 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   // the handlers start keep using them.
   docker::Client& engine = *docker::NewClient().release();
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
-  auto& spire = *new spire::Client(spire::LoadSettings());
+  auto& spire = *new spire::Client(spire::LoadSettings(), spire::LoadOptions());
   auto facade = std::make_shared<FacadeOrchestratorClient>();
   auto notBuilt = std::make_shared<NotBuiltMonitoring>();
   Clients clients{

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "internal/orchestrator/identity.hpp"
-#include "tests/support/spire/spire_test_fixture.hpp"
 #include "internal/workers/serverworker/host_clients.hpp"
 #include "internal/workers/serverworker/workload_entries.hpp"
-#include "tests/support/e2e/harness.hpp"
 #include "tests/support/call_log/call_log.hpp"
+#include "tests/support/e2e/harness.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 
 namespace kestovan::serverworker {
 namespace {
@@ -169,20 +169,9 @@ class ServerWorkerTest : public spire::testing::SpireTest {
     orchestrator_->Route("PUT", kInitStatusPath, fake::Reply::Status("204 No Content"));
     orchestrator_->Route("POST", kMonitoringPath, fake::Reply::Status("204 No Content"));
     orchestrator::SetOrchestratorUrl(orchestrator_->Url());
-    init_ = orchestrator_->AddStream("/environments/subscribe");
-    topology_ = orchestrator_->AddStream("/environments/topology/subscribe");
-    services_ = orchestrator_->AddStream("/services/all/subscribe");
-    certbot_ = orchestrator_->AddStream("/environments/certbot/subscribe");
-    monitoring_ = orchestrator_->AddStream("/environments/monitoring/subscribe");
-    // Each launch script records its calls and fails while its "<name>.fail" file exists.
-    for (const char* script : {"server", "agent"}) {
-      const fs::path path = dir_ / script;
-      std::ofstream(path) << "#!/bin/sh\necho \"call $*\" >> '" << path.string() << ".calls'\n"
-                          << "[ ! -e '" << path.string() << ".fail' ] || { echo '" << script
-                          << " down' >&2; exit 1; }\n";
-      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    }
+    streams_.emplace(*orchestrator_);
+    for (const char* script : {"server", "agent"})
+      spire::testing::WriteLaunchScript(dir_.path(), script);
   }
 
   void TearDown() override {
@@ -214,21 +203,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
         orchestrator::SSEClient{.TimeoutSeconds = std::chrono::seconds(30),
                                 .SleepSeconds = std::chrono::milliseconds(20)});
     run_ = std::thread([this] { worker_->Run(); });
-    for (auto* stream : {&init_, &topology_, &services_, &certbot_, &monitoring_}) {
-      ASSERT_TRUE((*stream)->WaitForConnections(1));
-    }
-  }
-
-  // A self-signed certificate made by openssl, served as the SPIRE server's bundle.
-  void ServeBundle() {
-    KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("openssl", "openssl"));
-    const std::string base = (dir_ / "root").string();
-    auto made = harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                     base + ".key", "-outform", "DER", "-out", base + ".der",
-                                     "-days", "1", "-subj", "/CN=root"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    server_.SetBundle({spire::testing::Slurp(base + ".der")});
+    ASSERT_TRUE(streams_->WaitForConnections());
   }
 
   static std::string InitMessage(const std::string& jobId, const std::string& desiredState,
@@ -272,28 +247,14 @@ class ServerWorkerTest : public spire::testing::SpireTest {
     }
   }
 
-  // The entries on the fake server as "<SPIFFE path> <parent host> <service uuid>".
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> entries;
-    for (const auto& entry : server_.Entries()) {
-      std::string parent = entry.parent_id().path();
-      parent = parent.substr(parent.rfind('/') + 1);
-      std::string uuid;
-      for (const auto& selector : entry.selectors()) {
-        const std::string prefix = "label:io.kestovan.service-uuid:";
-        if (selector.value().starts_with(prefix)) uuid = selector.value().substr(prefix.size());
-      }
-      entries.push_back(entry.spiffe_id().path() + " " + parent + " " + uuid);
-    }
-    return entries;
-  }
+  std::vector<std::string> Entries() const { return spire::testing::EntryLines(server_); }
 
   Calls calls_;
   std::shared_ptr<RecordingMonitoring> stack_ = std::make_shared<RecordingMonitoring>();
   std::shared_ptr<RecordingStats> stats_ = std::make_shared<RecordingStats>();
   std::shared_ptr<RecordingOverlay> overlay_ = std::make_shared<RecordingOverlay>(calls_);
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
-  std::optional<fake::Stream> init_, topology_, services_, certbot_, monitoring_;
+  std::optional<e2e::ServerStreams> streams_;
   std::unique_ptr<Worker> worker_;
   std::thread run_;
 };
@@ -303,11 +264,11 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
   EXPECT_THAT(calls_.All(), ElementsAre(std::string("sync ") + kGroup));
 
   // Only "DEPLOYED" with "IN_PROGRESS" or "DONE" is acted on.
-  init_->Push(InitMessage("job-0", "DEPLOYED", "PENDING"));
-  init_->Push(InitMessage("job-0", "DELETED", "IN_PROGRESS"));
+  streams_->init.Push(InitMessage("job-0", "DEPLOYED", "PENDING"));
+  streams_->init.Push(InitMessage("job-0", "DELETED", "IN_PROGRESS"));
   // The SPIRE server fails: reported with its standard error; the agent is not started.
   SetFailing("server", true);
-  init_->Push(InitMessage("job-1", "DEPLOYED", "IN_PROGRESS"));
+  streams_->init.Push(InitMessage("job-1", "DEPLOYED", "IN_PROGRESS"));
   json report = InitReport(1);
   EXPECT_EQ(report["jobId"], "job-1");
   EXPECT_EQ(report["parentJobId"], "parent-job-1");
@@ -322,15 +283,15 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
   SetFailing("server", false);
   {
     test_support::LogCapture log;
-    init_->Push(InitMessage("job-2", "DEPLOYED", "DONE"));
+    streams_->init.Push(InitMessage("job-2", "DEPLOYED", "DONE"));
     ASSERT_TRUE(WaitUntil(
         [&] { return log.Contains("[ENVIRONMENT] Error getting spire trust bundle: "); }));
   }
   EXPECT_THAT(ScriptCalls("agent"), IsEmpty());
   // The agent fails: reported.
-  ASSERT_NO_FATAL_FAILURE(ServeBundle());
+  ASSERT_NO_FATAL_FAILURE(spire::testing::ServeSelfSignedBundle(server_, dir_.path()));
   SetFailing("agent", true);
-  init_->Push(InitMessage("job-3", "DEPLOYED", "IN_PROGRESS"));
+  streams_->init.Push(InitMessage("job-3", "DEPLOYED", "IN_PROGRESS"));
   report = InitReport(2);
   EXPECT_EQ(report["jobId"], "job-3");
   EXPECT_THAT(report.value("error", ""), HasSubstr("agent down"));
@@ -345,7 +306,7 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
     std::lock_guard lock(overlay_->mu);
     overlay_->key.clear();
   }
-  init_->Push(InitMessage("job-4", "DEPLOYED", "IN_PROGRESS"));
+  streams_->init.Push(InitMessage("job-4", "DEPLOYED", "IN_PROGRESS"));
   report = InitReport(3);
   EXPECT_EQ(report["jobId"], "job-4");
   EXPECT_EQ(report.value("error", ""), "empty WireGuard public key");
@@ -355,7 +316,7 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
     std::lock_guard lock(overlay_->mu);
     overlay_->key = "server-public-key";
   }
-  init_->Push(InitMessage("job-5", "DEPLOYED", "IN_PROGRESS"));
+  streams_->init.Push(InitMessage("job-5", "DEPLOYED", "IN_PROGRESS"));
   report = InitReport(4);
   EXPECT_EQ(report["jobId"], "job-5");
   EXPECT_EQ(report.value("success", false), true);
@@ -365,8 +326,8 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
               HasSubstr("-----BEGIN CERTIFICATE-----"));
   EXPECT_THAT(ScriptCalls("agent"), ElementsAre("call ", "call ", "call "));
   // The stream is left: the worker hangs up and does not come back.
-  EXPECT_TRUE(init_->WaitUntilClosed());
-  EXPECT_EQ(init_->Connections(), 1u);
+  EXPECT_TRUE(streams_->init.WaitUntilClosed());
+  EXPECT_EQ(streams_->init.Connections(), 1u);
   EXPECT_EQ(stats_->readied, 1);
 }
 
@@ -393,7 +354,7 @@ TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHos
       {"lbDns", "lb.g1.example.com"},
       {"environmentDomains", json::array()},
       {"acmeChallenges", json::array()}};
-  topology_->Push("data: " + topology.dump() + "\n");
+  streams_->topology.Push("data: " + topology.dump() + "\n");
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
   EXPECT_THAT(calls_.All(), ElementsAre(std::string("sync ") + kGroup, "overlay server 2",
                                         "prometheus load-balancer 2"));
@@ -447,10 +408,11 @@ TEST_F(ServerWorkerTest, ServicesKeepTheirEntriesWhileDeployedAndTheMonitoringSe
                          {{"privateIp", "10.0.0.2"}, {"instanceUuid", "i-2"}}};
   const json one = {{{"privateIp", "10.0.0.1"}, {"instanceUuid", "i-1"}}};
   test_support::LogCapture log;
-  services_->Push(ServicesMessage({Service("api-uuid", "env-1", "api", "DEPLOYED", replicas),
-                                   Service("web-uuid", "", "web", "DEPLOYED", one),
-                                   Service("bad-uuid", "env-1", "..", "DEPLOYED", one),
-                                   Service("cron-uuid", "env-1", "cron", "PAUSED", one)}));
+  streams_->services.Push(
+      ServicesMessage({Service("api-uuid", "env-1", "api", "DEPLOYED", replicas),
+                       Service("web-uuid", "", "web", "DEPLOYED", one),
+                       Service("bad-uuid", "env-1", "..", "DEPLOYED", one),
+                       Service("cron-uuid", "env-1", "cron", "PAUSED", one)}));
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 2; }));
   EXPECT_EQ(calls_.All()[1], "alerts 4");
   std::vector<std::string> expected = {
@@ -470,8 +432,8 @@ TEST_F(ServerWorkerTest, ServicesKeepTheirEntriesWhileDeployedAndTheMonitoringSe
       << log.Joined();
 
   // Paused, a service loses its entries at the next message.
-  services_->Push(ServicesMessage({Service("api-uuid", "env-1", "api", "PAUSED", replicas),
-                                   Service("web-uuid", "", "web", "DEPLOYED", one)}));
+  streams_->services.Push(ServicesMessage({Service("api-uuid", "env-1", "api", "PAUSED", replicas),
+                                           Service("web-uuid", "", "web", "DEPLOYED", one)}));
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
   expected.erase(expected.begin(), expected.begin() + 2);
   EXPECT_THAT(Entries(), ::testing::UnorderedElementsAreArray(expected));
@@ -479,41 +441,40 @@ TEST_F(ServerWorkerTest, ServicesKeepTheirEntriesWhileDeployedAndTheMonitoringSe
 
 TEST_F(ServerWorkerTest, CertificateJobsAreStarted) {
   StartWorker();
-  certbot_->Push("data: " +
-                 json{{"jobs",
-                       {{{"id", "c1"},
-                         {"status", "PENDING"},
-                         {"jobName", "environment_certbot_run"},
-                         {"domain", "a.example.com"},
-                         {"lbDns", "lb.example.net"},
-                         {"environmentGroupUuid", kGroup}}}},
-                      {"jwt", "message-token"}}
-                     .dump() +
-                 "\n");
+  streams_->certbot.Push("data: " +
+                         json{{"jobs",
+                               {{{"id", "c1"},
+                                 {"status", "PENDING"},
+                                 {"jobName", "environment_certbot_run"},
+                                 {"domain", "a.example.com"},
+                                 {"lbDns", "lb.example.net"},
+                                 {"environmentGroupUuid", kGroup}}}},
+                              {"jwt", "message-token"}}
+                             .dump() +
+                         "\n");
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 2; }));
   EXPECT_EQ(calls_.All()[1], "dns c1 a.example.com");
 }
 
 std::string MonitoringRunMessage() {
-  const json job = {
-      {"id", "mon-1"},
-      {"status", "IN_PROGRESS"},
-      {"parentJobName", "environment_group_run"},
-      {"parentJobId", "parent-mon"},
-      {"environmentGroupUuid", kGroup},
-      {"workspaceUuid", "ws-1"},
-      {"monitoringRetentionDays", 30},
-      {"monitoringRetentionSize", "5GB"},
-      {"monitoringToken", "monitoring-token-value"},
-      {"outputs",
-       {{"s3Endpoint",
-         {{"endpointUrl", "https://s3.example.com"},
-          {"region", "eu-west-1"},
-          {"bucketName", "metrics"},
-          {"pathPrefix", ""},
-          {"accessKeyId", "access-key-id"},
-          {"encryptedSecretAccessKey", "encrypted-secret-key"},
-          {"secretAccessKeyUuid", "secret-uuid"}}}}}};
+  const json job = {{"id", "mon-1"},
+                    {"status", "IN_PROGRESS"},
+                    {"parentJobName", "environment_group_run"},
+                    {"parentJobId", "parent-mon"},
+                    {"environmentGroupUuid", kGroup},
+                    {"workspaceUuid", "ws-1"},
+                    {"monitoringRetentionDays", 30},
+                    {"monitoringRetentionSize", "5GB"},
+                    {"monitoringToken", "monitoring-token-value"},
+                    {"outputs",
+                     {{"s3Endpoint",
+                       {{"endpointUrl", "https://s3.example.com"},
+                        {"region", "eu-west-1"},
+                        {"bucketName", "metrics"},
+                        {"pathPrefix", ""},
+                        {"accessKeyId", "access-key-id"},
+                        {"encryptedSecretAccessKey", "encrypted-secret-key"},
+                        {"secretAccessKeyUuid", "secret-uuid"}}}}}};
   return "data: " + json{{"job", job}, {"jwt", "monitoring-jwt"}}.dump() + "\n";
 }
 
@@ -523,14 +484,13 @@ std::string MonitoringRunMessage() {
 TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
   StartWorker();
   test_support::LogCapture log;
-  topology_->Push("data: " +
-                  json{{"instances", {{{"instanceUuid", "i-1"}, {"privateIp", "10.0.0.1"}}}}}
-                      .dump() +
-                  "\n");
+  streams_->topology.Push(
+      "data: " +
+      json{{"instances", {{{"instanceUuid", "i-1"}, {"privateIp", "10.0.0.1"}}}}}.dump() + "\n");
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
 
   stack_->vectorFails = true;
-  monitoring_->Push(MonitoringRunMessage());
+  streams_->monitoring.Push(MonitoringRunMessage());
   ASSERT_TRUE(WaitUntil(
       [&] { return log.Contains("[MONITORING] Job mon-1 failed due to one or more errors"); }));
   EXPECT_TRUE(log.Contains("[MONITORING] Failed to run VectorServer: vector down"));
@@ -540,7 +500,7 @@ TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
   EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 0u);
 
   stack_->vectorFails = false;
-  monitoring_->Push(MonitoringRunMessage());
+  streams_->monitoring.Push(MonitoringRunMessage());
   auto request = e2e::WaitForRequest(*orchestrator_, "POST", kMonitoringPath);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(json::parse(request->body), (json{{"status", "DONE"},
@@ -555,8 +515,8 @@ TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
               UnorderedElementsAre("s3 ws-1", "store false", "store false",
                                    "alertmanager monitoring-token-value", "vector false"));
   EXPECT_THAT(calls_.All(), ::testing::Contains("prometheus load-balancer 1").Times(3));
-  EXPECT_TRUE(monitoring_->WaitUntilClosed());
-  EXPECT_EQ(monitoring_->Connections(), 1u);
+  EXPECT_TRUE(streams_->monitoring.WaitUntilClosed());
+  EXPECT_EQ(streams_->monitoring.Connections(), 1u);
   EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 1u);
   for (const char* secret : {"monitoring-token-value", "clear-secret-key", "encrypted-secret-key",
                              "access-key-id", "monitoring-jwt"}) {

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +72,10 @@ class TempDir : public test_support::TempDir {
 // standard error.
 inline fs::path RecordingCommand(const TempDir& dir, const std::string& name, bool gate = false,
                                  int exit = 0, const std::string& stderr_text = "") {
-  std::string body = "log='" + (dir / (name + ".args")).string() + "'\n" +
-                     "{ flock 9; echo '--- call'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
-                     "9>> \"$log\" >&9\n";
+  std::string body =
+      "log='" + (dir / (name + ".args")).string() + "'\n" +
+      "{ flock 9; echo '--- call'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
+      "9>> \"$log\" >&9\n";
   if (gate) {
     body += "while [ ! -e '" + (dir / (name + ".release")).string() + "' ]; do sleep 0.02; done\n";
   }
@@ -86,8 +87,8 @@ inline fs::path RecordingCommand(const TempDir& dir, const std::string& name, bo
 // A stub SPIRE agent launch script that appends "call <arguments>" to `calls` on every call
 // and fails on the first one only ("agent down" on standard error).
 inline fs::path AgentFailingOnce(const TempDir& dir, const fs::path& calls) {
-  return dir.Script("agent", "echo \"call $*\" >> '" + calls.string() + "'\n" +
-                                 "[ \"$(wc -l < '" + calls.string() + "')\" -ge 2 ] || " +
+  return dir.Script("agent", "echo \"call $*\" >> '" + calls.string() + "'\n" + "[ \"$(wc -l < '" +
+                                 calls.string() + "')\" -ge 2 ] || " +
                                  "{ echo 'agent down' >&2; exit 1; }\n");
 }
 
@@ -130,6 +131,24 @@ inline size_t CountRequests(const fake::FakeOrchestrator& orchestrator, std::str
   }
   return n;
 }
+
+// The five streams the server role follows, added to `orchestrator`.
+struct ServerStreams {
+  explicit ServerStreams(fake::FakeOrchestrator& orchestrator)
+      : init(orchestrator.AddStream("/environments/subscribe")),
+        topology(orchestrator.AddStream("/environments/topology/subscribe")),
+        services(orchestrator.AddStream("/services/all/subscribe")),
+        certbot(orchestrator.AddStream("/environments/certbot/subscribe")),
+        monitoring(orchestrator.AddStream("/environments/monitoring/subscribe")) {}
+  // True once the worker connected to every one.
+  bool WaitForConnections() {
+    for (fake::Stream* stream : {&init, &topology, &services, &certbot, &monitoring}) {
+      if (!stream->WaitForConnections(1)) return false;
+    }
+    return true;
+  }
+  fake::Stream init, topology, services, certbot, monitoring;
+};
 
 inline size_t Occurrences(const std::string& text, std::string_view needle) {
   size_t n = 0;

@@ -1,7 +1,9 @@
 // tests/support/spire/spire_test_fixture.hpp
 //
 // Tests only: a workload-identity client against the fake SPIRE server (pages of two entries)
-// on a socket in a temporary directory, with its files in that directory and short time knobs.
+// on a socket in a temporary directory, with its files in that directory and short time knobs;
+// a trust bundle for the fake server to serve, the server's entries in short, and recording stub
+// launch scripts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <sstream>
 
 #include "internal/spire/spire.hpp"
+#include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/fake_spire/fake_spire_server.hpp"
+#include "tests/support/host_peers/require.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::spire::testing {
@@ -48,6 +52,51 @@ inline types::Entry MakeEntry(const std::string& path, const std::string& parent
 
 inline std::string ServiceSelector(const std::string& uuid) {
   return "label:io.kestovan.service-uuid:" + uuid;
+}
+
+// The entries on `server` as "<SPIFFE path> <parent host> <service uuid>".
+inline std::vector<std::string> EntryLines(const fake_spire::FakeSpireServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& entry : server.Entries()) {
+    std::string parent = entry.parent_id().path();
+    parent = parent.substr(parent.rfind('/') + 1);
+    std::string uuid;
+    for (const auto& selector : entry.selectors()) {
+      const std::string prefix = "label:io.kestovan.service-uuid:";
+      if (selector.value().starts_with(prefix)) uuid = selector.value().substr(prefix.size());
+    }
+    lines.push_back(entry.spiffe_id().path() + " " + parent + " " + uuid);
+  }
+  return lines;
+}
+
+// A launch script `dir`/`name` that appends "call <arguments>" to `name`.calls and fails
+// ("<name> down" on standard error) while the file `name`.fail exists.
+inline std::filesystem::path WriteLaunchScript(const std::filesystem::path& dir,
+                                               const std::string& name) {
+  const std::filesystem::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\necho \"call $*\" >> '" << path.string() << ".calls'\n"
+                      << "[ ! -e '" << path.string() << ".fail' ] || { echo '" << name
+                      << " down' >&2; exit 1; }\n";
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+  return path;
+}
+
+// Has `server` serve a self-signed certificate made by openssl in `dir` as its bundle. Ends
+// the test (skipped, or failed under CI) without openssl.
+inline void ServeSelfSignedBundle(fake_spire::FakeSpireServer& server,
+                                  const std::filesystem::path& dir) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("openssl", "openssl"));
+  const std::string base = (dir / "root").string();
+  auto made = harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                   base + ".key", "-outform", "DER", "-out", base + ".der", "-days",
+                                   "1", "-subj", "/CN=root"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  server.SetBundle({Slurp(base + ".der")});
 }
 
 class SpireTest : public ::testing::Test {
