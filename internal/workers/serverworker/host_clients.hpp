@@ -1,8 +1,8 @@
 // internal/workers/serverworker/host_clients.hpp
 //
 // The server role's clients on the real host, each behind this module's interface: the SPIRE
-// server and agent (spire::Client), the orchestrator facade, and the stand-in of the monitoring
-// components this build has not. SpireServer holds its spire::Client by reference: the
+// server and agent (spire::Client), the orchestrator facade, the monitoring components
+// (internal/monitoring) and the stand-in of those this build has not. SpireServer holds its spire::Client by reference: the
 // client must outlive it and the synchronisation task it starts (NewWorker makes it for the
 // life of the process). Thread-safety is the clients'.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/monitoring/mimir/mimir.hpp"
+#include "internal/monitoring/monitorings3/monitorings3.hpp"
 #include "internal/orchestrator/client.hpp"
 #include "internal/spire/spire.hpp"
 #include "internal/workers/serverworker/clients.hpp"
@@ -59,15 +61,39 @@ class SpireServer final : public SpireClient {
   const std::shared_ptr<spire::OrchestratorClient> orchestrator_;
 };
 
+class ObjectStorageSecrets final : public S3Client {
+ public:
+  explicit ObjectStorageSecrets(monitorings3::Client client) : client_(std::move(client)) {}
+  Result<S3Endpoint> GetS3Info(const Context& ctx, const std::string& workspaceUuid,
+                               const S3Endpoint& s3Endpoint) override {
+    return client_.GetS3Info(ctx, workspaceUuid, s3Endpoint);
+  }
+
+ private:
+  const monitorings3::Client client_;
+};
+
+class MetricsStore final : public MimirClient {
+ public:
+  explicit MetricsStore(std::unique_ptr<mimir::Client> client) : client_(std::move(client)) {}
+  Result<> Run(const S3Endpoint& s3Endpoint, int32_t monitoringRetentionDays,
+               const std::string& monitoringRetentionSize, const std::string& lbServiceId,
+               bool isFirstCall) override {
+    return client_->Run(s3Endpoint, monitoringRetentionDays, monitoringRetentionSize, lbServiceId,
+                        isFirstCall);
+  }
+
+ private:
+  const std::unique_ptr<mimir::Client> client_;
+};
+
 // Stands in for the monitoring components this build has not: each call fails with
 // "<component> is not in this build", so a monitoring run is never reported done without its
 // stack (the topology and services handlers only log their Prometheus failures).
 class NotBuiltMonitoring final : public PrometheusClient,
-                                 public MimirClient,
                                  public AlertmanagerClient,
                                  public VictoriaLogsClient,
-                                 public VectorClient,
-                                 public S3Client {
+                                 public VectorClient {
  public:
   Result<> Run(const openapi::GetTopologyResponse&, const std::string&) override {
     return Missing("Prometheus");
@@ -76,16 +102,13 @@ class NotBuiltMonitoring final : public PrometheusClient,
     return Missing("Prometheus");
   }
   Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&, bool) override {
-    return Missing("the metrics store and the log store");
+    return Missing("the log store");
   }
   Result<> Run(const std::string&, const std::string&) override {
     return Missing("the alert manager");
   }
   Result<> RunVectorServer(const S3Endpoint&, bool) override {
     return Missing("the log aggregator");
-  }
-  Result<S3Endpoint> GetS3Info(const Context&, const std::string&, const S3Endpoint&) override {
-    return Missing("the object-storage secret client");
   }
 
  private:

@@ -31,14 +31,14 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(apiUrl, "api-url");
   log::Print(
-      "[ServerWorker] Not in this build: Prometheus, metrics store, alert manager, log store, "
-      "log aggregator, object-storage secret client; a monitoring run fails without them");
+      "[ServerWorker] Not in this build: Prometheus, alert manager, log store, log aggregator; "
+      "a monitoring run fails without them");
 
   auto certbotDns = NewCertbot(environmentGroupUuid, certbot::kResolverDns01);
   auto certbotHttp = NewCertbot(environmentGroupUuid, certbot::kResolverHttp01);
   // The clients live as long as the process: the trust-bundle synchronisation and the tasks
   // the handlers start keep using them.
-  docker::Client& engine = *docker::NewClient().release();
+  const std::shared_ptr<docker::Client> engine = docker::NewClient();
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& spire = *new spire::Client(spire::LoadSettings(), spire::LoadOptions());
   auto facade = std::make_shared<FacadeOrchestratorClient>();
@@ -50,13 +50,15 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .prometheus = notBuilt,
       .certbotDns = std::move(certbotDns),
       .certbotHttp = std::move(certbotHttp),
-      .mimir = notBuilt,
+      .mimir = std::make_shared<MetricsStore>(
+          mimir::NewMimirClient({.EnvironmentGroupUuid = environmentGroupUuid}, engine)),
       .alertmanager = notBuilt,
       .victoriaLogs = notBuilt,
       .vector = notBuilt,
-      .s3 = notBuilt,
+      .s3 = std::make_shared<ObjectStorageSecrets>(
+          monitorings3::NewS3Client({.EnvironmentGroupUuid = environmentGroupUuid})),
       .stats = std::make_shared<hostservices::ProcessStatsExporter>(
-          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()), nullptr),
+          std::make_shared<stats::EngineStatsClient>(engine->dockerClient()), nullptr),
   };
   Settings settings;
   settings.EnvironmentGroupUuid = environmentGroupUuid;

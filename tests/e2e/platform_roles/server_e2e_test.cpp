@@ -226,9 +226,11 @@ std::string MonitoringRunMessage() {
   return "data: " + json{{"job", job}, {"jwt", "monitoring-jwt"}}.dump() + "\n";
 }
 
-// Without its object-storage secret client the run fails: logged without the token or the
-// storage settings, never reported, and the stream stays for the next delivery, which runs it
-// again.
+// A run whose object-storage key the secret store refuses (the fake orchestrator has no answer
+// for it) fails: logged without the token or the storage settings, never reported, and the
+// stream stays for the next delivery, which runs it again. Runs of the components themselves
+// are covered by internal/workers/serverworker (their containers publish fixed host ports, so
+// they stay in their own modules' engine tests).
 TEST_F(ServerE2E, AMonitoringRunThatFailsIsNotReportedAndRunsAgainAtTheNextDelivery) {
   StartWorker();
   const std::string failed = "[MONITORING] Failed to get S3 secrets: ";
