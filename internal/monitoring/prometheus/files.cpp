@@ -5,17 +5,15 @@
 #include <set>
 #include <utility>
 
-#include "config/embed.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/uuid.hpp"
-#include "internal/utils/compile_embed_template.hpp"
+#include "internal/monitoring/recipe/recipe.hpp"
 #include "internal/utils/ipaddr/ip_address.hpp"
 
 namespace kestovan::prometheus {
 namespace {
 
-constexpr std::string_view kTemplateSet = "config/monitoring";
 constexpr std::string_view kOrchestratorMetricsPath = "/environments/metrics";
 
 // Minutes as a PromQL duration: whole, at least `least`, and small enough to print in plain
@@ -93,10 +91,6 @@ bool KeepDurations(std::string_view what, const std::string& uuid,
     }
   }
   return true;
-}
-
-std::string PathIn(const std::string& dir, std::string_view fileName) {
-  return dir + "/" + std::string(fileName);
 }
 
 // The topology without the entries that cannot be written (see the header comment).
@@ -221,14 +215,16 @@ Rules NewServiceRules(const openapi::ListAllServicesResponse& services) {
   return rules;
 }
 
+std::string FilePath(const std::string& dir, std::string_view fileName) {
+  return dir + "/" + std::string(fileName);
+}
+
 Result<bool> RenderMainConfig(const std::string& dir, const Config& config) {
-  const std::string path = PathIn(dir, kMainConfigFile);
-  return utils::CompileEmbedTemplate(embed::Set(kTemplateSet), kMainConfigFile, path, path, config);
+  return monitoring::RenderFile(kMainConfigFile, FilePath(dir, kMainConfigFile), config);
 }
 
 Result<bool> RenderRules(const std::string& dir, std::string_view fileName, const Rules& rules) {
-  const std::string path = PathIn(dir, fileName);
-  return utils::CompileEmbedTemplate(embed::Set(kTemplateSet), fileName, path, path, rules);
+  return monitoring::RenderFile(fileName, FilePath(dir, fileName), rules);
 }
 
 }  // namespace kestovan::prometheus

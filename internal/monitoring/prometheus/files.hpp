@@ -95,6 +95,9 @@ Result<TopologyFiles> NewTopologyFiles(const openapi::GetTopologyResponse& topol
 // them.
 Rules NewServiceRules(const openapi::ListAllServicesResponse& services);
 
+// `fileName` in `dir`.
+std::string FilePath(const std::string& dir, std::string_view fileName);
+
 // Renders `fileName` into `dir` (which must exist), writing it only when its content changed;
 // returns whether it was written.
 Result<bool> RenderMainConfig(const std::string& dir, const Config& config);

@@ -1,0 +1,117 @@
+#include "internal/monitoring/prometheus/prometheus.hpp"
+
+#include <fcntl.h>
+
+#include "internal/base/file_io.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/sys_text.hpp"
+#include "internal/base/text.hpp"
+#include "internal/metadata/env.hpp"
+#include "internal/monitoring/prometheus/files.hpp"
+#include "internal/monitoring/recipe/services.hpp"
+#include "internal/orchestrator/identity.hpp"
+
+namespace kestovan::prometheus {
+namespace {
+
+constexpr std::string_view kConfigDirectory = "prometheus";
+
+const monitoring::ContainerSpec& Container() {
+  static const monitoring::ContainerSpec* spec = new monitoring::ContainerSpec{
+      "PROMETHEUS", {}, {monitoring::Volume("prometheus", "/etc/prometheus")}};
+  return *spec;
+}
+
+void LogCompile(std::string_view fileName, const std::string& containerName) {
+  log::Printf("[PROM] -- Compile Template {} for container {}...", fileName, containerName);
+}
+
+Error RuleFileError(const std::string& path, const Error& error) {
+  return Errorf("failed to create alert rule file {}: {}", path, error.message());
+}
+
+// Creates the file empty when it is missing; an existing file is left as it is.
+Result<> EnsureFileExists(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Fail(OsError("open", path, errno));
+  if (int error_number = fd.Close(); error_number != 0) {
+    return Fail(OsError("close", path, error_number));
+  }
+  return {};
+}
+
+}  // namespace
+
+Client::Client(Settings settings, std::shared_ptr<docker::ProxyContainerEngine> docker)
+    : settings_(std::move(settings)),
+      recipe_(std::move(docker), monitoring::kPrometheus,
+              {.tag = "[PROM]", .logStart = true, .wrapRestartCheckError = false}) {}
+
+Result<> Client::Run(const openapi::GetTopologyResponse& topology, const std::string& lbServiceId) {
+  auto lock = recipe_.Serialise();
+  const std::string name =
+      monitoring::ContainerName(monitoring::kPrometheus, settings_.EnvironmentGroupUuid);
+  if (auto sidecar = recipe_.StartSidecar(
+          name,
+          {monitoring::LinkTo(monitoring::kMimir), monitoring::LinkTo(monitoring::kAlertManager)},
+          lbServiceId, true);
+      !sidecar) {
+    return sidecar;
+  }
+  auto dir = monitoring::Recipe::MakeDirectory(name, kConfigDirectory, "config");
+  if (!dir) return Fail(dir.error());
+
+  const std::string serverAddress = metadata::ServerPrivateHost();
+  auto hostIp = TargetHost(serverAddress);
+  if (!hostIp) {
+    return Failf("invalid server private address {}: not an IP address",
+                 text::Quote(serverAddress));
+  }
+  auto files = NewTopologyFiles(topology, settings_.EnvironmentGroupUuid,
+                                orchestrator::GetOrchestratorUrl(), *hostIp);
+  if (!files) return Fail(files.error());
+
+  LogCompile(kMainConfigFile, name);
+  auto configChanged = RenderMainConfig(*dir, files->config);
+  if (!configChanged) return Fail(Wrap("failed to create main config file", configChanged.error()));
+
+  LogCompile(kInstanceRulesFile, name);
+  auto rulesChanged = RenderRules(*dir, kInstanceRulesFile, files->instanceRules);
+  if (!rulesChanged) {
+    return Fail(RuleFileError(FilePath(*dir, kInstanceRulesFile), rulesChanged.error()));
+  }
+
+  const std::string servicesPath = FilePath(*dir, kServiceRulesFile);
+  if (auto created = EnsureFileExists(servicesPath); !created) {
+    return Fail(RuleFileError(servicesPath, created.error()));
+  }
+  return recipe_.StartOrReload(name, Container(), *configChanged || *rulesChanged);
+}
+
+Result<> Client::RunServicesAlert(const openapi::ListAllServicesResponse& services) {
+  auto lock = recipe_.Serialise();
+  const std::string name =
+      monitoring::ContainerName(monitoring::kPrometheus, settings_.EnvironmentGroupUuid);
+  auto dir = monitoring::Recipe::MakeDirectory(name, kConfigDirectory, "config");
+  if (!dir) return Fail(dir.error());
+
+  LogCompile(kServiceRulesFile, name);
+  auto changed = RenderRules(*dir, kServiceRulesFile, NewServiceRules(services));
+  if (!changed) {
+    return Fail(RuleFileError(FilePath(*dir, kServiceRulesFile), changed.error()));
+  }
+  if (!*changed) return {};
+  if (auto sent = recipe_.engine().SendSignalToContainer(name, "SIGHUP"); !sent) {
+    log::Printf("[PROM] Failed to send signal {} to container {}: {}", "SIGHUP", name,
+                sent.error());
+    return sent;
+  }
+  return {};
+}
+
+std::unique_ptr<Client> NewPrometheusClient(Settings settings,
+                                            std::shared_ptr<docker::Client> docker) {
+  return std::make_unique<Client>(std::move(settings), monitoring::EngineOf(std::move(docker)));
+}
+
+}  // namespace kestovan::prometheus
