@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/prometheus/fixtures.hpp"
 #include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using monitoringworker::PromtoolCheckConfig;
 using monitoringworker::PromtoolCheckRules;
 using monitoringworker::PromtoolTestRules;
+using namespace prometheus::testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -36,51 +38,6 @@ constexpr const char* kServiceWeb = "5e5e5e5e-0000-4000-8000-0000000000e1";
 constexpr const char* kServiceVm = "5e5e5e5e-0000-4000-8000-0000000000e2";
 constexpr const char* kServiceDb = "5e5e5e5e-0000-4000-8000-0000000000e3";
 constexpr const char* kOrchestratorUrl = "https://orchestrator.test:8443";
-
-openapi::GetTopologyResponseInstancePool Pool(const std::string& uuid, int32_t desired,
-                                              int32_t countMin, int32_t countMax) {
-  openapi::GetTopologyResponseInstancePool pool;
-  pool.InstancePoolUuid = uuid;
-  pool.InstancePoolDesiredInstanceCount = desired;
-  pool.CountMin = countMin;
-  pool.CountMax = countMax;
-  pool.CpuLimitHigh = 80;
-  pool.CpuWindowMinutes = 5;
-  pool.CpuDurationMinutes = 10;
-  pool.MemoryLimitHigh = 85;
-  pool.MemoryDurationMinutes = 10;
-  pool.ReplaceInstanceDown = true;
-  pool.ReplaceInstanceDownMinutes = 7;
-  pool.InstanceUnusedMinutes = 30;
-  return pool;
-}
-
-openapi::GetTopologyResponseInstance Instance(const std::string& uuid, const std::string& pool,
-                                              const std::string& ip, const std::string& name,
-                                              bool system = false) {
-  openapi::GetTopologyResponseInstance instance;
-  instance.InstanceUuid = uuid;
-  instance.InstancePoolUuid = pool;
-  instance.PrivateIp = ip;
-  instance.InstanceName = name;
-  instance.IsSystemContainer = system;
-  return instance;
-}
-
-openapi::GetTopologyResponseLoadBalancerInstance LoadBalancer(const std::string& uuid,
-                                                              const std::string& ip) {
-  openapi::GetTopologyResponseLoadBalancerInstance lb;
-  lb.InstanceUuid = uuid;
-  lb.PrivateIp = ip;
-  return lb;
-}
-
-openapi::GetTopologyResponseServer Server(const std::string& ip, const std::string& remoteWrite) {
-  openapi::GetTopologyResponseServer server;
-  server.PrivateIp = ip;
-  server.PromRemoteWriteUrl = remoteWrite;
-  return server;
-}
 
 // Two pools (the second without replacement of down instances, its desired count at its
 // minimum), two instances, one load balancer, two running load balancers, two group servers.
@@ -106,22 +63,6 @@ openapi::GetTopologyResponse SystemPoolTopology() {
   topology.Instances = {Instance(kInstance1, kPoolA, "10.0.1.1", "web-1"),
                         Instance(kInstance3, kPoolC, "10.0.3.1", "system-1", true)};
   return topology;
-}
-
-openapi::ListAllServicesResponseService Service(const std::string& uuid, bool microVm = false) {
-  openapi::ListAllServicesResponseService service;
-  service.ServiceUuid = uuid;
-  service.IsMicroVM = microVm;
-  service.CpuWindowMinutes = 5;
-  service.CpuLimitHigh = 80;
-  service.CpuLimitLow = 10;
-  service.CpuDurationMinutes = 10;
-  service.MemoryWindowMinutes = 5;
-  service.MemoryLimitHigh = 80;
-  service.MemoryLimitLow = 10;
-  service.MemoryDurationMinutes = 10;
-  service.CountMin = 1;
-  return service;
 }
 
 // A service, a micro virtual machine and a service with a fractional threshold.

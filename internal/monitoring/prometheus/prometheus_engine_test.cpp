@@ -15,43 +15,22 @@
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/monitoring/monitoring_engine_test.hpp"
+#include "tests/support/prometheus/fixtures.hpp"
 
 namespace kestovan::prometheus {
 namespace {
 
-constexpr const char* kPool = "a1a1a1a1-0000-4000-8000-00000000000a";
 constexpr const char* kService = "5e5e5e5e-0000-4000-8000-0000000000e1";
 
-openapi::GetTopologyResponse OneInstance() {
-  openapi::GetTopologyResponse topology;
-  openapi::GetTopologyResponseInstancePool pool;
-  pool.InstancePoolUuid = kPool;
-  pool.CpuWindowMinutes = 5;
-  topology.InstancePools = {pool};
-  openapi::GetTopologyResponseInstance instance;
-  instance.InstanceUuid = "11111111-0000-4000-8000-000000000001";
-  instance.InstancePoolUuid = kPool;
-  instance.PrivateIp = "10.0.1.1";
-  topology.Instances = {instance};
-  return topology;
-}
+using namespace prometheus::testing;
+
+openapi::GetTopologyResponse OneInstance() { return OneInstanceTopology("10.0.1.1", "web"); }
 
 openapi::ListAllServicesResponse OneService(float cpuLimitHigh) {
-  openapi::ListAllServicesResponseService service;
-  service.ServiceUuid = kService;
-  service.CpuWindowMinutes = 5;
-  service.MemoryWindowMinutes = 5;
-  service.CpuLimitHigh = cpuLimitHigh;
   openapi::ListAllServicesResponse services;
-  services.ServiceDeployments = {service};
+  services.ServiceDeployments = {Service(kService)};
+  services.ServiceDeployments[0].CpuLimitHigh = cpuLimitHigh;
   return services;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class PrometheusEngineTest : public monitoring::testing::MonitoringEngineTest {
@@ -78,22 +57,22 @@ class PrometheusEngineTest : public monitoring::testing::MonitoringEngineTest {
   test_support::LogCapture logs_;
 };
 
-TEST_F(PrometheusEngineTest, SignalsTheContainerOnlyWhenAFileChanged) {
-  // Before any Run there is no container: the file is written and the signal's failure returned.
-  auto early = client_->RunServicesAlert(OneService(80));
-  ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(logs_.CountContaining("[PROM] Failed to send signal SIGHUP to container " + name_), 1u);
-  const std::string serviceRules = ReadFile(HostFile(kServiceRulesFile));
-  EXPECT_NE(serviceRules.find(kService), std::string::npos);
-
-  // The first Run creates the container with its sidecar; it reads the service rules written
-  // before, which Run leaves as they are.
-  ExpectRun(openapi::GetTopologyResponse{});
+// One test: the sidecar publishes Prometheus's fixed mesh port on the host, which two
+// components of different groups cannot share at once.
+TEST_F(PrometheusEngineTest, SignalsOnlyAChangeAndKeepsTheServiceRulesRunWrote) {
+  // The first Run creates the container with its sidecar, and the service rules file empty.
+  ExpectRun(OneInstance());
   ASSERT_TRUE(Running(name_));
   EXPECT_TRUE(Running(name_ + "-side-task-envoy-proxy"));
-  EXPECT_EQ(ReadInContainer(name_, "/etc/prometheus/prometheus-rules-services.yml"), serviceRules);
+  ASSERT_TRUE(std::filesystem::exists(HostFile(kServiceRulesFile)));
+  EXPECT_EQ(std::filesystem::file_size(HostFile(kServiceRulesFile)), 0u);
   EXPECT_NE(ReadInContainer(name_, "/etc/prometheus/prometheus.yml").find("job_name: orchestrator"),
             std::string::npos);
+  for (std::string_view file : {kMainConfigFile, kInstanceRulesFile}) {
+    EXPECT_EQ(logs_.CountContaining(
+                  fmt::format("[PROM] -- Compile Template {} for container {}...", file, name_)),
+              1u);
+  }
   const std::string first = Id(name_);
 
   struct Step {
@@ -101,13 +80,14 @@ TEST_F(PrometheusEngineTest, SignalsTheContainerOnlyWhenAFileChanged) {
     std::function<Result<>()> call;
     int hangups;
   };
+  const openapi::GetTopologyResponse empty;
   const std::vector<Step> steps = {
-      {"unchanged topology",
-       [&] { return client_->Run(openapi::GetTopologyResponse{}, "load-balancer"); }, 0},
-      {"a new instance", [&] { return client_->Run(OneInstance(), "load-balancer"); }, 1},
+      {"unchanged topology", [&] { return client_->Run(OneInstance(), "load-balancer"); }, 0},
+      {"an instance gone", [&] { return client_->Run(empty, "load-balancer"); }, 1},
+      {"first services", [&] { return client_->RunServicesAlert(OneService(80)); }, 1},
       {"unchanged services", [&] { return client_->RunServicesAlert(OneService(80)); }, 0},
       {"a changed threshold", [&] { return client_->RunServicesAlert(OneService(90)); }, 1},
-      {"unchanged topology again", [&] { return client_->Run(OneInstance(), "load-balancer"); }, 0},
+      {"unchanged topology again", [&] { return client_->Run(empty, "load-balancer"); }, 0},
   };
   int total = 0;
   for (const Step& step : steps) {
@@ -122,20 +102,19 @@ TEST_F(PrometheusEngineTest, SignalsTheContainerOnlyWhenAFileChanged) {
   }
   EXPECT_NE(ReadInContainer(name_, "/etc/prometheus/prometheus-rules-services.yml").find("> 90"),
             std::string::npos);
-  EXPECT_EQ(logs_.CountContaining("[PROM] Start container " + name_), 1u);
-}
 
-TEST_F(PrometheusEngineTest, RunCreatesAnEmptyServiceRulesFileWhenThereIsNone) {
-  ExpectRun(OneInstance());
-  ASSERT_TRUE(std::filesystem::exists(HostFile(kServiceRulesFile)));
-  EXPECT_EQ(std::filesystem::file_size(HostFile(kServiceRulesFile)), 0u);
-  EXPECT_EQ(logs_.CountContaining("[PROM] -- Compile Template prometheus.yml for container " +
-                                  name_ + "..."),
-            1u);
-  EXPECT_EQ(logs_.CountContaining("[PROM] -- Compile Template prometheus-rules-instances.yml "
-                                  "for container " +
-                                  name_ + "..."),
-            1u);
+  // Without a container the service rules are written and the failed signal is returned; the
+  // next Run re-creates the container, which reads them as RunServicesAlert wrote them.
+  ASSERT_EQ(harness::Docker({"rm", "-f", name_}).status, 0);
+  auto early = client_->RunServicesAlert(OneService(70));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(logs_.CountContaining("[PROM] Failed to send signal SIGHUP to container " + name_), 1u);
+  const std::string serviceRules = ReadFile(HostFile(kServiceRulesFile));
+  EXPECT_NE(serviceRules.find("> 70"), std::string::npos);
+  ExpectRun(empty);
+  ASSERT_TRUE(Running(name_));
+  EXPECT_EQ(ReadInContainer(name_, "/etc/prometheus/prometheus-rules-services.yml"), serviceRules);
+  EXPECT_EQ(logs_.CountContaining("[PROM] Start container " + name_), 2u);
 }
 
 }  // namespace

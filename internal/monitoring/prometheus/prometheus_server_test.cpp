@@ -19,6 +19,7 @@
 #include "internal/utils/http/http.hpp"
 #include "tests/support/host_peers/listening_peer.hpp"
 #include "tests/support/host_peers/require.hpp"
+#include "tests/support/prometheus/fixtures.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::prometheus {
@@ -27,45 +28,15 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kGroup = "0c0c0c0c-1111-4222-8333-444455556666";
-constexpr const char* kPool = "a1a1a1a1-0000-4000-8000-00000000000a";
 constexpr const char* kServiceWeb = "5e5e5e5e-0000-4000-8000-0000000000e1";
 constexpr const char* kServiceDb = "5e5e5e5e-0000-4000-8000-0000000000e3";
 
-openapi::GetTopologyResponse Topology() {
-  openapi::GetTopologyResponse topology;
-  openapi::GetTopologyResponseInstancePool pool;
-  pool.InstancePoolUuid = kPool;
-  pool.InstancePoolDesiredInstanceCount = 2;
-  pool.CountMin = 1;
-  pool.CountMax = 3;
-  pool.CpuWindowMinutes = 5;
-  topology.InstancePools = {pool};
-  openapi::GetTopologyResponseInstance instance;
-  instance.InstanceUuid = "11111111-0000-4000-8000-000000000001";
-  instance.InstancePoolUuid = kPool;
-  instance.PrivateIp = "127.0.0.2";
-  instance.InstanceName = "web \"1\"";
-  topology.Instances = {instance};
-  return topology;
-}
+using namespace prometheus::testing;
 
 openapi::ListAllServicesResponse Services(std::initializer_list<const char*> uuids) {
   openapi::ListAllServicesResponse services;
-  for (const char* uuid : uuids) {
-    openapi::ListAllServicesResponseService service;
-    service.ServiceUuid = uuid;
-    service.CpuWindowMinutes = 5;
-    service.MemoryWindowMinutes = 5;
-    services.ServiceDeployments.push_back(service);
-  }
+  for (const char* uuid : uuids) services.ServiceDeployments.push_back(Service(uuid));
   return services;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Points the sidecar's remote write, remote read and alert manager at 127.0.0.1.
@@ -119,8 +90,8 @@ TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   test_support::TempDir dir("prometheus-server");
   const std::string root = dir.path().string();
-  auto files =
-      NewTopologyFiles(Topology(), kGroup, "https://orchestrator.test:8443/api/", "127.0.0.1");
+  auto files = NewTopologyFiles(OneInstanceTopology("127.0.0.2", "web \"1\""), kGroup,
+                                "https://orchestrator.test:8443/api/", "127.0.0.1");
   ASSERT_TRUE(files.has_value()) << files.error().message();
   ASSERT_TRUE(RenderMainConfig(root, files->config).has_value());
   ASSERT_TRUE(RenderRules(root, kInstanceRulesFile, files->instanceRules).has_value());
@@ -138,7 +109,7 @@ TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
       root + "/prometheus.log", *port);
   ASSERT_TRUE(server.has_value()) << server.error().message();
 
-  const std::set<std::string> loaded = {kPool, "loadBalancer", kServiceWeb, kServiceDb};
+  const std::set<std::string> loaded = {kOnePool, "loadBalancer", kServiceWeb, kServiceDb};
   EXPECT_TRUE(Eventually([&] { return RuleGroups(*port) == loaded; }))
       << ReadFile(root + "/prometheus.log");
   // The orchestrator is scraped over its own scheme, at its path.
@@ -150,7 +121,7 @@ TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   (*server)->Signal(SIGHUP);
-  const std::set<std::string> reloaded = {kPool, "loadBalancer", kServiceWeb};
+  const std::set<std::string> reloaded = {kOnePool, "loadBalancer", kServiceWeb};
   EXPECT_TRUE(Eventually([&] { return RuleGroups(*port) == reloaded; }))
       << ReadFile(root + "/prometheus.log");
 }

@@ -2,19 +2,20 @@
 //
 // The server role's clients on the real host, each behind this module's interface: the SPIRE
 // server and agent (spire::Client), the orchestrator facade, the monitoring components
-// (internal/monitoring) and the stand-in of those this build has not. SpireServer holds its spire::Client by reference: the
-// client must outlive it and the synchronisation task it starts (NewWorker makes it for the
-// life of the process). Thread-safety is the clients'.
+// (internal/monitoring) and the stand-in of those this build has not. SpireServer holds its
+// spire::Client by reference: the client must outlive it and the synchronisation task it starts
+// (NewWorker makes it for the life of the process). Thread-safety is the clients'.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/monitoring/mimir/mimir.hpp"
 #include "internal/monitoring/monitorings3/monitorings3.hpp"
+#include "internal/monitoring/prometheus/prometheus.hpp"
 #include "internal/orchestrator/client.hpp"
 #include "internal/spire/spire.hpp"
 #include "internal/workers/serverworker/clients.hpp"
@@ -87,20 +88,30 @@ class MetricsStore final : public MimirClient {
   const std::unique_ptr<mimir::Client> client_;
 };
 
+// The group's Prometheus behind the role's interface.
+class HostPrometheus final : public PrometheusClient {
+ public:
+  explicit HostPrometheus(std::unique_ptr<prometheus::Client> client)
+      : client_(std::move(client)) {}
+  Result<> Run(const openapi::GetTopologyResponse& topology,
+               const std::string& lbServiceId) override {
+    return client_->Run(topology, lbServiceId);
+  }
+  Result<> RunServicesAlert(const openapi::ListAllServicesResponse& services) override {
+    return client_->RunServicesAlert(services);
+  }
+
+ private:
+  const std::unique_ptr<prometheus::Client> client_;
+};
+
 // Stands in for the monitoring components this build has not: each call fails with
 // "<component> is not in this build", so a monitoring run is never reported done without its
-// stack (the topology and services handlers only log their Prometheus failures).
-class NotBuiltMonitoring final : public PrometheusClient,
-                                 public AlertmanagerClient,
+// stack.
+class NotBuiltMonitoring final : public AlertmanagerClient,
                                  public VictoriaLogsClient,
                                  public VectorClient {
  public:
-  Result<> Run(const openapi::GetTopologyResponse&, const std::string&) override {
-    return Missing("Prometheus");
-  }
-  Result<> RunServicesAlert(const openapi::ListAllServicesResponse&) override {
-    return Missing("Prometheus");
-  }
   Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&, bool) override {
     return Missing("the log store");
   }

@@ -31,7 +31,7 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(apiUrl, "api-url");
   log::Print(
-      "[ServerWorker] Not in this build: Prometheus, alert manager, log store, log aggregator; "
+      "[ServerWorker] Not in this build: alert manager, log store, log aggregator; "
       "a monitoring run fails without them");
 
   auto certbotDns = NewCertbot(environmentGroupUuid, certbot::kResolverDns01);
@@ -47,7 +47,8 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .orchestrator = facade,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<SpireServer>(spire, facade),
-      .prometheus = notBuilt,
+      .prometheus = std::make_shared<HostPrometheus>(
+          prometheus::NewPrometheusClient({.EnvironmentGroupUuid = environmentGroupUuid}, engine)),
       .certbotDns = std::move(certbotDns),
       .certbotHttp = std::move(certbotHttp),
       .mimir = std::make_shared<MetricsStore>(
