@@ -8,11 +8,8 @@
 
 #include <filesystem>
 
-#include "internal/metadata/settings.hpp"
-#include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
-#include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/monitoring/fake_engine_test.hpp"
 #include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
-#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::mimir {
 namespace {
@@ -25,25 +22,13 @@ constexpr char kGroup[] = "0a1b2c3d-1111-4222-8333-444455556666";
 constexpr char kName[] = "0a1b2c3d-monitoring-mimir-0a1b2c3d";
 constexpr char kSidecar[] = "0a1b2c3d-monitoring-mimir-0a1b2c3d-side-task-envoy-proxy";
 
-class MimirTest : public ::testing::Test {
+class MimirTest : public monitoring::testing::FakeEngineTest {
  protected:
-  void SetUp() override {
-    setenv("KESTOVAN_DATA_DIR", dir_.path().c_str(), 1);
-    metadata::Init();
-    unsetenv("SPIRE_AGENT_SOCKET_DIR");
-    setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
-    unsetenv("KESTOVAN_DOCKER_MIMIR_IMAGE");
-    unsetenv("KESTOVAN_DOCKER_MIMIR_IMAGE_VERSION");
-  }
-
   Result<> Run(bool isFirstCall) {
     return client_.Run(monitoring_fixtures::S3Endpoint(), 15, "10GB", "load-balancer", isFirstCall);
   }
 
-  test_support::TempDir dir_;
-  std::shared_ptr<docker::FakeProxyEngine> engine_ = std::make_shared<docker::FakeProxyEngine>();
   Client client_{{kGroup}, engine_};
-  test_support::LogCapture logs_;
 };
 
 TEST_F(MimirTest, TheSidecarIsFreshOnlyOnTheFirstMessageAndTheContainerRunsTheFile) {
@@ -68,8 +53,8 @@ TEST_F(MimirTest, TheSidecarIsFreshOnlyOnTheFirstMessageAndTheContainerRunsTheFi
   EXPECT_EQ(run.service.Volumes[0].Path, "/etc/mimir");
   EXPECT_EQ(run.service.Volumes[1].Name, "data");
   EXPECT_EQ(run.service.Volumes[1].Path, "/data/mimir");
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "volumes" / kName / "mimir" / "mimir.yml"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "volumes" / kName / "data"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(VolumeDir(kName) / "mimir" / "mimir.yml"));
+  EXPECT_TRUE(std::filesystem::is_directory(VolumeDir(kName) / "data"));
   EXPECT_EQ(logs_.CountContaining(std::string("[Mimir] -- Compile Template for container ") +
                                   kName + "..."),
             2u);
@@ -79,7 +64,7 @@ TEST_F(MimirTest, TheSidecarIsFreshOnlyOnTheFirstMessageAndTheContainerRunsTheFi
 }
 
 TEST_F(MimirTest, ARenderFailureEndsTheRunBeforeTheContainer) {
-  std::filesystem::create_directories(dir_ / "volumes" / kName / "mimir" / "mimir.yml");
+  std::filesystem::create_directories(VolumeDir(kName) / "mimir" / "mimir.yml");
   auto failed = Run(true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("failed to create main config file: "));
@@ -92,7 +77,7 @@ TEST_F(MimirTest, ASidecarFailureEndsTheRunAsItIs) {
   auto failed = Run(true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "engine down");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "volumes" / kName / "mimir"));
+  EXPECT_FALSE(std::filesystem::exists(VolumeDir(kName) / "mimir"));
 }
 
 }  // namespace

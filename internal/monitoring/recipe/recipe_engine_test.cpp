@@ -54,39 +54,9 @@ class RecipeEngineTest : public testing::MonitoringEngineTest {
 };
 
 TEST_F(RecipeEngineTest, SignalsOnlyAChangeAndRecreatesAStoppedContainer) {
-  const std::string sidecar = name_ + "-side-task-envoy-proxy";
-  RunWith("version: 1\n");
-  ASSERT_TRUE(Running(name_));
-  EXPECT_TRUE(Running(sidecar));
-  EXPECT_EQ(ReadInContainer(name_, "/etc/mimir/mimir.yml"), "version: 1\n");
-  EXPECT_EQ(Inspect(name_).at("Config").at("Hostname"), name_);
-  const std::string first = Id(name_);
-  const std::string firstSidecar = Id(sidecar);
-
-  // Unchanged: no signal, nothing re-created.
-  std::string since = harness::EngineNow();
-  RunWith("version: 1\n");
-  EXPECT_EQ(Hangups(name_, since), 0);
-  EXPECT_EQ(Id(name_), first);
-  EXPECT_EQ(Id(sidecar), firstSidecar);
-
-  // Changed: exactly one SIGHUP to the running container.
-  since = harness::EngineNow();
-  RunWith("version: 2\n");
-  EXPECT_EQ(Hangups(name_, since), 1);
-  EXPECT_EQ(WaitForStubHangups(name_, 1), 1);
-  EXPECT_EQ(Id(name_), first);
-  EXPECT_TRUE(Running(name_));
+  ExpectReloadCycle(name_, [&](bool second) { RunWith(second ? "version: 2\n" : "version: 1\n"); });
   EXPECT_EQ(ReadInContainer(name_, "/etc/mimir/mimir.yml"), "version: 2\n");
-
-  // Stopped by hand: the next run, unchanged, brings it back as a new container.
-  StopByHand(name_);
-  ASSERT_FALSE(Running(name_));
-  since = harness::EngineNow();
-  RunWith("version: 2\n");
-  EXPECT_TRUE(Running(name_));
-  EXPECT_NE(Id(name_), first);
-  EXPECT_EQ(Hangups(name_, since), 0);
+  EXPECT_EQ(Inspect(name_).at("Config").at("Hostname"), name_);
   EXPECT_EQ(logs_.CountContaining("[Mimir] Start container " + name_), 2u);
 }
 

@@ -11,9 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "internal/metadata/settings.hpp"
-#include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
-#include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/monitoring/fake_engine_test.hpp"
 
 namespace kestovan::monitoring {
 namespace {
@@ -26,31 +24,15 @@ using ::testing::Not;
 
 constexpr char kName[] = "0a1b2c3d-monitoring-mimir-0a1b2c3d";
 
-class RecipeTest : public ::testing::Test {
+class RecipeTest : public testing::FakeEngineTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/monitoring-recipe-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
-    metadata::Init();
-    unsetenv("SPIRE_AGENT_SOCKET_DIR");
-    setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
-    unsetenv("KESTOVAN_DOCKER_MIMIR_IMAGE");
-    unsetenv("KESTOVAN_DOCKER_MIMIR_IMAGE_VERSION");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static ContainerSpec Spec() {
     return {"MIMIR",
             {"-config.file=/etc/mimir/mimir.yml"},
             {Volume("mimir", "/etc/mimir"), Volume("data", "/data/mimir")}};
   }
 
-  std::shared_ptr<docker::FakeProxyEngine> engine_ = std::make_shared<docker::FakeProxyEngine>();
   Recipe recipe_{engine_, kMimir, {"[Mimir]"}};
-  test_support::LogCapture logs_;
-  std::string root_;
 };
 
 TEST_F(RecipeTest, TheContainerRecordHoldsTheImageHostNameArgumentsAndVolumesOnly) {
@@ -167,14 +149,14 @@ TEST_F(RecipeTest, DirectoriesAreMadeUnderTheContainersPrefix) {
   auto dir = Recipe::MakeDirectory(kName, "mimir", "config");
   ::umask(oldUmask);
   ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_EQ(*dir, root_ + "/volumes/" + kName + "/mimir");
+  EXPECT_EQ(*dir, (VolumeDir(kName) / "mimir").string());
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // Something else in the way, and a name that is not one path component.
-  { std::ofstream(root_ + "/volumes/" + kName + "/data") << "a file"; }
+  { std::ofstream(VolumeDir(kName) / "data") << "a file"; }
   auto blocked = Recipe::MakeDirectory(kName, "data", "data");
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().message(), HasSubstr("failed to create data directory: "));
@@ -196,7 +178,7 @@ TEST_F(RecipeTest, TheSidecarCarriesTheFixedIdentityAndThePortRecord) {
   ASSERT_EQ(record.Ports.size(), 1u);
   EXPECT_EQ(record.Ports[0].ServicePort, 7090);
   // The files of the sidecar are in the main container's directory.
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/volumes/" + kName + "/envoy/envoy.yaml"));
+  EXPECT_TRUE(std::filesystem::exists(VolumeDir(kName) / "envoy" / "envoy.yaml"));
 }
 
 }  // namespace

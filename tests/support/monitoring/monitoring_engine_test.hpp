@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +97,39 @@ class MonitoringEngineTest : public docker::testing::EngineCoreTest {
   // SIGHUPs the engine delivered to `name` since `since` (harness::EngineNow()).
   static int Hangups(const std::string& name, const std::string& since) {
     return harness::Hangups(name, since);
+  }
+
+  // The recipe's life cycle of component `name`, driven by `run(second)`, one run of the
+  // component with its first (false) or second (true) inputs, which differ in a rendered file:
+  // the first run creates the component and its sidecar; the same inputs again signal and
+  // re-create nothing; the second inputs are one SIGHUP of the same container; after a stop by
+  // hand the next run re-creates it without a signal.
+  void ExpectReloadCycle(const std::string& name, const std::function<void(bool second)>& run) {
+    const std::string sidecar = name + "-side-task-envoy-proxy";
+    run(false);
+    ASSERT_TRUE(Running(name));
+    EXPECT_TRUE(Running(sidecar));
+    const std::string first = Id(name);
+    const std::string firstSidecar = Id(sidecar);
+
+    std::string since = harness::EngineNow();
+    run(false);
+    EXPECT_EQ(Hangups(name, since), 0) << "unchanged inputs";
+    EXPECT_EQ(Id(name), first);
+    EXPECT_EQ(Id(sidecar), firstSidecar);
+
+    since = harness::EngineNow();
+    run(true);
+    EXPECT_EQ(Hangups(name, since), 1) << "changed inputs";
+    EXPECT_EQ(WaitForStubHangups(name, 1), 1);
+    EXPECT_EQ(Id(name), first);
+
+    StopByHand(name);
+    since = harness::EngineNow();
+    run(true);
+    EXPECT_TRUE(Running(name)) << "stopped by hand";
+    EXPECT_NE(Id(name), first);
+    EXPECT_EQ(Hangups(name, since), 0);
   }
 
   std::string groupUuid_;
