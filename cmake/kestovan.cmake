@@ -6,9 +6,11 @@
 #   own headers and those of the targets it declares, so an undeclared dependency fails to
 #   compile: the module's headers (HEADERS, by default every *.hpp of its folder) are linked
 #   under build/include/<target>/ at their repository paths, and that folder alone is exported.
-# kestovan_test(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# kestovan_test(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>]
+#               [RESOURCE_LOCK <names...>])
 #   A GoogleTest program beside the code it tests, registered with ctest test by test. It sees
-#   the headers of its DEPS only.
+#   the headers of its DEPS only. RESOURCE_LOCK keeps its tests from running at the same time as
+#   any other test holding one of the names (a fixed host port, for instance).
 
 function(kestovan_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
@@ -37,11 +39,18 @@ function(kestovan_module target)
 endfunction()
 
 function(kestovan_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(properties)
   if(ARG_LABELS)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(properties)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   endif()

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "config/embed.hpp"
+#include "internal/docker/container/service_variables.hpp"
 #include "internal/metadata/uuid.hpp"
-#include "internal/utils/compile_embed_template.hpp"
+#include "internal/monitoring/recipe/recipe.hpp"
+#include "internal/monitoring/recipe/services.hpp"
 #include "internal/utils/texttemplate/value.hpp"
 
 namespace kestovan::vector {
 namespace {
 
-constexpr std::string_view kTemplateSet = "config/monitoring";
-constexpr std::string_view kEnvoyContainerHost = "kestovan-service-mesh";
-constexpr int kVectorServerPort = 6000;       // the aggregator's listener and its mesh port
-constexpr int kVictoriaLogsEnvoyPort = 7428;  // the sidecar's local end of the log store link
+// A text value that owns its copy.
+texttemplate::Value Text(std::string_view text) {
+  return texttemplate::Value::From(std::string(text));
+}
 
 std::string Join(const std::string& dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
@@ -23,9 +24,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 Result<bool> Render(std::string_view templateName, const std::string& dir, std::string_view name,
                     const texttemplate::Map& variables,
                     utils::FileMode mode = utils::FileMode::kShared) {
-  const std::string path = Join(dir, name);
-  return utils::CompileEmbedTemplate(embed::Set(kTemplateSet), templateName, path, path,
-                                     texttemplate::Value::From(variables), mode);
+  return monitoring::RenderFile(templateName, Join(dir, name), variables, mode);
 }
 
 }  // namespace
@@ -62,20 +61,24 @@ std::vector<S3Endpoint> S3Sinks(const openapi::EnvironmentMonitoringRunS3Endpoin
   };
 }
 
+Result<> CheckHostIds(std::string_view environmentUuid, std::string_view instanceUuid) {
+  if (auto valid = metadata::CheckUuidForm("environment group uuid", environmentUuid); !valid) {
+    return valid;
+  }
+  return metadata::CheckUuidForm("instance uuid", instanceUuid);
+}
+
 Result<bool> WriteVectorClientConfig(const std::string& configDir, std::string_view environmentUuid,
                                      std::string_view instanceUuid) {
-  if (auto valid = metadata::CheckUuidForm("environment group uuid", environmentUuid); !valid) {
-    return Fail(valid.error());
-  }
-  if (auto valid = metadata::CheckUuidForm("instance uuid", instanceUuid); !valid) {
-    return Fail(valid.error());
-  }
+  if (auto valid = CheckHostIds(environmentUuid, instanceUuid); !valid) return Fail(valid.error());
   const texttemplate::Map variables{
-      {"EnvoyContainerHost", texttemplate::Value::From(std::string(kEnvoyContainerHost))},
-      {"VectorServerEnvoyPort", texttemplate::Value::From(kVectorServerPort)},
-      {"VectorServerListenPort", texttemplate::Value::From(kVectorServerPort)},
-      {"EnvironmentUuid", texttemplate::Value::From(std::string(environmentUuid))},
-      {"InstanceUuid", texttemplate::Value::From(std::string(instanceUuid))},
+      {"EnvoyContainerHost", Text(docker::kServiceMeshHost)},
+      // The shipper's sidecar offers the link to the aggregator on the aggregator's mesh port;
+      // the micro virtual machines deliver on the port the aggregator listens on.
+      {"VectorServerEnvoyPort", texttemplate::Value::From(monitoring::kVectorServer.meshPort)},
+      {"VectorServerListenPort", texttemplate::Value::From(monitoring::kVectorServer.servicePort)},
+      {"EnvironmentUuid", Text(environmentUuid)},
+      {"InstanceUuid", Text(instanceUuid)},
   };
   return Render("vector-client.yml", configDir, kConfigFileName, variables);
 }
@@ -83,11 +86,10 @@ Result<bool> WriteVectorClientConfig(const std::string& configDir, std::string_v
 Result<bool> WriteVectorServerConfig(const std::string& configDir,
                                      const std::vector<S3Endpoint>& sinks) {
   const texttemplate::Map variables{
-      {"EnvoyContainerHost", texttemplate::Value::From(std::string(kEnvoyContainerHost))},
-      {"VictoriaLogsEnvoyPort", texttemplate::Value::From(kVictoriaLogsEnvoyPort)},
-      {"VectorServerListenPort", texttemplate::Value::From(kVectorServerPort)},
-      {"VectorLogsRestoreScript",
-       texttemplate::Value::From(fmt::format("{}/{}", kBackupPath, kRestoreScriptName))},
+      {"EnvoyContainerHost", Text(docker::kServiceMeshHost)},
+      {"VictoriaLogsEnvoyPort", texttemplate::Value::From(monitoring::kVictoriaLogs.meshPort)},
+      {"VectorServerListenPort", texttemplate::Value::From(monitoring::kVectorServer.servicePort)},
+      {"VectorLogsRestoreScript", Text(fmt::format("{}/{}", kBackupPath, kRestoreScriptName))},
       {"S3Sinks", texttemplate::Value::From(sinks)},
   };
   return Render("vector-server.yml", configDir, kConfigFileName, variables,
@@ -96,7 +98,7 @@ Result<bool> WriteVectorServerConfig(const std::string& configDir,
 
 Result<bool> WriteRestoreScript(const std::string& backupsDir) {
   const texttemplate::Map variables{
-      {"BackupPath", texttemplate::Value::From(std::string(kBackupPath))},
+      {"BackupPath", Text(kBackupPath)},
   };
   return Render("vector-logs-restore.sh", backupsDir, kRestoreScriptName, variables);
 }

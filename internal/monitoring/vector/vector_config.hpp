@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/reflect/record.hpp"
+#include "internal/monitoring/recipe/s3_endpoint.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 
 namespace kestovan::vector {
@@ -31,16 +31,7 @@ inline constexpr std::string_view kBackupPath = "/data/backups";
 
 // One object-storage archive of the aggregator: the lines of `Input` written under the key
 // prefix `Path`, which holds the aggregator's own placeholders ("%Y", "{{ service_id }}").
-#define KESTOVAN_FIELDS_S3Endpoint(X)                                 \
-  X(std::string, Input, "", ::kestovan::reflect::kRequired)           \
-  X(std::string, Name, "", ::kestovan::reflect::kRequired)            \
-  X(std::string, Region, "", ::kestovan::reflect::kRequired)          \
-  X(std::string, Endpoint, "", ::kestovan::reflect::kRequired)        \
-  X(std::string, AccessKeyId, "", ::kestovan::reflect::kRequired)     \
-  X(std::string, SecretAccessKey, "", ::kestovan::reflect::kRequired) \
-  X(std::string, Bucket, "", ::kestovan::reflect::kRequired)          \
-  X(std::string, Path, "", ::kestovan::reflect::kRequired)
-KESTOVAN_RECORD(S3Endpoint);
+using S3Endpoint = monitoring::S3Endpoint;
 
 // `endpointUrl` with "https://" in front, unless it already names a scheme ("http://...",
 // "https://..."), which is kept.
@@ -51,8 +42,12 @@ std::string HttpsEndpoint(std::string_view endpointUrl);
 // "kestovan/<PathPrefix>/accesslogs/{{ service_id }}/...".
 std::vector<S3Endpoint> S3Sinks(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint);
 
+// Succeeds when both ids are in the uuid form; otherwise "invalid environment group uuid ..."
+// or "invalid instance uuid ...".
+Result<> CheckHostIds(std::string_view environmentUuid, std::string_view instanceUuid);
+
 // Renders the shipper's "vector.yaml" into `configDir`; whether it was written. Refuses ids
-// that are not in the uuid form ("invalid environment group uuid ...") before writing.
+// that CheckHostIds refuses before writing.
 Result<bool> WriteVectorClientConfig(const std::string& configDir, std::string_view environmentUuid,
                                      std::string_view instanceUuid);
 

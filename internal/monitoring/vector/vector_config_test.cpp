@@ -12,6 +12,7 @@
 
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
+#include "tests/support/monitoring/yaml_shape.hpp"
 #include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -214,35 +215,21 @@ TEST_F(VectorServerConfig, TheFileWithTheSecretKeyIsOwnerOnlyAtEveryWrite) {
 }
 
 // Every value from the orchestrator reads back unchanged from its own field, and the file keeps
-// exactly its sources and sinks: no quote, line break or template marker adds one.
+// its shape: no quote, line break or template marker adds a key, a source or a sink.
 TEST_F(VectorServerConfig, HostileObjectStorageValuesNeverChangeTheStructure) {
-  const std::vector<std::string> hostile = {
-      "x\"\n  evil:\n    type: exec\n    command: [\"sh\", \"-c\", \"id\"]",
-      "x'\r\nsources:\n  evil: {type: exec}",
-      "}}{{ .S3Sinks }}{{",
-      "a\\\"b # c: d",
-      "\t- [ ] { } & * ! | > % @ `",
-      "caf\xc3\xa9 \xe2\x80\xa8",
-  };
+  Render(Endpoint());
+  const std::vector<std::string> shape = monitoring::testing::YamlFileShape(dir_ / "vector.yaml");
+  std::vector<std::string> hostile = monitoring::testing::HostileValues();
+  hostile.push_back("x\"\n  evil:\n    type: exec\n    command: [\"sh\", \"-c\", \"id\"]");
+  hostile.push_back("caf\xc3\xa9 \xe2\x80\xa8 \t%%");
+  using S3 = openapi::EnvironmentMonitoringRunS3Endpoint;
   for (const std::string& value : hostile) {
-    for (auto field : {&openapi::EnvironmentMonitoringRunS3Endpoint::Region,
-                       &openapi::EnvironmentMonitoringRunS3Endpoint::BucketName,
-                       &openapi::EnvironmentMonitoringRunS3Endpoint::AccessKeyId,
-                       &openapi::EnvironmentMonitoringRunS3Endpoint::SecretAccessKey,
-                       &openapi::EnvironmentMonitoringRunS3Endpoint::PathPrefix,
-                       &openapi::EnvironmentMonitoringRunS3Endpoint::EndpointUrl}) {
+    for (auto field : {&S3::Region, &S3::BucketName, &S3::AccessKeyId, &S3::SecretAccessKey,
+                       &S3::PathPrefix, &S3::EndpointUrl}) {
       auto endpoint = Endpoint();
       endpoint.*field = value;
       const YAML::Node config = Render(endpoint);
-      ASSERT_TRUE(config.IsMap()) << value;
-      EXPECT_EQ(Keys(config["sources"]), (std::set<std::string>{"vector", "backup_restore"}))
-          << value;
-      EXPECT_EQ(Keys(config["sinks"]),
-                (std::set<std::string>{"victorialogs", "kestovan-s3", "lb-s3"}))
-          << value;
-      EXPECT_EQ(Keys(config["transforms"]),
-                (std::set<std::string>{"deduplicate_vector_backups", "lb"}))
-          << value;
+      EXPECT_EQ(monitoring::testing::YamlShape(config), shape) << value;
       const S3Endpoint expected = S3Sinks(endpoint)[1];
       const YAML::Node sink = config["sinks"]["lb-s3"];
       EXPECT_EQ(sink["region"].as<std::string>(), expected.Region);
@@ -251,7 +238,6 @@ TEST_F(VectorServerConfig, HostileObjectStorageValuesNeverChangeTheStructure) {
       EXPECT_EQ(sink["auth"]["access_key_id"].as<std::string>(), expected.AccessKeyId);
       EXPECT_EQ(sink["auth"]["secret_access_key"].as<std::string>(), expected.SecretAccessKey);
       EXPECT_EQ(sink["key_prefix"].as<std::string>(), expected.Path);
-      EXPECT_EQ(Keys(sink["auth"]), (std::set<std::string>{"access_key_id", "secret_access_key"}));
     }
   }
 }

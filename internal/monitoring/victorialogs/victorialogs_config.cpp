@@ -2,26 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "config/embed.hpp"
 #include "internal/backup/rclone_remotes.hpp"
+#include "internal/monitoring/recipe/services.hpp"
 #include "internal/utils/compile_embed_template.hpp"
 #include "internal/utils/texttemplate/value.hpp"
 
 namespace kestovan::victorialogs {
 
-std::string VictoriaLogsArgs(const std::string& dataPath, int32_t retentionDays,
-                             const std::string& retentionSize) {
-  const nlohmann::json args = {
+std::vector<std::string> VictoriaLogsArgs(const std::string& dataPath, int32_t retentionDays,
+                                          const std::string& retentionSize) {
+  return {
       fmt::format("-storageDataPath={}", dataPath),
-      fmt::format("-httpListenAddr=:{}", kVictoriaLogsPort),
+      fmt::format("-httpListenAddr=:{}", monitoring::kVictoriaLogs.servicePort),
       fmt::format("-retention.maxDiskSpaceUsageBytes={}", retentionSize),
       fmt::format("-retentionPeriod={}d", retentionDays),
   };
-  // A byte that is not UTF-8 becomes U+FFFD rather than an exception.
-  return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<bool> writeRcloneConfig(const std::string& path,

@@ -10,20 +10,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 
 namespace kestovan::victorialogs {
 
-// The port the log store listens on inside its container's network.
-inline constexpr int kVictoriaLogsPort = 9428;
-
-// The four arguments as a JSON array of strings: "-storageDataPath=<dataPath>",
-// "-httpListenAddr=:9428", "-retention.maxDiskSpaceUsageBytes=<retentionSize>",
-// "-retentionPeriod=<retentionDays>d".
-std::string VictoriaLogsArgs(const std::string& dataPath, int32_t retentionDays,
-                             const std::string& retentionSize);
+// The four arguments, in order: "-storageDataPath=<dataPath>", "-httpListenAddr=:<its service port,
+// 9428>",
+// "-retention.maxDiskSpaceUsageBytes=<retentionSize>", "-retentionPeriod=<retentionDays>d".
+std::vector<std::string> VictoriaLogsArgs(const std::string& dataPath, int32_t retentionDays,
+                                          const std::string& retentionSize);
 
 // Renders the remotes of `s3Endpoint` onto `path` (the endpoint unchanged, with its clear
 // secret key); whether it was written. The directory of `path` is not created.

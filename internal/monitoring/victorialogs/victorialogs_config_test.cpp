@@ -22,15 +22,11 @@ using monitoring_fixtures::PermissionBits;
 
 openapi::EnvironmentMonitoringRunS3Endpoint Endpoint() { return monitoring_fixtures::S3Endpoint(); }
 
-TEST(VictoriaLogsArgs, FourArgumentsAsAJsonList) {
+TEST(VictoriaLogsArgs, FourArgumentsInOrder) {
   EXPECT_EQ(VictoriaLogsArgs("/data/volumes/c/data", 30, "10GiB"),
-            "[\"-storageDataPath=/data/volumes/c/data\",\"-httpListenAddr=:9428\","
-            "\"-retention.maxDiskSpaceUsageBytes=10GiB\",\"-retentionPeriod=30d\"]");
-  // A size from the orchestrator stays one argument whatever it holds.
-  const auto args = nlohmann::json::parse(VictoriaLogsArgs("/d", 0, "1\", \"-x=\\\"y\n"));
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[2], "-retention.maxDiskSpaceUsageBytes=1\", \"-x=\\\"y\n");
-  EXPECT_EQ(args[3], "-retentionPeriod=0d");
+            (std::vector<std::string>{
+                "-storageDataPath=/data/volumes/c/data", "-httpListenAddr=:9428",
+                "-retention.maxDiskSpaceUsageBytes=10GiB", "-retentionPeriod=30d"}));
 }
 
 class RcloneConfig : public ::testing::Test {

@@ -1,14 +1,15 @@
 // internal/workers/hostservices/host_clients.hpp
 //
 // The shared host-service interfaces on the real host: the SPIRE agent (spire::Client), the
-// WireGuard overlay (wireguard::Client) and the process-wide statistics exporter (stats). The
-// first two hold their client by reference; the client must outlive it (NewWorker makes both
-// for the life of the process). Thread-safety is the clients'.
+// WireGuard overlay (wireguard::Client), the log shipper (vector::Client) and the process-wide
+// statistics exporter (stats). The first three hold their client by reference; the client must
+// outlive it (NewWorker makes them for the life of the process). Thread-safety is the clients'.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "internal/monitoring/vector/vector.hpp"
 #include "internal/spire/spire.hpp"
 #include "internal/stats/clients.hpp"
 #include "internal/stats/manager.hpp"
@@ -39,6 +40,15 @@ class Overlay final : public WireguardClient {
 
  private:
   wireguard::Client& client_;
+};
+
+class LogShipper final : public VectorClient {
+ public:
+  explicit LogShipper(vector::Client& client) : client_(client) {}
+  Result<> RunVectorClient(bool firstCall) override { return client_.RunVectorClient(firstCall); }
+
+ private:
+  vector::Client& client_;
 };
 
 // Readies the process-wide exporter with the engine and, on an instance, the micro virtual

@@ -2,8 +2,7 @@
 //
 // The operations the instance and load-balancer roles use of the host services they share:
 // the WireGuard overlay, the SPIRE agent, the log shipper and the statistics exporter, and the
-// statuses in which their
-// initialisation jobs run. Both roles hold these
+// statuses in which their initialisation jobs run. Both roles hold these
 // interfaces; the real clients stand behind them through host_clients.hpp, tests put
 // recording clients in their place. Every implementation is shared by all of a role's tasks
 // and must allow concurrent calls.
@@ -54,11 +53,5 @@ inline bool IsInitStatus(std::string_view status) {
   return status == openapi::kStatusPending || status == openapi::kStatusInProgress ||
          status == openapi::kStatusDone;
 }
-
-// Stands in for the log shipper while this build has none: nothing to start, never fails.
-class NotBuiltVector final : public VectorClient {
- public:
-  Result<> RunVectorClient(bool) override { return {}; }
-};
 
 }  // namespace kestovan::hostservices

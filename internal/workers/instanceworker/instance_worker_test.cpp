@@ -108,6 +108,18 @@ class QuietSpire final : public SpireClient {
   Result<> RunAgent(bool) override { return {}; }
 };
 
+// Records the first-event flag of each shipper run; fails them all when told.
+class RecordingVector final : public VectorClient {
+ public:
+  Result<> RunVectorClient(bool firstCall) override {
+    firstCalls.push_back(firstCall);
+    if (fail) return Failf("shipper down");
+    return {};
+  }
+  std::vector<bool> firstCalls;
+  bool fail = false;
+};
+
 class QuietWireguard final : public WireguardClient {
  public:
   std::string GetPublicKey() override { return "host-public-key"; }
@@ -178,7 +190,7 @@ class InstanceWorkerTest : public ::testing::Test {
                     .orchestrator = orchestrator,
                     .wireguard = wireguard,
                     .spire = spire,
-                    .vector = std::make_shared<NotBuiltVector>(),
+                    .vector = vector,
                     .stats = stats,
                     .sshRule = sshRule,
                     .backup = std::make_shared<RecordingBackup>(calls),
@@ -206,6 +218,7 @@ class InstanceWorkerTest : public ::testing::Test {
   std::shared_ptr<SpireClient> spire = std::make_shared<QuietSpire>();
   std::shared_ptr<RecordingSSHRule> sshRule = std::make_shared<RecordingSSHRule>();
   std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
+  std::shared_ptr<RecordingVector> vector = std::make_shared<RecordingVector>();
 };
 
 TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpected) {
@@ -321,6 +334,24 @@ TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerR
   EXPECT_EQ(orchestrator->reports[0].WireguardPublicKey, "host-public-key");
   EXPECT_EQ(orchestrator->ready, 1);
   EXPECT_EQ(stats->readied, 1);
+}
+
+TEST_F(InstanceWorkerTest, TheLogShipperTakesTheFirstEventFlagAndItsFailureStopsTheJobUnreported) {
+  test_support::LogCapture logs;
+  vector->fail = true;
+  auto worker = MakeWorker();
+  const std::string init =
+      json{{"instance", {{"status", "PENDING"}, {"id", "job-init"}}}, {"jwt", "t"}}.dump();
+  worker->handleInitInstanceMessage(init, true);
+  EXPECT_TRUE(logs.Contains("[INIT_INSTANCE] Failed to run VectorClient: shipper down"));
+  EXPECT_TRUE(orchestrator->reports.empty());
+  EXPECT_EQ(orchestrator->ready, 0);
+
+  vector->fail = false;
+  worker->handleInitInstanceMessage(init, false);
+  EXPECT_THAT(vector->firstCalls, ElementsAre(true, false));
+  ASSERT_EQ(orchestrator->reports.size(), 1u);
+  EXPECT_TRUE(orchestrator->reports[0].Success);
 }
 
 TEST_F(InstanceWorkerTest, OnlySshAccessesOpenedAndNotClosedAreWritten) {

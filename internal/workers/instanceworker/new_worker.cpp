@@ -1,6 +1,7 @@
 // NewWorker: the instance role on the real host.
 #include "internal/backup/client.hpp"
 #include "internal/base/log.hpp"
+#include "internal/docker/proxy/envoy_proxy_engine.hpp"
 #include "internal/workers/hostservices/host_clients.hpp"
 #include "internal/workers/instanceworker/backup_client.hpp"
 #include "internal/workers/instanceworker/engine_clients.hpp"
@@ -32,12 +33,15 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& sshFiles = *new sshrule::SSHRule();
+  auto& shipper = *new vector::Client(
+      {.EnvironmentGroupUuid = environmentGroupUuid, .InstanceUuid = instanceUuid},
+      std::make_shared<docker::ClientProxyEngine>(engine));
   Clients clients{
       .docker = std::make_shared<EngineClient>(engine, *containers),
       .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<hostservices::SpireAgent>(spire),
-      .vector = std::make_shared<NotBuiltVector>(),
+      .vector = std::make_shared<hostservices::LogShipper>(shipper),
       // The micro virtual machines' half of the figures waits for an Incus client: none listed.
       .stats = std::make_shared<hostservices::ProcessStatsExporter>(
           std::make_shared<stats::EngineStatsClient>(engine.dockerClient()),

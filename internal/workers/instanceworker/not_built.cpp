@@ -4,7 +4,7 @@ namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
   return "[InstanceWorker] Not in this build: volume and micro virtual machine backup and restore "
-         "runs, micro virtual machine manager, log shipper; their steps do nothing";
+         "runs, micro virtual machine manager; their steps do nothing";
 }
 
 }  // namespace kestovan::instanceworker

@@ -1,8 +1,8 @@
 // internal/workers/instanceworker/not_built.hpp
 //
 // Stand-ins for the clients of the instance role that this build does not have yet: each acts
-// as "nothing registered, nothing to do" (no backup lists, no restore before a start, no log
-// shipper) and never fails, so the role's main road runs without them. NotBuiltLine() is the one
+// as "nothing registered, nothing to do" (no backup lists, no restore before a start) and never
+// fails, so the role's main road runs without them. NotBuiltLine() is the one
 // start-up line that names them. Stateless; thread-safe.
 #pragma once
 
@@ -31,7 +31,5 @@ class NotBuiltBackupRuns : public BackupClient, public servicehandler::BackupCli
   }
   Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
 };
-
-using hostservices::NotBuiltVector;
 
 }  // namespace kestovan::instanceworker

@@ -1,5 +1,5 @@
 // NewWorker: the load-balancer role on the real host.
-#include "internal/base/log.hpp"
+#include "internal/docker/proxy/envoy_proxy_engine.hpp"
 #include "internal/workers/hostservices/host_clients.hpp"
 #include "internal/workers/lbworker/host_clients.hpp"
 #include "internal/workers/lbworker/lb_worker.hpp"
@@ -12,7 +12,6 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   bool isMutu) {
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(instanceUuid, "instance-uuid");
-  log::Print("[LbWorker] Not in this build: log shipper; its steps do nothing");
 
   // The clients live as long as the process: tasks they start keep using them.
   docker::Client& engine = *docker::NewClient().release();
@@ -21,12 +20,15 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   overlaySettings.WireguardCleanCmd.clear();  // a load balancer has no gateway interfaces
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(overlaySettings));
   auto& sshFiles = *new sshrule::SSHRule();
+  auto& shipper = *new vector::Client(
+      {.EnvironmentGroupUuid = environmentGroupUuid, .InstanceUuid = instanceUuid},
+      std::make_shared<docker::ClientProxyEngine>(engine));
   Clients clients{
       .docker = std::make_shared<EngineClient>(engine),
       .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<hostservices::SpireAgent>(spire),
-      .vector = std::make_shared<hostservices::NotBuiltVector>(),
+      .vector = std::make_shared<hostservices::LogShipper>(shipper),
       .stats = std::make_shared<hostservices::ProcessStatsExporter>(
           std::make_shared<stats::EngineStatsClient>(engine.dockerClient()), nullptr),
       .sshRule = std::make_shared<SshRelayFiles>(sshFiles),

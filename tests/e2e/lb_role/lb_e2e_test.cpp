@@ -17,6 +17,7 @@
 
 #include "tests/support/process/child_process.hpp"
 #include "tests/support/e2e/harness.hpp"
+#include "tests/support/e2e/log_shipper.hpp"
 #include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
@@ -43,7 +44,8 @@ class LbE2E : public ::testing::Test {
     certificate_ = test_support::SelfSignedCertificate("*.g1.example.com", dir_.path());
     // A re-created container's clean-up removes an image no container uses; a second tag
     // keeps the images other tests share.
-    for (const std::string image : {"envoy:1.35", "haproxy:3.2", "nginx:1.29", "service:1"}) {
+    for (const std::string image :
+         {"envoy:1.35", "haproxy:3.2", "nginx:1.29", "service:1", "component:1"}) {
       ASSERT_EQ(harness::Docker({"pull", registry_.marketplace + "/" + image}).status, 0);
       harness::Docker({"tag", registry_.marketplace + "/" + image, "kestovan-test-keep/" + image});
     }
@@ -66,6 +68,7 @@ class LbE2E : public ::testing::Test {
       auto result = worker_->Wait();
       if (HasFailure()) std::cerr << "worker's standard error:\n" << result.err;
     }
+    RemoveLogShipper(LogShipperName(kGroup, kHost));
     run_.Cleanup();
   }
 
@@ -73,6 +76,7 @@ class LbE2E : public ::testing::Test {
   void StartWorker(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
     std::vector<std::string> environment = env;
+    for (std::string& entry : LogShipperEnvironment(dir_)) environment.push_back(std::move(entry));
     environment.insert(environment.end(), {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
         "KESTOVAN_DATA_DIR=" + DataDir().string(),
@@ -310,6 +314,11 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
   EXPECT_EQ(body["jwt"], "init-token");
   EXPECT_TRUE(init_->WaitUntilClosed());
   EXPECT_EQ(CountRequests(*orchestrator_, "PUT", "/services/relocate-empty-replicas"), 0u);
+  // The log shipper runs behind its sidecar before the success is reported.
+  const std::string shipper = LogShipperName(kGroup, kHost);
+  EXPECT_TRUE(harness::ContainerRunning(shipper));
+  EXPECT_TRUE(harness::ContainerRunning(shipper + "-side-task-envoy-proxy"));
+  EXPECT_TRUE(worker_->WaitForStderr("[VectorClient] Start container " + shipper));
 
   // SSH: open the unopened, close the expired, write only the access inside its duration.
   auto access = [](const std::string& uuid, json opened, int minutes, json closed) {

@@ -1,0 +1,54 @@
+#include "internal/monitoring/victorialogs/victorialogs.hpp"
+
+#include "internal/base/log.hpp"
+#include "internal/metadata/settings.hpp"
+#include "internal/monitoring/recipe/services.hpp"
+#include "internal/monitoring/victorialogs/victorialogs_config.hpp"
+#include "internal/utils/cmd/run_command.hpp"
+#include "internal/utils/cmd/shell.hpp"
+
+namespace kestovan::victorialogs {
+
+Client::Client(Settings settings, std::shared_ptr<docker::ProxyContainerEngine> docker)
+    : settings_(std::move(settings)),
+      recipe_(std::move(docker), monitoring::kVictoriaLogs,
+              monitoring::RecipeTexts{.tag = "[VictoriaLogs]", .wrapRestartCheckError = false}) {}
+
+Result<> Client::Run(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint,
+                     int32_t monitoringRetentionDays, const std::string& monitoringRetentionSize,
+                     const std::string& lbServiceId, bool isFirstCall) {
+  auto lock = recipe_.Serialise();
+  const std::string name =
+      monitoring::ContainerName(monitoring::kVictoriaLogs, settings_.EnvironmentGroupUuid);
+  if (auto started = recipe_.StartSidecar(name, {}, lbServiceId, isFirstCall); !started) {
+    return started;
+  }
+  if (auto written = writeRcloneConfig(metadata::RcloneConfigFile(), s3Endpoint); !written) {
+    return Fail(Wrap("failed to create rclone config file", written.error()));
+  }
+  restoreVictorialogs();
+
+  auto dataDir = monitoring::Recipe::MakeDirectory(name, "data", "data");
+  if (!dataDir) return Fail(dataDir.error());
+  const monitoring::ContainerSpec spec{
+      "VICTORIALOGS",
+      VictoriaLogsArgs(*dataDir, monitoringRetentionDays, monitoringRetentionSize),
+      {monitoring::Volume("data", *dataDir)}};
+  return recipe_.StartOrReload(name, spec, false);
+}
+
+void Client::restoreVictorialogs() {
+  const cmd::CommandResult result =
+      cmd::RunCommand("sudo " + cmd::ShellQuote(metadata::VictorialogsRestoreScript()));
+  if (result.ok()) return;
+  log::Printf("[VICTORIALOGS] Error restoring victorialogs data: {} : {}", *result.error,
+              result.error_output);
+  log::Print("Failed to restore victorialogs backups: ignore error");
+}
+
+std::unique_ptr<Client> NewVictoriaLogsClient(Settings settings,
+                                              std::shared_ptr<docker::Client> docker) {
+  return std::make_unique<Client>(std::move(settings), monitoring::EngineOf(std::move(docker)));
+}
+
+}  // namespace kestovan::victorialogs
