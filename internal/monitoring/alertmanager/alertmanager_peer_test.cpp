@@ -9,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/monitoring/alertmanager/alertmanager_config.hpp"
@@ -81,12 +82,22 @@ class AlertManagerPeerTest : public ::testing::Test {
     return targets;
   }
 
-  // Polls the alert manager's status until its loaded configuration holds `text`.
-  bool WaitForLoadedConfig(const std::string& text) const {
+  // The hash of the configuration the alert manager has loaded (its own metric), or "".
+  std::string LoadedConfigHash() const {
+    const auto metrics = harness::RunProgram({"curl", "-sS", "-f", Url("/metrics")});
+    std::istringstream lines(metrics.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("alertmanager_config_hash ")) return line;
+    }
+    return "";
+  }
+
+  // Polls until the loaded configuration's hash is no longer `old` (20 s at most).
+  bool WaitForReload(const std::string& old) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto status = harness::RunProgram({"curl", "-sS", "-f", Url("/api/v2/status")});
-      if (status.status == 0 && status.out.find(text) != std::string::npos) return true;
+      const std::string hash = LoadedConfigHash();
+      if (!hash.empty() && hash != old) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -106,9 +117,11 @@ TEST_F(AlertManagerPeerTest, AlertsReachBothReceiversAndANewTokenIsAppliedOnSigh
               IsSupersetOf({"/v1/services/alerts?token=first+token%2F1",
                             "/v1/services/alerts?token=first+token%2F1&sendAlert=true"}));
 
+  const std::string loaded = LoadedConfigHash();
+  ASSERT_FALSE(loaded.empty());
   Render("second");
   alertManager_->Signal(SIGHUP);
-  ASSERT_TRUE(WaitForLoadedConfig("token=second"));
+  ASSERT_TRUE(WaitForReload(loaded));
   PostAlert("kestovan_load_balancer", "lb-1");
   EXPECT_THAT(Targets(4), IsSupersetOf({"/v1/environments/alerts?token=second",
                                         "/v1/environments/alerts?token=second&sendAlert=true"}));

@@ -33,12 +33,6 @@ constexpr const char* kServiceDb = "5e5e5e5e-0000-4000-8000-0000000000e3";
 
 using namespace prometheus::testing;
 
-openapi::ListAllServicesResponse Services(std::initializer_list<const char*> uuids) {
-  openapi::ListAllServicesResponse services;
-  for (const char* uuid : uuids) services.ServiceDeployments.push_back(Service(uuid));
-  return services;
-}
-
 // Points the sidecar's remote write, remote read and alert manager at 127.0.0.1.
 void MoveSidecarToLoopback(const std::string& path) {
   std::string text = ReadFile(path);
@@ -96,7 +90,7 @@ TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
   ASSERT_TRUE(RenderMainConfig(root, files->config).has_value());
   ASSERT_TRUE(RenderRules(root, kInstanceRulesFile, files->instanceRules).has_value());
   ASSERT_TRUE(
-      RenderRules(root, kServiceRulesFile, NewServiceRules(Services({kServiceWeb, kServiceDb})))
+      RenderRules(root, kServiceRulesFile, NewServiceRules(ServicesOf({kServiceWeb, kServiceDb})))
           .has_value());
   MoveSidecarToLoopback(root + "/prometheus.yml");
 
@@ -117,7 +111,7 @@ TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
                                    std::string("environmentGroupUuid=") + kGroup;
   EXPECT_TRUE(Eventually([&] { return ScrapeUrls(*port).contains(orchestrator); }));
 
-  auto changed = RenderRules(root, kServiceRulesFile, NewServiceRules(Services({kServiceWeb})));
+  auto changed = RenderRules(root, kServiceRulesFile, NewServiceRules(ServicesOf({kServiceWeb})));
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   (*server)->Signal(SIGHUP);

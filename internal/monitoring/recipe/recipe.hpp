@@ -32,14 +32,15 @@
 // a run is idempotent. Containers run "unless-stopped", unmanaged, without log aggregation.
 //
 // Files that carry a secret (object-storage keys, tokens) are rendered with FileMode::kSecret:
-// 0600 on every write, owned by the worker's user (root on the server host). The component
-// containers run as root (the record sets no user), so they read them through their volume
-// while no other user of the host can.
+// 0600 on every write, owned by the worker's user (root on the server host). The record sets
+// no user, so a container runs as its image's user: the component images run their process as
+// root, which reads the files through the volume while no other user of the host can.
 //
-// Tests of a component on the real engine run the stub image "service:1" of the test registry
-// in place of the component image (KESTOVAN_DOCKER_<KIND>_IMAGE=service,
-// KESTOVAN_DOCKER_<KIND>_IMAGE_VERSION=1): it stays up and survives SIGHUP, and the engine's
-// event log counts the signals (tests/support/monitoring).
+// Tests of a component on the real engine run the stub image "component:1" of the test
+// registry in place of the component image (KESTOVAN_DOCKER_<KIND>_IMAGE=component,
+// KESTOVAN_DOCKER_<KIND>_IMAGE_VERSION=1): it takes any arguments, stays up and prints
+// "SIGHUP" for each SIGHUP, and the engine's event log counts the signals
+// (tests/support/monitoring: MonitoringEngineTest, ExpectReloadCycle, FakeEngineTest).
 //
 // Thread-safe: the engine is shared; one Recipe's runs are serialised by Serialise().
 #pragma once

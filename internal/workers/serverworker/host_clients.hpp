@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/monitoring/alertmanager/alertmanager.hpp"
 #include "internal/monitoring/mimir/mimir.hpp"
 #include "internal/monitoring/monitorings3/monitorings3.hpp"
 #include "internal/monitoring/prometheus/prometheus.hpp"
@@ -105,18 +106,25 @@ class HostPrometheus final : public PrometheusClient {
   const std::unique_ptr<prometheus::Client> client_;
 };
 
+class AlertManager final : public AlertmanagerClient {
+ public:
+  explicit AlertManager(std::unique_ptr<alertmanager::Client> client)
+      : client_(std::move(client)) {}
+  Result<> Run(const std::string& monitoringToken, const std::string& lbServiceId) override {
+    return client_->Run(monitoringToken, lbServiceId);
+  }
+
+ private:
+  const std::unique_ptr<alertmanager::Client> client_;
+};
+
 // Stands in for the monitoring components this build has not: each call fails with
 // "<component> is not in this build", so a monitoring run is never reported done without its
 // stack.
-class NotBuiltMonitoring final : public AlertmanagerClient,
-                                 public VictoriaLogsClient,
-                                 public VectorClient {
+class NotBuiltMonitoring final : public VictoriaLogsClient, public VectorClient {
  public:
   Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&, bool) override {
     return Missing("the log store");
-  }
-  Result<> Run(const std::string&, const std::string&) override {
-    return Missing("the alert manager");
   }
   Result<> RunVectorServer(const S3Endpoint&, bool) override {
     return Missing("the log aggregator");

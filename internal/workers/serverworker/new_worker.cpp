@@ -31,7 +31,7 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(apiUrl, "api-url");
   log::Print(
-      "[ServerWorker] Not in this build: alert manager, log store, log aggregator; "
+      "[ServerWorker] Not in this build: log store, log aggregator; "
       "a monitoring run fails without them");
 
   auto certbotDns = NewCertbot(environmentGroupUuid, certbot::kResolverDns01);
@@ -53,7 +53,9 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .certbotHttp = std::move(certbotHttp),
       .mimir = std::make_shared<MetricsStore>(
           mimir::NewMimirClient({.EnvironmentGroupUuid = environmentGroupUuid}, engine)),
-      .alertmanager = notBuilt,
+      .alertmanager = std::make_shared<AlertManager>(alertmanager::NewAlertManagerClient(
+          {.EnvironmentGroupUuid = environmentGroupUuid, .WorkspaceUuid = "", .ApiUrl = apiUrl},
+          engine)),
       .victoriaLogs = notBuilt,
       .vector = notBuilt,
       .s3 = std::make_shared<ObjectStorageSecrets>(

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -15,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process/child_process.hpp"
 #include "tests/support/e2e/harness.hpp"
 #include "tests/support/e2e/log_shipper.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/scoped_engine.hpp"
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::e2e {
 namespace {
@@ -159,6 +160,20 @@ class InstanceE2E : public ::testing::Test {
     entry["isForceRun"] = false;
     service["cronHistory"] = json::array({entry});
     return service;
+  }
+
+  // Makes `service` a database on port 5432 with one backup configuration "cfg-1" ("nightly",
+  // database "shop" of user "admin", a clear password) of the image `backupImage`, stored as
+  // `storage` says.
+  static void AddDatabase(json& service, const std::string& backupImage, const json& storage) {
+    service["ports"] = {{{"servicePort", 5432}, {"protocol", "tcp"}, {"isPublic", false}}};
+    service["databaseBackupConfigurations"] = {{{"backupUuid", "cfg-1"},
+                                                {"backupName", "nightly"},
+                                                {"databaseName", "shop"},
+                                                {"databaseUser", "admin"},
+                                                {"databasePassword", "clear-db-pass"},
+                                                {"backupImage", backupImage},
+                                                {"backupConfiguration", storage}}};
   }
 
   // A check running `command` every second, `retries` attempts after the start.
@@ -563,21 +578,14 @@ TEST_F(InstanceE2E, ADatabaseBackupEntryReportsItsRunWithoutShowingThePassword) 
       {{"containerId", cron},
        {"status", "IN_PROGRESS"},
        {"backupInfo", {{"databaseBackupConfigurationUuid", "cfg-1"}, {"isRestore", false}}}});
-  service["ports"] = {{{"servicePort", 5432}, {"protocol", "tcp"}, {"isPublic", false}}};
-  service["databaseBackupConfigurations"] = {{{"backupUuid", "cfg-1"},
-                                              {"backupName", "nightly"},
-                                              {"databaseName", "shop"},
-                                              {"databaseUser", "admin"},
-                                              {"databasePassword", "clear-db-pass"},
-                                              {"backupImage", "postgres"},
-                                              {"backupConfiguration",
-                                               {{"s3Region", ""},
-                                                {"s3Endpoint", ""},
-                                                {"s3AccessKey", ""},
-                                                {"s3SecretKeyUuid", ""},
-                                                {"s3BucketName", ""},
-                                                {"compressionFormat", "targz"},
-                                                {"backupRetentionDays", 7.9}}}}};
+  AddDatabase(service, "postgres",
+              {{"s3Region", ""},
+               {"s3Endpoint", ""},
+               {"s3AccessKey", ""},
+               {"s3SecretKeyUuid", ""},
+               {"s3BucketName", ""},
+               {"compressionFormat", "targz"},
+               {"backupRetentionDays", 7.9}});
   const std::string base = "/services/svc-" + run_.token() + "/" + cron;
   orchestrator_->Route("PUT", base + "/start-container-cron",
                        fake::Reply::Status("204 No Content"));
@@ -607,6 +615,117 @@ TEST_F(InstanceE2E, ADatabaseBackupEntryReportsItsRunWithoutShowingThePassword) 
   EXPECT_EQ(stopped.status, 0);
   EXPECT_THAT(stopped.err, HasSubstr("[Backup] Running database backup nightly for service web"));
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-db-pass")));
+}
+
+// A database backup and its restore through the worker, with the test registry's stand-in
+// database backup image and the test object store: the backup cron stores an archive there
+// and reports it; a re-created replica asks for a restore; the restore entry that follows runs
+// the restore of that archive (a missing archive is reported failed). The image checks the
+// dump it fetched against the database it was given.
+TEST_F(InstanceE2E, ADatabaseBackupIsStoredAndRestoredAfterTheReplicaIsRecreated) {
+  KESTOVAN_REQUIRE_OBJECT_STORE(store);
+  const std::string image = registry_.marketplace + "/backup-database-stub-2";
+  ASSERT_EQ(harness::Docker({"pull", image}).status, 0);
+  harness::Docker({"tag", image, "kestovan-test-keep/backup-database-stub-2"});
+  const std::string db = Replica("db");
+  const std::string path = "database-e2e-" + run_.token();
+  const std::string serviceUuid = "svc-" + run_.token();
+  json service = Service("job-1", db);
+  AddDatabase(service, "database-stub",
+              {{"s3Region", "us-east-1"},
+               {"s3Endpoint", store.container_endpoint},
+               {"s3AccessKey", store.access_key},
+               {"s3SecretKeyUuid", "s3-secret"},
+               {"s3BucketName", store.bucket},
+               {"s3Path", path},
+               {"compressionFormat", "targz"},
+               {"backupRetentionDays", 7}});
+  auto cronEntry = [&](const std::string& containerId, bool isRestore) {
+    return json{
+        {"containerId", containerId},
+        {"instanceUuid", kInstance},
+        {"isForceRun", false},
+        {"status", "IN_PROGRESS"},
+        {"backupInfo", {{"databaseBackupConfigurationUuid", "cfg-1"}, {"isRestore", isRestore}}}};
+  };
+  orchestrator_->Route(
+      "POST", "/secrets",
+      fake::Reply::Json(
+          json{{"decryptedSecrets", {{"s3-secret", {{"secretAccessKey", store.secret_key}}}}}}
+              .dump()));
+  orchestrator_->Route("PUT", "/services/backup/start",
+                       fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"));
+  orchestrator_->Route("PUT", "/services/backup/done", fake::Reply::Json("{}"));
+  orchestrator_->Route("POST", "/services/database-restore/create", fake::Reply::Json("{}"));
+  orchestrator_->Route("POST", "/services/database-restore/done", fake::Reply::Json("{}"));
+  for (const std::string& cron : {Replica("backup"), Replica("restore"), Replica("missing")}) {
+    for (const char* report : {"/start-container-cron", "/done-container-cron"}) {
+      orchestrator_->Route("PUT", "/services/" + serviceUuid + "/" + cron + report,
+                           fake::Reply::Status("204 No Content"));
+    }
+  }
+  StartWorker();
+
+  // The replica and the backup cron: the archive goes to the store and is reported.
+  service["cronHistory"] = json::array({cronEntry(Replica("backup"), false)});
+  Deliver(json::array({service}));
+  auto done = WaitForRequest(*orchestrator_, "PUT", "/services/backup/done");
+  ASSERT_TRUE(done.has_value());
+  json body = json::parse(done->body);
+  ASSERT_EQ(body["success"], true) << body.dump();
+  const std::string archive = body["backupName"];
+  EXPECT_TRUE(archive.starts_with("shop-")) << archive;
+  EXPECT_GT(body["backupSizeBytes"].get<double>(), 0);
+  EXPECT_EQ(body["backupHistoryUuid"], "hist-1");
+  unsetenv("AWS_CA_BUNDLE");  // this machine's setting, which rclone's S3 client refuses
+  const std::string remote =
+      ":s3,provider=Other,endpoint='" + store.endpoint + "',access_key_id=" + store.access_key +
+      ",secret_access_key=" + store.secret_key + ":" + store.bucket + "/" + path;
+  const harness::ProgramResult listed = harness::RunProgram({"rclone", "lsf", remote});
+  EXPECT_EQ(listed.out, archive + "\n") << listed.err;
+  ASSERT_TRUE(WaitUntil([&] { return Running(db); }, 60s));
+  const size_t asked = CountRequests(*orchestrator_, "POST", "/services/database-restore/create");
+
+  // A changed configuration re-creates the replica, which asks for a restore.
+  json changed = Service("job-2", db, "changed");
+  AddDatabase(changed, "database-stub",
+              service["databaseBackupConfigurations"][0]["backupConfiguration"]);
+  Deliver(json::array({changed}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountRequests(*orchestrator_, "POST", "/services/database-restore/create") > asked;
+      },
+      60s));
+  auto create =
+      WaitForRequest(*orchestrator_, "POST", "/services/database-restore/create", asked + 1);
+  ASSERT_TRUE(create.has_value());
+  EXPECT_EQ(json::parse(create->body),
+            (json{{"backupUuid", "cfg-1"}, {"serviceUuid", serviceUuid}}));
+
+  // The restore entries the orchestrator then lists: one of an archive the store does not
+  // hold fails; one of the stored archive succeeds.
+  size_t restores = 0;
+  for (const auto& [cron, name, success] :
+       {std::tuple{Replica("missing"), std::string("shop-missing.tar.gz"), false},
+        std::tuple{Replica("restore"), archive, true}}) {
+    orchestrator_->Route("POST", "/services/database-restore/start",
+                         fake::Reply::Json(json{{"ok", true}, {"archiveName", name}}.dump()));
+    changed["cronHistory"] = json::array({cronEntry(cron, true)});
+    Deliver(json::array({changed}));
+    auto restored =
+        WaitForRequest(*orchestrator_, "POST", "/services/database-restore/done", ++restores);
+    ASSERT_TRUE(restored.has_value());
+    body = json::parse(restored->body);
+    EXPECT_EQ(body.value("success", false), success) << name << ": " << body.dump();
+    EXPECT_EQ(body["backupUuid"], "cfg-1");
+  }
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.err,
+              HasSubstr("[Backup] Restore done for database backup nightly for service web"));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-db-pass")));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr(store.secret_key)));
+  harness::RunProgram({"rclone", "purge", remote});
 }
 
 }  // namespace

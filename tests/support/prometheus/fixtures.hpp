@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -86,6 +87,13 @@ inline openapi::GetTopologyResponse OneInstanceTopology(const std::string& priva
   topology.Instances = {
       Instance("11111111-0000-4000-8000-000000000001", kOnePool, privateIp, name)};
   return topology;
+}
+
+// A services message with a service of each uuid.
+inline openapi::ListAllServicesResponse ServicesOf(std::initializer_list<const char*> uuids) {
+  openapi::ListAllServicesResponse services;
+  for (const char* uuid : uuids) services.ServiceDeployments.push_back(Service(uuid));
+  return services;
 }
 
 // The whole file; "" when it cannot be read.

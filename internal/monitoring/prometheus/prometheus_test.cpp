@@ -1,0 +1,159 @@
+// The Prometheus client against a recording engine: the ways a run ends early, with their
+// texts, and the server address as the scrape targets take it.
+#include "internal/monitoring/prometheus/prometheus.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "internal/metadata/settings.hpp"
+#include "internal/monitoring/prometheus/files.hpp"
+#include "internal/monitoring/recipe/services.hpp"
+#include "internal/orchestrator/identity.hpp"
+#include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/prometheus/fixtures.hpp"
+
+namespace kestovan::prometheus {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace prometheus::testing;
+
+constexpr const char* kGroup = "0a1b2c3d-1111-4222-8333-444455556666";
+constexpr const char* kName = "0a1b2c3d-monitoring-prometheus-0a1b2c3d";
+
+// Fails the re-creation check of the Prometheus container only (not of its sidecar).
+class Engine final : public docker::FakeProxyEngine {
+ public:
+  std::optional<Error> checkError;
+  Result<bool> NeedsContainerRestart(const openapi::ListServicesResponseService& service,
+                                     const std::string& containerId, bool freshStart,
+                                     bool isOutdated) override {
+    auto answer =
+        FakeProxyEngine::NeedsContainerRestart(service, containerId, freshStart, isOutdated);
+    if (checkError && containerId == kName) return Fail(*checkError);
+    return answer;
+  }
+};
+
+class PrometheusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/prometheus-client-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
+    metadata::Init();
+    unsetenv("SPIRE_AGENT_SOCKET_DIR");
+    unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
+    setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
+    orchestrator::SetOrchestratorUrl("https://orchestrator.test");
+  }
+  void TearDown() override {
+    unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
+    std::filesystem::remove_all(root_);
+  }
+
+  // Whether the Prometheus container (not its sidecar) was checked, or (re)created.
+  bool Checked() const {
+    const std::string check = std::string("NeedsContainerRestart ") + kName + " ";
+    for (const std::string& call : engine_->calls) {
+      if (call.starts_with(check)) return true;
+    }
+    return false;
+  }
+  bool Created() const {
+    for (const auto& run : engine_->runs) {
+      if (run.containerId == kName) return true;
+    }
+    return false;
+  }
+  std::string HostFile(std::string_view fileName) const {
+    return FilePath(monitoring::Recipe::HostDirectory(kName, "prometheus"), fileName);
+  }
+
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
+  Client client_{{.EnvironmentGroupUuid = kGroup}, engine_};
+  test_support::LogCapture logs_;
+  std::string root_;
+};
+
+TEST_F(PrometheusTest, ARunEndsAtItsFirstFailureWithItsOwnText) {
+  // The engine's error comes back as it is, without the recipe's wrapping.
+  engine_->checkError = Error("Cannot connect to the Docker daemon");
+  auto failed = client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Cannot connect to the Docker daemon");
+  EXPECT_FALSE(Created());
+
+  // A server address that is no IP address would rewrite the targets: nothing is rendered.
+  engine_->checkError.reset();
+  setenv("FORCE_INSTANCE_PRIVATE_HOST", "10.0.0.9\n- evil", 1);
+  engine_->calls.clear();
+  std::filesystem::remove(HostFile(kMainConfigFile));
+  auto refused = client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "invalid server private address \"10.0.0.9\\n- evil\": not an IP address");
+  EXPECT_FALSE(std::filesystem::exists(HostFile(kMainConfigFile)));
+  EXPECT_FALSE(Checked());
+}
+
+TEST_F(PrometheusTest, AnIpv6ServerAddressIsWrittenInBrackets) {
+  setenv("FORCE_INSTANCE_PRIVATE_HOST", "fd00::1", 1);
+  ASSERT_TRUE(client_.Run(openapi::GetTopologyResponse{}, "load-balancer").has_value())
+      << logs_.Joined();
+  YAML::Node config = YAML::LoadFile(HostFile(kMainConfigFile));
+  EXPECT_EQ(config["scrape_configs"][1]["static_configs"][0]["targets"][0].as<std::string>(),
+            "[fd00::1]:9888");
+  EXPECT_EQ(config["scrape_configs"][2]["static_configs"][0]["targets"][0].as<std::string>(),
+            "[fd00::1]:9889");
+}
+
+// The sidecar listens locally for the metrics store (7090) and the alert manager (7093) and
+// offers Prometheus's own port on the mesh.
+TEST_F(PrometheusTest, TheSidecarLinksToTheMetricsStoreAndTheAlertManager) {
+  ASSERT_TRUE(client_.Run(openapi::GetTopologyResponse{}, "load-balancer").has_value())
+      << logs_.Joined();
+  const std::string envoy = monitoring::Recipe::HostDirectory(kName, "envoy");
+  const std::string listeners = ReadFile(envoy + "/lds.yaml");
+  const std::string clusters = ReadFile(envoy + "/cds.yaml");
+  for (const char* port : {"7090", "7093", "9091"}) {
+    EXPECT_THAT(listeners, HasSubstr(port)) << port;
+  }
+  for (const char* service : {"monitoring-mimir", "monitoring-alertmanager"}) {
+    EXPECT_THAT(clusters, HasSubstr(service)) << service;
+  }
+  EXPECT_THAT(engine_->calls,
+              Contains(std::string("NeedsContainerRestart ") + kName +
+                       "-side-task-envoy-proxy fresh=true outdated=false"));
+}
+
+TEST_F(PrometheusTest, AFailedSignalOfTheServiceRulesIsReturnedAndRecreatesNothing) {
+  engine_->signalResult = Failf("No such container: {}", kName);
+  auto failed = client_.RunServicesAlert(ServicesOf({"5e5e5e5e-0000-4000-8000-0000000000e1"}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), std::string("No such container: ") + kName);
+  EXPECT_THAT(logs_.Lines(), Contains(HasSubstr(std::string("[PROM] Failed to send signal SIGHUP "
+                                                            "to container ") +
+                                                kName + ": No such container: " + kName)));
+  EXPECT_EQ(engine_->calls,
+            std::vector<std::string>{std::string("SendSignalToContainer ") + kName + " SIGHUP"});
+  EXPECT_THAT(logs_.Lines(), Not(Contains(HasSubstr("force restart"))));
+
+  // The file was written all the same; the same services again change nothing.
+  engine_->calls.clear();
+  ASSERT_TRUE(
+      client_.RunServicesAlert(ServicesOf({"5e5e5e5e-0000-4000-8000-0000000000e1"})).has_value());
+  EXPECT_TRUE(engine_->calls.empty());
+}
+
+}  // namespace
+}  // namespace kestovan::prometheus
