@@ -1,6 +1,8 @@
 # The two commands of the README:
 #   make test  installs the packages, builds, starts the services the tests need, runs ctest
 #   make run   builds and shows the worker against the bundled local orchestrator
+# a second demonstration:
+#   make run-server  builds and shows the server role against the bundled fakes
 # and the checks around them:
 #   make test-asan  the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make test-tsan  the concurrency tests built with ThreadSanitizer
@@ -29,7 +31,7 @@ test-asan: export ASAN_OPTIONS = detect_leaks=1:strict_string_checks=1:detect_st
 test-asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps configure build test run bench clean test-asan test-tsan format-check
+.PHONY: all deps configure build test run run-server bench clean test-asan test-tsan format-check
 
 all: build
 
@@ -51,6 +53,9 @@ test: build
 
 run: build
 	scripts/run-demo $(BUILD_DIR)
+
+run-server: build
+	scripts/run-server-demo $(BUILD_DIR)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -247,7 +247,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
     }
   }
 
-  std::vector<std::string> Entries() const { return spire::testing::EntryLines(server_); }
+  std::vector<std::string> Entries() const { return fake_spire::EntryLines(server_); }
 
   Calls calls_;
   std::shared_ptr<RecordingMonitoring> stack_ = std::make_shared<RecordingMonitoring>();

@@ -1,8 +1,8 @@
 // The worker binary in the server role against the fake orchestrator (which also serves the
 // certificate authority's directory) and the fake SPIRE server, with recording stub launch
-// scripts: start-up with its two certificate clients, the initialisation, the workload
-// entries of topology and services messages, a monitoring run, and the stop. The handlers'
-// finer cases are covered by internal/workers/serverworker.
+// scripts, and no container engine: start-up with its two certificate clients, the
+// initialisation, the workload entries of topology and services messages, a monitoring run,
+// and the stop. The handlers' finer cases are covered by internal/workers/serverworker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,7 +44,7 @@ class ServerE2E : public ::testing::Test {
     orchestrator_ = std::move(*started);
     directory_ = test_support::ScriptAcmeDirectory(*orchestrator_);
     orchestrator_->Route("PUT", kInitStatusPath, fake::Reply::Status("204 No Content"));
-    orchestrator_->Route("PUT", "/environments/spire-trust-bundle",
+    orchestrator_->Route("PUT", "/environments/spireTrustBundle",
                          fake::Reply::Status("204 No Content"));
     streams_.emplace(*orchestrator_);
     for (const char* script : {"server", "agent"})
@@ -64,16 +64,19 @@ class ServerE2E : public ::testing::Test {
         std::vector<std::string>{"--role=server", "--api-orchestrator=" + orchestrator_->Url(),
                                  "--api-url=" + orchestrator_->Url(),
                                  std::string("--environment-group-uuid=") + kGroup},
-        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "HOME=" + (dir_ / "home").string(),
-                                 "KESTOVAN_DATA_DIR=" + (dir_ / "data").string(),
-                                 "KESTOVAN_ACME_DIRECTORY_URL=" + directory_, "IGNORE_WIREGUARD=1",
-                                 "WIREGUARD_PUBLIC_KEY=server-public-key",
-                                 std::string("SPIRE_TRUST_DOMAIN=") + spire::testing::kDomain,
-                                 "SPIRE_SERVER_ADDRESS=" + spire_.target(),
-                                 "SPIRE_TRUST_BUNDLE_FILE=" + BundleFile().string(),
-                                 "SPIRE_SERVER_LAUNCH_SCRIPT=" + (dir_ / "server").string(),
-                                 "SPIRE_AGENT_LAUNCH_SCRIPT=" + (dir_ / "agent").string()});
+        std::vector<std::string>{
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+            "KESTOVAN_DATA_DIR=" + (dir_ / "data").string(),
+            "KESTOVAN_ACME_DIRECTORY_URL=" + directory_, "IGNORE_WIREGUARD=1",
+            // No engine: the monitoring containers that topology and services messages refresh
+            // are left to their own modules' engine tests (they publish fixed host ports).
+            "DOCKER_HOST=unix://" + (dir_ / "no-engine.sock").string(),
+            "WIREGUARD_PUBLIC_KEY=server-public-key",
+            std::string("SPIRE_TRUST_DOMAIN=") + spire::testing::kDomain,
+            "SPIRE_SERVER_ADDRESS=" + spire_.target(),
+            "SPIRE_TRUST_BUNDLE_FILE=" + BundleFile().string(),
+            "SPIRE_SERVER_LAUNCH_SCRIPT=" + (dir_ / "server").string(),
+            "SPIRE_AGENT_LAUNCH_SCRIPT=" + (dir_ / "agent").string()});
     ASSERT_TRUE(streams_->WaitForConnections());
   }
 
@@ -98,7 +101,7 @@ class ServerE2E : public ::testing::Test {
     return "data: " + json{{"instance", instance}, {"jwt", "token-" + jobId}}.dump() + "\n";
   }
 
-  std::vector<std::string> Entries() const { return spire::testing::EntryLines(spire_); }
+  std::vector<std::string> Entries() const { return fake_spire::EntryLines(spire_); }
 
   TempDir dir_;
   fake_spire::FakeSpireServer spire_{(dir_ / "api.sock").string(), 2};

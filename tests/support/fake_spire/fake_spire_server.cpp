@@ -197,4 +197,19 @@ int FakeSpireServer::delete_calls() const {
   return state_->delete_calls;
 }
 
+std::vector<std::string> EntryLines(const FakeSpireServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& entry : server.Entries()) {
+    std::string parent = entry.parent_id().path();
+    parent = parent.substr(parent.rfind('/') + 1);
+    std::string uuid;
+    for (const auto& selector : entry.selectors()) {
+      const std::string prefix = "label:io.kestovan.service-uuid:";
+      if (selector.value().starts_with(prefix)) uuid = selector.value().substr(prefix.size());
+    }
+    lines.push_back(entry.spiffe_id().path() + " " + parent + " " + uuid);
+  }
+  return lines;
+}
+
 }  // namespace kestovan::fake_spire

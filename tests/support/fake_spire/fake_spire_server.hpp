@@ -4,6 +4,7 @@
 // internal/spire/proto) on a unix socket, keeping entries in memory. It pages every list as
 // the real server may, even when the request names no page size, and can hang: every call
 // then waits until its caller's deadline passes. Thread-safe; stopped when the object goes.
+// The program fake-spire-server (main.cpp) runs it on its own.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -57,5 +58,9 @@ class FakeSpireServer {
   std::unique_ptr<BundleService> bundle_service_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// The entries on `server` in short, one per entry: "<SPIFFE path> <parent host> <service uuid>"
+// (the parent's last path segment, the value of its "io.kestovan.service-uuid" label selector).
+std::vector<std::string> EntryLines(const FakeSpireServer& server);
 
 }  // namespace kestovan::fake_spire

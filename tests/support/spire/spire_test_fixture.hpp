@@ -2,8 +2,7 @@
 //
 // Tests only: a workload-identity client against the fake SPIRE server (pages of two entries)
 // on a socket in a temporary directory, with its files in that directory and short time knobs;
-// a trust bundle for the fake server to serve, the server's entries in short, and recording stub
-// launch scripts.
+// a trust bundle for the fake server to serve, and recording stub launch scripts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,22 +51,6 @@ inline types::Entry MakeEntry(const std::string& path, const std::string& parent
 
 inline std::string ServiceSelector(const std::string& uuid) {
   return "label:io.kestovan.service-uuid:" + uuid;
-}
-
-// The entries on `server` as "<SPIFFE path> <parent host> <service uuid>".
-inline std::vector<std::string> EntryLines(const fake_spire::FakeSpireServer& server) {
-  std::vector<std::string> lines;
-  for (const auto& entry : server.Entries()) {
-    std::string parent = entry.parent_id().path();
-    parent = parent.substr(parent.rfind('/') + 1);
-    std::string uuid;
-    for (const auto& selector : entry.selectors()) {
-      const std::string prefix = "label:io.kestovan.service-uuid:";
-      if (selector.value().starts_with(prefix)) uuid = selector.value().substr(prefix.size());
-    }
-    lines.push_back(entry.spiffe_id().path() + " " + parent + " " + uuid);
-  }
-  return lines;
 }
 
 // A launch script `dir`/`name` that appends "call <arguments>" to `name`.calls and fails
