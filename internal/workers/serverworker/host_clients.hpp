@@ -1,8 +1,8 @@
 // internal/workers/serverworker/host_clients.hpp
 //
 // The server role's clients on the real host, each behind this module's interface: the SPIRE
-// server and agent (spire::Client), the orchestrator facade, the monitoring components
-// (internal/monitoring) and the stand-in of those this build has not. SpireServer holds its
+// server and agent (spire::Client), the orchestrator facade, and the monitoring components
+// (internal/monitoring). SpireServer holds its
 // spire::Client by reference: the client must outlive it and the synchronisation task it starts
 // (NewWorker makes it for the life of the process). Thread-safety is the clients'.
 #pragma once
@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "internal/monitoring/alertmanager/alertmanager.hpp"
 #include "internal/monitoring/mimir/mimir.hpp"
 #include "internal/monitoring/monitorings3/monitorings3.hpp"
 #include "internal/monitoring/prometheus/prometheus.hpp"
+#include "internal/monitoring/vector/vector.hpp"
+#include "internal/monitoring/victorialogs/victorialogs.hpp"
 #include "internal/orchestrator/client.hpp"
 #include "internal/spire/spire.hpp"
 #include "internal/workers/serverworker/clients.hpp"
@@ -118,22 +119,29 @@ class AlertManager final : public AlertmanagerClient {
   const std::unique_ptr<alertmanager::Client> client_;
 };
 
-// Stands in for the monitoring components this build has not: each call fails with
-// "<component> is not in this build", so a monitoring run is never reported done without its
-// stack.
-class NotBuiltMonitoring final : public VictoriaLogsClient, public VectorClient {
+class LogStore final : public VictoriaLogsClient {
  public:
-  Result<> Run(const S3Endpoint&, int32_t, const std::string&, const std::string&, bool) override {
-    return Missing("the log store");
-  }
-  Result<> RunVectorServer(const S3Endpoint&, bool) override {
-    return Missing("the log aggregator");
+  explicit LogStore(std::unique_ptr<victorialogs::Client> client) : client_(std::move(client)) {}
+  Result<> Run(const S3Endpoint& s3Endpoint, int32_t monitoringRetentionDays,
+               const std::string& monitoringRetentionSize, const std::string& lbServiceId,
+               bool isFirstCall) override {
+    return client_->Run(s3Endpoint, monitoringRetentionDays, monitoringRetentionSize, lbServiceId,
+                        isFirstCall);
   }
 
  private:
-  static std::unexpected<Error> Missing(std::string_view component) {
-    return Failf("{} is not in this build", component);
+  const std::unique_ptr<victorialogs::Client> client_;
+};
+
+class LogAggregator final : public VectorClient {
+ public:
+  explicit LogAggregator(std::unique_ptr<vector::Client> client) : client_(std::move(client)) {}
+  Result<> RunVectorServer(const S3Endpoint& s3Endpoint, bool isFirstCall) override {
+    return client_->RunVectorServer(s3Endpoint, isFirstCall);
   }
+
+ private:
+  const std::unique_ptr<vector::Client> client_;
 };
 
 }  // namespace kestovan::serverworker

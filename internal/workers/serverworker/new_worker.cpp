@@ -30,9 +30,6 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& apiUrl, bool isMutu) {
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(apiUrl, "api-url");
-  log::Print(
-      "[ServerWorker] Not in this build: log store, log aggregator; "
-      "a monitoring run fails without them");
 
   auto certbotDns = NewCertbot(environmentGroupUuid, certbot::kResolverDns01);
   auto certbotHttp = NewCertbot(environmentGroupUuid, certbot::kResolverHttp01);
@@ -42,7 +39,6 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& spire = *new spire::Client(spire::LoadSettings(), spire::LoadOptions());
   auto facade = std::make_shared<FacadeOrchestratorClient>();
-  auto notBuilt = std::make_shared<NotBuiltMonitoring>();
   Clients clients{
       .orchestrator = facade,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
@@ -56,8 +52,10 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .alertmanager = std::make_shared<AlertManager>(alertmanager::NewAlertManagerClient(
           {.EnvironmentGroupUuid = environmentGroupUuid, .WorkspaceUuid = "", .ApiUrl = apiUrl},
           engine)),
-      .victoriaLogs = notBuilt,
-      .vector = notBuilt,
+      .victoriaLogs = std::make_shared<LogStore>(victorialogs::NewVictoriaLogsClient(
+          {.EnvironmentGroupUuid = environmentGroupUuid}, engine)),
+      .vector = std::make_shared<LogAggregator>(vector::NewVectorClient(
+          {.EnvironmentGroupUuid = environmentGroupUuid, .InstanceUuid = ""}, engine)),
       .s3 = std::make_shared<ObjectStorageSecrets>(
           monitorings3::NewS3Client({.EnvironmentGroupUuid = environmentGroupUuid})),
       .stats = std::make_shared<hostservices::ProcessStatsExporter>(

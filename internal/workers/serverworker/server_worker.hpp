@@ -89,8 +89,7 @@ class Worker : public roleworker::RoleWorker {
 
 // The role's worker for start-up, on the real host: the SPIRE server and agent, the overlay,
 // the orchestrator facade, the two certificate clients, the statistics exporter over the
-// container engine, the monitoring components, and the stand-ins of what this build has not
-// (named in one start-up line). Ends the process with status 1 when an identity value
+// container engine, and the monitoring components. Ends the process with status 1 when an identity value
 // is missing or a certificate client cannot be made.
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& apiUrl, bool isMutu);
