@@ -6,18 +6,14 @@
 #include <optional>
 
 #include "internal/backup/object_storage.hpp"
+#include "internal/backup/run_settings.hpp"
 #include "internal/base/log.hpp"
-#include "internal/orchestrator/identity.hpp"
 
 namespace kestovan::backup {
 namespace {
 
 constexpr char kDatabaseHost[] = "kestovan-service-mesh";
 constexpr int32_t kDatabasePort = 3333;
-
-OrchestratorClient::Headers RunHeaders(const Service& service) {
-  return {{"x-jwt-token", orchestrator::GetJWT()}, {"x-job-id", service.JobId}};
-}
 
 const std::string& ConfigurationUuid(const CronEntry& cron) {
   return cron.BackupInfo.DatabaseBackupConfigurationUuid;
@@ -29,25 +25,6 @@ const openapi::ServiceDatabaseBackupSchema* FindConfiguration(const Service& ser
     if (configuration.BackupUuid == uuid) return &configuration;
   }
   return nullptr;
-}
-
-bool RunsAContainer(const std::string& compressionFormat) {
-  return compressionFormat == "zstd" || compressionFormat == "targz";
-}
-
-// The archive and object-store variables of a run.
-backupfunctions::ArchiveStoreInfo ArchiveStore(const openapi::BackupConfiguration& settings,
-                                               const S3Info& store) {
-  return {.CompressionFormat = settings.CompressionFormat,
-          .ArchiveRetentionDays = ArchiveRetentionDays(settings.BackupRetentionDays),
-          .EncryptKey = store.EncryptKey,
-          .S3Provider = store.Provider,
-          .S3Region = store.Region,
-          .S3Endpoint = store.Endpoint,
-          .S3AccessKeyID = store.AccessKeyID,
-          .S3SecretAccessKey = store.SecretAccessKey,
-          .S3Bucket = store.Bucket,
-          .S3Path = store.Path};
 }
 
 // Logs `line` and fails with `text`: the run's error texts repeat their log lines.
@@ -227,7 +204,7 @@ Result<> DatabaseRuns::runDatabaseBackupContainer(const Service& service, const 
   report.ServiceUuid = service.ServiceUuid;
   report.BackupUuid = uuid;
   report.Success = true;
-  const auto headers = RunHeaders(service);
+  const auto headers = RunHeaders(service.JobId);
 
   openapi::StartBackupRequest start;
   start.From = openapi::kBackupTypeDatabase;
@@ -294,7 +271,7 @@ Result<> DatabaseRuns::runDatabaseRestoreContainer(const Service& service, const
   start.ServiceUuid = service.ServiceUuid;
   start.ContainerId = cron.ContainerId;
   auto started =
-      orchestrator_.StartDatabaseRestore(Context::Background(), start, RunHeaders(service));
+      orchestrator_.StartDatabaseRestore(Context::Background(), start, RunHeaders(service.JobId));
   if (!started) return Fail(Wrap("failed to start database restore", started.error()));
   if (!started->Ok) {
     return Fail(
@@ -329,7 +306,7 @@ Result<> DatabaseRuns::notifyDatabaseBackupDone(const Service& service, const Cr
     report.Success = false;
     if (report.Error.empty() && error) report.Error = error->message();
   }
-  const auto headers = RunHeaders(service);
+  const auto headers = RunHeaders(service.JobId);
   if (cron.IsForceRun) {
     openapi::DoneForceBackupRequest force;
     force.BackupUuid = uuid;
@@ -351,7 +328,7 @@ Result<> DatabaseRuns::notifyDatabaseRestoreDone(const Service& service, const C
   report.ServiceUuid = service.ServiceUuid;
   report.Success = error == nullptr;
   if (error) report.Error = error->message();
-  const auto headers = RunHeaders(service);
+  const auto headers = RunHeaders(service.JobId);
   if (cron.IsForceRun) {
     if (auto done = orchestrator_.DoneForceRestore(Context::Background(), report, headers); !done) {
       return LogAndFail(fmt::format("[Backup] Failed to done force restore: {}", done.error()),
@@ -389,7 +366,7 @@ void DatabaseRuns::TriggerDatabaseRestore(const Service& service,
     request.BackupUuid = configuration.BackupUuid;
     request.ServiceUuid = service.ServiceUuid;
     if (auto created = orchestrator_.CreateDatabaseRestore(Context::Background(), request,
-                                                           RunHeaders(service));
+                                                           RunHeaders(service.JobId));
         !created) {
       log::Printf("[Backup] Failed to create database restore: {}", created.error());
     }

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "internal/backup/lists_state.hpp"
+#include "internal/backup/running_containers.hpp"
 #include "internal/base/log.hpp"
 #include "internal/docker/container/paths.hpp"
+#include "internal/metadata/uuid.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/utils/structhash/struct_hash.hpp"
 
@@ -35,30 +37,11 @@ uint64_t addVolumeBackup(const AddVolumeBackupInfo& info, const std::string& con
                 hash ? Error("structure hash is 0") : hash.error());
     return 0;
   }
-  const openapi::BackupConfiguration& configuration = detail.BackupConfiguration;
   internal::ListsState& state = internal::State();
   std::lock_guard lock(state.mu);
-  if (state.volumes.contains(*hash) || configuration.CronPeriod.empty()) return *hash;
+  if (state.volumes.contains(*hash) || detail.BackupConfiguration.CronPeriod.empty()) return *hash;
 
-  const std::string environment = ShortUuid(info.EnvironmentUuid);
-  const std::string volume = ShortUuid(detail.Uuid);
-  VolumeBackupList entry;
-  entry.JobId = info.JobId;
-  entry.ResourceUuid = info.ResourceUuid;
-  entry.ResourceId = info.ResourceId;
-  entry.ContainerId = fmt::format(kBackupContainerIdFormat, environment, info.ResourceId, volume);
-  entry.RestoreContainerId =
-      fmt::format(kRestoreContainerIdFormat, environment, info.ResourceId, volume);
-  entry.MainContainerId = containerId;
-  entry.EnvironmentUuid = info.EnvironmentUuid;
-  entry.WorkspaceUuid = info.WorkspaceUuid;
-  entry.VolumeDetail = detail;
-  entry.Timezone = kBackupTimezone;
-  entry.CpuLimit = configuration.BackupCpuLimit;
-  entry.MemoryLimitMiB = configuration.BackupMemoryLimitMiB;
-  entry.CronExpression = configuration.CronPeriod;
-  entry.CronEntryId = kUnscheduled;
-  state.volumes.emplace(*hash, std::move(entry));
+  state.volumes.emplace(*hash, MakeVolumeBackupList(info, containerId, detail));
   return *hash;
 }
 
@@ -73,6 +56,59 @@ std::optional<std::string> PersistentSharedVolumeDirectory(const std::string& uu
 }
 
 }  // namespace
+
+std::string BackupContainerName(std::string_view environmentUuid, std::string_view resourceId,
+                                std::string_view volumeUuid) {
+  return fmt::format(kBackupContainerIdFormat, ShortUuid(environmentUuid), resourceId,
+                     ShortUuid(volumeUuid));
+}
+
+std::string RestoreContainerName(std::string_view environmentUuid, std::string_view resourceId,
+                                 std::string_view volumeUuid) {
+  return fmt::format(kRestoreContainerIdFormat, ShortUuid(environmentUuid), resourceId,
+                     ShortUuid(volumeUuid));
+}
+
+VolumeBackupList MakeVolumeBackupList(const AddVolumeBackupInfo& info,
+                                      const std::string& containerId,
+                                      const VolumeBackupListVolumeDetail& detail) {
+  const openapi::BackupConfiguration& configuration = detail.BackupConfiguration;
+  VolumeBackupList entry;
+  entry.JobId = info.JobId;
+  entry.ResourceUuid = info.ResourceUuid;
+  entry.ResourceId = info.ResourceId;
+  entry.ContainerId = BackupContainerName(info.EnvironmentUuid, info.ResourceId, detail.Uuid);
+  entry.RestoreContainerId = RestoreContainerName(info.EnvironmentUuid, info.ResourceId, detail.Uuid);
+  entry.MainContainerId = containerId;
+  entry.EnvironmentUuid = info.EnvironmentUuid;
+  entry.WorkspaceUuid = info.WorkspaceUuid;
+  entry.VolumeDetail = detail;
+  entry.Timezone = kBackupTimezone;
+  entry.CpuLimit = configuration.BackupCpuLimit;
+  entry.MemoryLimitMiB = configuration.BackupMemoryLimitMiB;
+  entry.CronExpression = configuration.CronPeriod;
+  entry.CronEntryId = kUnscheduled;
+  return entry;
+}
+
+std::optional<VolumeBackupListVolumeDetail> InstanceVolumeDetail(
+    const openapi::InstancePoolPersistentVolumeBackupSchema& volume) {
+  if (auto checked = metadata::CheckUuid("persistent shared volume uuid", volume.Uuid); !checked) {
+    log::Printf("[Backup] Skipping persistent shared volume {}: {}", volume.Name,
+                checked.error());
+    return std::nullopt;
+  }
+  auto directory = PersistentSharedVolumeDirectory(volume.Uuid);
+  if (!directory) return std::nullopt;
+  VolumeBackupListVolumeDetail detail;
+  detail.Uuid = volume.Uuid;
+  detail.Name = volume.Name;
+  detail.BackupConfiguration = volume.BackupConfiguration;
+  detail.FullHostPath = *directory;
+  detail.Path = "/data";
+  detail.PersistentSharedVolumeUuid = volume.Uuid;
+  return detail;
+}
 
 std::string ShortUuid(std::string_view uuid) { return std::string(uuid.substr(0, uuid.find('-'))); }
 
@@ -144,16 +180,7 @@ void AddInstanceVolumes(
     const std::vector<openapi::InstancePoolPersistentVolumeBackupSchema>& volumes) {
   std::vector<VolumeBackupListVolumeDetail> details;
   for (const auto& volume : volumes) {
-    auto directory = PersistentSharedVolumeDirectory(volume.Uuid);
-    if (!directory) continue;
-    VolumeBackupListVolumeDetail detail;
-    detail.Uuid = volume.Uuid;
-    detail.Name = volume.Name;
-    detail.BackupConfiguration = volume.BackupConfiguration;
-    detail.FullHostPath = *directory;
-    detail.Path = "/data";
-    detail.PersistentSharedVolumeUuid = volume.Uuid;
-    details.push_back(std::move(detail));
+    if (auto detail = InstanceVolumeDetail(volume)) details.push_back(std::move(*detail));
   }
   openapi::ListServicesResponseService pool;
   pool.ServiceUuid = instancePoolUuid;
@@ -171,6 +198,7 @@ std::vector<std::string> GetBackupContainerIds() {
     ids.push_back(entry.ContainerId);
     ids.push_back(entry.RestoreContainerId);
   }
+  for (auto& id : RunningMainContainerIds()) ids.push_back(std::move(id));
   return ids;
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,21 @@ struct MicrovmBackupList {
   bool operator==(const MicrovmBackupList&) const = default;
 };
 
+// "<short environment uuid>-<resource id>-backup-<short volume uuid>", and "-restore-" alike.
+std::string BackupContainerName(std::string_view environmentUuid, std::string_view resourceId,
+                                std::string_view volumeUuid);
+std::string RestoreContainerName(std::string_view environmentUuid, std::string_view resourceId,
+                                 std::string_view volumeUuid);
+// The entry of `detail` for `info`, with `containerId` as its main container: container names
+// by the name rule, limits and schedule from the detail's configuration, not yet scheduled.
+VolumeBackupList MakeVolumeBackupList(const AddVolumeBackupInfo& info,
+                                      const std::string& containerId,
+                                      const VolumeBackupListVolumeDetail& detail);
+// The detail of an instance-pool volume: its persistent shared volume directory mounted at
+// "/data". Nothing (logged) when its uuid is no uuid: it names a host directory.
+std::optional<VolumeBackupListVolumeDetail> InstanceVolumeDetail(
+    const openapi::InstancePoolPersistentVolumeBackupSchema& volume);
+
 // The text of `uuid` before its first "-", or all of it when it has none.
 std::string ShortUuid(std::string_view uuid);
 // "instance-" and the short form of `instanceUuid`.
@@ -128,7 +144,8 @@ void AddInstanceVolumes(
     const std::string& instanceUuid, const std::string& instancePoolUuid,
     const std::vector<openapi::InstancePoolPersistentVolumeBackupSchema>& volumes);
 
-// The backup and restore container names of every volume entry, in no fixed order.
+// The backup and restore container names of every volume entry and the main container ids of
+// the running one-shot containers (running_containers.hpp), in no fixed order.
 std::vector<std::string> GetBackupContainerIds();
 // A volume entry of the volume `uuid` (any one when several), or an empty entry.
 VolumeBackupList getVolumeBackupList(std::string_view uuid);

@@ -6,6 +6,29 @@ namespace kestovan::instanceworker {
 
 void ScheduledBackups::ResetLists() { backup::ResetLists(); }
 
+void ScheduledBackups::RunInstanceRestoreVolumeOnStart() {
+  poolRuns_.RunInstanceRestoreVolumeOnStart();
+}
+
+void ScheduledBackups::UpdatePersistentSharedVolumes() {
+  poolRuns_.UpdatePersistentSharedVolumes();
+}
+
+// A list call's error ends its step only: the orchestrator lists the same runs again.
+void ScheduledBackups::RunForceBackupsAndRestores(const std::vector<Service>& services,
+                                                  bool instanceLevel) {
+  (void)volumeRuns_.RunForceBackupVolumes();
+  (void)volumeRuns_.RunForceRestoreVolumes(services);
+  if (!instanceLevel) return;
+  (void)poolRuns_.RunInstanceForceBackupVolumes();
+  (void)poolRuns_.RunInstanceForceRestoreVolumes();
+}
+
+Result<> ScheduledBackups::RunRestoreVolumePretasks(const Service& service,
+                                                    const Replica& replica) {
+  return volumeRuns_.RunRestoreVolumePretasks(service, replica);
+}
+
 void ScheduledBackups::ClearDesiredBackupHashes() { backup::ClearDesiredBackupHashes(); }
 
 void ScheduledBackups::AddServiceVolumes(const Service& service, const std::string& containerId,

@@ -4,9 +4,11 @@
 // and micro virtual machines in the process-wide backup lists, the client reconciles its cron
 // schedules and the remotes of new machines, and the backup and restore container names are
 // kept from clean-up. Database cron entries run their backups and restores, and a replica's
-// re-creation asks for its database restores (database_runs.hpp). What a schedule's firing
-// runs, the forced backups and restores, the restores at start and before a replica starts
-// and the persistent shared volume refresh are not in this build: those steps do nothing here.
+// re-creation asks for its database restores (database_runs.hpp). Volumes are backed up and
+// restored by the volume runs (volume_runs.hpp): the forced backups and restores the
+// orchestrator lists, the restore before a replica starts; the instance pool's persistent
+// shared volumes by the pool runs (instance_pool_runs.hpp): their refresh, their forced runs
+// (only at the instance level, not with --mutu) and the restore at start.
 // Thread-safe (the backup module is).
 #pragma once
 
@@ -15,17 +17,25 @@
 
 #include "internal/backup/client.hpp"
 #include "internal/backup/database_runs.hpp"
+#include "internal/backup/instance_pool_runs.hpp"
+#include "internal/backup/volume_runs.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
 
 namespace kestovan::instanceworker {
 
 class ScheduledBackups final : public NotBuiltBackupRuns {
  public:
-  // Both must outlive this object.
-  ScheduledBackups(backup::Client& client, backup::DatabaseRuns& databaseRuns)
-      : client_(client), databaseRuns_(databaseRuns) {}
+  // All must outlive this object.
+  ScheduledBackups(backup::Client& client, backup::DatabaseRuns& databaseRuns,
+                   backup::VolumeRuns& volumeRuns, backup::InstancePoolRuns& poolRuns)
+      : client_(client), databaseRuns_(databaseRuns), volumeRuns_(volumeRuns), poolRuns_(poolRuns) {}
 
   void ResetLists() override;
+  void RunInstanceRestoreVolumeOnStart() override;
+  void UpdatePersistentSharedVolumes() override;
+  void RunForceBackupsAndRestores(const std::vector<Service>& services,
+                                  bool instanceLevel) override;
+  Result<> RunRestoreVolumePretasks(const Service& service, const Replica& replica) override;
   void ClearDesiredBackupHashes() override;
   void AddServiceVolumes(const Service& service, const std::string& containerId,
                          const std::vector<openapi::ServiceVolumeSchema>& volumes) override;
@@ -46,6 +56,8 @@ class ScheduledBackups final : public NotBuiltBackupRuns {
  private:
   backup::Client& client_;
   backup::DatabaseRuns& databaseRuns_;
+  backup::VolumeRuns& volumeRuns_;
+  backup::InstancePoolRuns& poolRuns_;
 };
 
 }  // namespace kestovan::instanceworker

@@ -172,6 +172,12 @@ class RecordingBackup final : public NotBuiltBackupRuns {
                                          const Error&) override {}
   void TriggerDatabaseRestore(const Service&, const std::vector<servicehandler::CronEntry>&,
                               bool) override {}
+  void RunInstanceRestoreVolumeOnStart() override { calls_.Add("restore pool volumes at start"); }
+  void UpdatePersistentSharedVolumes() override { calls_.Add("refresh pool volumes"); }
+  void RunForceBackupsAndRestores(const std::vector<Service>&, bool instanceLevel) override {
+    calls_.Add(instanceLevel ? "forced runs with the pool's" : "forced runs");
+  }
+  Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
 
  private:
   Calls& calls_;
@@ -270,6 +276,19 @@ TEST_F(InstanceWorkerTest, AServicesMessageRunsWhatIsPlacedHereAndKeepsItExpecte
   EXPECT_EQ(orchestrator::GetJWT(), "message-token");
 }
 
+TEST_F(InstanceWorkerTest, OnlyAnInstanceOfItsOwnRunsThePoolVolumeSteps) {
+  const std::string message = json{{"services", json::array()}, {"jwt", "t"}}.dump();
+  MakeWorker(false)->handleServiceMessage(message, true);
+  const std::vector<std::string> own = CallsAfterRuns();
+  EXPECT_EQ(own, (std::vector<std::string>{"refresh pool volumes", "cleanup keeps",
+                                           "forced runs with the pool's"}));
+  // With --mutu: no pool volume refresh and no forced run of the pool's volumes.
+  MakeWorker(true)->handleServiceMessage(message, true);
+  const std::vector<std::string> all = CallsAfterRuns();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + own.size(), all.end()),
+            (std::vector<std::string>{"cleanup keeps", "forced runs"}));
+}
+
 TEST_F(InstanceWorkerTest, AnUndecodableServicesMessageRemovesNothing) {
   test_support::LogCapture logs;
   auto worker = MakeWorker();
@@ -291,7 +310,8 @@ TEST_F(InstanceWorkerTest, AMessageWithoutTokenClearsTheStoredOne) {
   orchestrator::SetJWT("earlier");
   worker->handleServiceMessage(R"({"services": []})", false);
   EXPECT_EQ(orchestrator::GetJWT(), "");
-  EXPECT_THAT(CallsAfterRuns(), ElementsAre("cleanup keeps"));
+  EXPECT_THAT(CallsAfterRuns(),
+              ElementsAre("refresh pool volumes", "cleanup keeps", "forced runs with the pool's"));
 }
 
 TEST_F(InstanceWorkerTest, AFailingSpireAgentIsReportedOncePerDeliveryAndRetried) {

@@ -27,9 +27,18 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   auto containers = std::make_shared<servicehandler::EngineDockerClient>(engine);
   auto& backupOrchestrator = *new backup::FacadeOrchestratorClient();
   auto& databaseContainers = *new backup::EngineDatabaseContainers(engine);
+  auto& volumeReports = *new backup::FacadeVolumeReports();
+  auto& volumeContainers = *new backup::EngineVolumeContainers(engine);
+  auto& volumeRuns = *new backup::VolumeRuns(backupOrchestrator, volumeReports, volumeContainers,
+                                             jobmanager::Default());
+  backup::Client::Options backupOptions;
+  backupOptions.runs.volume = [&volumeRuns](const backup::VolumeBackupList& entry) {
+    volumeRuns.runVolumeBackupContainer(entry);
+  };
   auto backup = std::make_shared<ScheduledBackups>(
-      *new backup::Client(backupOrchestrator, backup::Client::Options{}),
-      *new backup::DatabaseRuns(backupOrchestrator, databaseContainers, jobmanager::Default()));
+      *new backup::Client(backupOrchestrator, std::move(backupOptions)),
+      *new backup::DatabaseRuns(backupOrchestrator, databaseContainers, jobmanager::Default()),
+      volumeRuns, *new backup::InstancePoolRuns(volumeReports, volumeRuns, instanceUuid));
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& sshFiles = *new sshrule::SSHRule();

@@ -1,8 +1,8 @@
 // internal/workers/instanceworker/not_built.hpp
 //
 // Stand-ins for the clients of the instance role that this build does not have yet: each acts
-// as "nothing registered, nothing to do" (no backup lists, no restore before a start) and never
-// fails, so the role's main road runs without them. NotBuiltLine() is the one
+// as "nothing registered, nothing to do" (no micro virtual machine restore) and never fails, so
+// the role's main road runs without them. NotBuiltLine() is the one
 // start-up line that names them. Stateless; thread-safe.
 #pragma once
 
@@ -17,19 +17,14 @@ namespace kestovan::instanceworker {
 // "Not in this build: <parts>; their steps do nothing".
 std::string NotBuiltLine();
 
-// The backup steps this build has no runs for: forced backups and restores, the restores at
-// start and before a replica starts, and the persistent shared volume refresh. The list steps
-// and the database runs are the derived client's.
+// The backup step this build has no runs for: the micro virtual machine restore. The other
+// steps are the derived client's.
 class NotBuiltBackupRuns : public BackupClient, public servicehandler::BackupClient {
  public:
-  void RunInstanceRestoreVolumeOnStart() override {}
-  void UpdatePersistentSharedVolumes() override {}
-  void RunForceBackupsAndRestores(const std::vector<Service>&, bool) override {}
   Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo&, const std::string&,
                              bool) override {
     return {};
   }
-  Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
 };
 
 }  // namespace kestovan::instanceworker
