@@ -358,8 +358,10 @@ TEST_F(InstanceE2E, AVolumeBackupIsScheduledOnceAndLeavesWithItsService) {
                          {"name", "data"},
                          {"path", "/data"},
                          {"backupConfiguration",
+                          // A format that no container runs: the restore before the
+                          // replica starts has nothing to do.
                           {{"cronPeriod", "0 2 * * *"},
-                           {"compressionFormat", "targz"},
+                           {"compressionFormat", "none"},
                            {"s3Region", ""},
                            {"s3Endpoint", ""},
                            {"s3AccessKey", ""},
