@@ -17,6 +17,7 @@
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/backup/volume_report_routes.hpp"
 #include "tests/support/fake_clock/fake_clock.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
@@ -155,17 +156,7 @@ class VolumeRunsTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     fake_ = std::move(*started);
     orchestrator::SetOrchestratorUrl(fake_->Url());
-    fake_->Route("PUT", "/services/backup/start",
-                 fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"));
-    fake_->Route("PUT", "/instances/backup/start",
-                 fake::Reply::Json(R"({"backupHistoryUuid":"hist-2"})"));
-    for (const char* path : {"/services/force-backup/start", "/services/force-backup/done",
-                             "/services/force-restore/done", "/instances/force-backup/start",
-                             "/instances/force-backup/done", "/instances/force-restore/done"}) {
-      fake_->Route("POST", path, fake::Reply::Json("{}"));
-    }
-    fake_->Route("PUT", "/services/backup/done", fake::Reply::Json("{}"));
-    fake_->Route("PUT", "/instances/backup/done", fake::Reply::Json("{}"));
+    testing::RouteVolumeReports(*fake_);
     ResetLists();
     ClearDesiredBackupHashes();
   }

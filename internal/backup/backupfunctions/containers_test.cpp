@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/file_io.hpp"
+#include "tests/support/backup/stand_in_image_test.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 
@@ -81,27 +82,13 @@ TEST(BackupContainerSettings, LimitsImagesAndWait) {
   unsetenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
 }
 
-// The stand-in backup image (tests/support/stub-images/backup-volumes, under a tag of its own)
-// against the test object store, on the real engine.
-constexpr char kStandInTag[] = "4.0.0-stub";
-
-class BackupContainerTest : public docker::testing::EngineCoreTest {
+// The stand-in backup image against the test object store, on the real engine.
+class BackupContainerTest : public testing::StandInImageTest {
  protected:
   void SetUp() override {
-    EngineCoreTest::SetUp();
+    StandInImageTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    KESTOVAN_REQUIRE_OBJECT_STORE(store);
-    store_ = store;
-    unsetenv("KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE");
-    setenv("KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE_VERSION", kStandInTag, 1);
-    // A local copy older than the test registry's would run without being pulled.
-    KeepImage(VolumeBackupImage());
     main_ = Main("vol");
-  }
-  void TearDown() override {
-    unsetenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
-    unsetenv("KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE_VERSION");
-    EngineCoreTest::TearDown();
   }
 
   ContainerInfo Info(const std::string& kind) const {
@@ -141,14 +128,6 @@ class BackupContainerTest : public docker::testing::EngineCoreTest {
   // The host side of the volume: the engine's default directory of the main container.
   std::filesystem::path Volume() const { return VolumeDir(main_) / "data"; }
 
-  // The host part of the endpoint containers reach the store at.
-  std::string BridgeAddress() const {
-    const std::string hostPort =
-        store_.container_endpoint.substr(store_.container_endpoint.find("://") + 3);
-    return hostPort.substr(0, hostPort.rfind(':'));
-  }
-
-  harness::ObjectStoreAccess store_;
   std::string main_;
 };
 
@@ -172,15 +151,9 @@ TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
   EXPECT_TRUE(Inspect(backupInfo.ContainerId).is_null());  // removed after success
 
   // The archive is in the store, under the bucket, path and remote directory.
-  setenv("RCLONE_CONFIG_CHECK_TYPE", "s3", 1);
-  setenv("RCLONE_CONFIG_CHECK_PROVIDER", "Other", 1);
-  setenv("RCLONE_CONFIG_CHECK_ENDPOINT", store_.endpoint.c_str(), 1);
-  setenv("RCLONE_CONFIG_CHECK_ACCESS_KEY_ID", store_.access_key.c_str(), 1);
-  setenv("RCLONE_CONFIG_CHECK_SECRET_ACCESS_KEY", store_.secret_key.c_str(), 1);
-  unsetenv("AWS_CA_BUNDLE");
   const std::string remoteDir =
       "check:" + store_.bucket + "/backup-containers-test/" + run_.token();
-  const harness::ProgramResult listed = harness::RunProgram({"rclone", "lsl", remoteDir});
+  const harness::ProgramResult listed = Rclone({"lsl", remoteDir});
   EXPECT_NE(listed.out.find(std::to_string(stored->SizeBytes) + " "), std::string::npos)
       << listed.out << listed.err;
   EXPECT_NE(listed.out.find(stored->ArchiveName), std::string::npos) << listed.out;
@@ -193,7 +166,7 @@ TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
   auto restored = VolumeStandardDownloadAndRestore(Info("restore"), restore, *client_);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(ReadFile(Volume() / "sub" / "file.txt"), "precious data\n");
-  harness::RunProgram({"rclone", "purge", remoteDir});
+  Rclone({"purge", remoteDir});
 }
 
 TEST_F(BackupContainerTest, FailedRunKeepsItsContainerWithMountLabelsAndLimits) {
