@@ -1,21 +1,11 @@
 #include "internal/monitoring/vector/vector.hpp"
 
-#include <cstdlib>
-
 #include "internal/base/log.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/monitoring/vector/vector_config.hpp"
 
 namespace kestovan::vector {
 namespace {
-
-constexpr char kDefaultDockerSocket[] = "/var/run/docker.sock";
-
-// DOCKER_SOCKET_PATH when set and not empty, else the engine's usual socket.
-std::string DockerSocketPath() {
-  const char* path = std::getenv("DOCKER_SOCKET_PATH");
-  return path != nullptr && *path != '\0' ? path : kDefaultDockerSocket;
-}
 
 // The shipper reads the engine's container logs through the engine socket of the host.
 openapi::ServiceVolumeSchema DockerSocketVolume() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "internal/docker/container/service_variables.hpp"
 #include "internal/metadata/uuid.hpp"
 #include "internal/monitoring/recipe/recipe.hpp"
@@ -28,6 +30,11 @@ Result<bool> Render(std::string_view templateName, const std::string& dir, std::
 }
 
 }  // namespace
+
+std::string DockerSocketPath() {
+  const char* path = std::getenv("DOCKER_SOCKET_PATH");
+  return path != nullptr && *path != '\0' ? path : kDefaultDockerSocket;
+}
 
 std::string HttpsEndpoint(std::string_view endpointUrl) {
   if (endpointUrl.starts_with("https://") || endpointUrl.starts_with("http://")) {

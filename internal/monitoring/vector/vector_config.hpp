@@ -26,6 +26,8 @@ namespace kestovan::vector {
 
 inline constexpr std::string_view kConfigFileName = "vector.yaml";
 inline constexpr std::string_view kRestoreScriptName = ".restore.sh";
+// Where the shipper's container finds the engine's socket.
+inline constexpr char kDefaultDockerSocket[] = "/var/run/docker.sock";
 // Where the aggregator's container mounts its "backups" directory.
 inline constexpr std::string_view kBackupPath = "/data/backups";
 
@@ -41,6 +43,10 @@ std::string HttpsEndpoint(std::string_view endpointUrl);
 // line under "kestovan/<PathPrefix>/applogs/_all/...", load-balancer lines also under
 // "kestovan/<PathPrefix>/accesslogs/{{ service_id }}/...".
 std::vector<S3Endpoint> S3Sinks(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint);
+
+// The host's engine socket that the shipper mounts: DOCKER_SOCKET_PATH when set and not empty,
+// else kDefaultDockerSocket. Read at every call.
+std::string DockerSocketPath();
 
 // Succeeds when both ids are in the uuid form; otherwise "invalid environment group uuid ..."
 // or "invalid instance uuid ...".

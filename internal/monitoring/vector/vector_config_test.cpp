@@ -1,6 +1,7 @@
 #include "internal/monitoring/vector/vector_config.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -96,6 +97,16 @@ TEST(VectorClientConfig, IdsOutsideTheUuidFormAreRefusedAndNothingIsWritten) {
   test_support::TempDir dir;
   EXPECT_TRUE(WriteVectorClientConfig(dir.path(), "0a1b2c3d", "9F8E7D6C"))
       << "uuids without dashes, in either case, are ids too";
+}
+
+TEST(VectorClientConfig, TheEngineSocketIsTheSettingUnlessItIsEmpty) {
+  unsetenv("DOCKER_SOCKET_PATH");
+  EXPECT_EQ(DockerSocketPath(), "/var/run/docker.sock");
+  setenv("DOCKER_SOCKET_PATH", "", 1);
+  EXPECT_EQ(DockerSocketPath(), "/var/run/docker.sock");
+  setenv("DOCKER_SOCKET_PATH", "/run/user/1000/docker.sock", 1);
+  EXPECT_EQ(DockerSocketPath(), "/run/user/1000/docker.sock");
+  unsetenv("DOCKER_SOCKET_PATH");
 }
 
 TEST(VectorServerSinks, KeyPrefixesAndEndpointFollowTheRunsObjectStorage) {
