@@ -1,7 +1,6 @@
 #include "internal/utils/compile_embed_template.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,41 +9,11 @@
 #include "internal/base/file_io.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/sys_text.hpp"
+#include "internal/utils/digest/sha256.hpp"
 #include "internal/utils/texttemplate/template.hpp"
 
 namespace kestovan::utils {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-
-  void Update(const void* data, size_t size) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-  }
-
-  // 64 lower-case hexadecimal digits.
-  Result<std::string> HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) {
-      return Failf("sha256: digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 0xf];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
 
 enum class BaseFailure { kNone, kOpen, kRead };
 
@@ -61,7 +30,7 @@ Result<std::string> BaseChecksum(const std::string& path, BaseFailure* failure) 
     *failure = BaseFailure::kRead;
     return Fail(OsError("read", path, error_number));
   }
-  Sha256 sha;
+  digest::Sha256 sha;
   sha.Update(content.data(), content.size());
   auto digest = sha.HexDigest();
   if (!digest) *failure = BaseFailure::kRead;
@@ -121,7 +90,7 @@ Result<bool> CompileEmbedTemplate(const embed::FileSet& fileSet, std::string_vie
   }
 
   // 4. Checksum of the rendering.
-  Sha256 sha;
+  digest::Sha256 sha;
   sha.Update(rendered->data(), rendered->size());
   auto after = sha.HexDigest();
   if (!after) {

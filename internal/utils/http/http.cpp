@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -202,6 +204,8 @@ struct Hop {
   bool stopped = false;            // a callback asked to stop
   bool too_large = false;          // the answer outgrew the request's body limit
   std::exception_ptr exception{};  // thrown by a callback; rethrown once curl is out of the way
+  off_t body_offset = 0;           // of the next body byte read from request.body_fd
+  int body_read_error = 0;         // errno of a failed read of request.body_fd
 
   void EndOfHead() {
     if (head.reason.empty()) head.reason = StandardReason(head.status);
@@ -274,6 +278,22 @@ struct Hop {
     return piece.size();
   }
 
+  // Reads the request body from request.body_fd, from where the last read stopped.
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    while (true) {
+      ssize_t n = ::pread(self->request.body_fd, buffer, size * count, self->body_offset);
+      if (n >= 0) {
+        self->body_offset += n;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        self->body_read_error = errno;
+        return CURL_READFUNC_ABORT;
+      }
+    }
+  }
+
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Hop*>(self_ptr)->ctx.Done() ? 1 : 0;
   }
@@ -337,6 +357,14 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   static const std::string kNoBody;
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body_fd >= 0 && IsBodyMethod(method)) {
+    struct stat st {};
+    if (::fstat(request.body_fd, &st) != 0) return Fail(OsError("fstat", "request body", errno));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Hop::OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (body || IsBodyMethod(method)) {
     const std::string& data = body ? *body : kNoBody;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -398,6 +426,7 @@ Result<> Perform(Hop& hop, const std::string& method, const Headers& headers,
   }
   if (hop.exception) std::rethrow_exception(hop.exception);
   if (hop.refused) return Fail(*hop.refused);
+  if (hop.body_read_error != 0) return Fail(OsError("read", "request body", hop.body_read_error));
   if (hop.stopped) return {};
   if (hop.too_large) {
     return Failf("answer body exceeds the limit of {} bytes", hop.request.body_limit);

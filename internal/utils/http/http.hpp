@@ -63,6 +63,10 @@ struct Request {
   // Sent as is with its Content-Length. Without one, PUT, POST and PATCH send
   // "Content-Length: 0" and other methods send no body.
   std::optional<std::string> body{};
+  // When not negative, the body is read from this open file instead (all of it, from its
+  // start, with its size as Content-Length), so that a large upload is never held in memory.
+  // The caller keeps the file open for the call.
+  int body_fd = -1;
   // Connect to this unix socket instead of the URL's host (the URL still gives Host and path).
   std::string unix_socket_path{};
   // Extra trust anchors (PEM file) for https peers, besides the system's.

@@ -1,6 +1,7 @@
 #include "internal/utils/http/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/file_io.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"
@@ -292,8 +294,9 @@ TEST(HttpTest, AnAnswerOverTheBodyLimitIsRefusedWhileItIsRead) {
   });
   auto refused = Do(Context::Background(), {.url = server.Url("/big?token=t"), .body_limit = 4999});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("Get \"{}\": answer body exceeds the limit of 4999 bytes", server.Url("/big")));
+  EXPECT_EQ(
+      refused.error().message(),
+      fmt::format("Get \"{}\": answer body exceeds the limit of 4999 bytes", server.Url("/big")));
   auto fits = Do(Context::Background(), {.url = server.Url("/big"), .body_limit = 5000});
   ASSERT_TRUE(fits.has_value()) << fits.error().message();
   EXPECT_EQ(fits->body.size(), 5000u);
@@ -403,6 +406,40 @@ TEST(HttpTest, SpeaksOverUnixSocket) {
   EXPECT_EQ(response->Status(), "200 Engine Fine");
   EXPECT_EQ(response->body, "{}");
   EXPECT_TRUE(request_head.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_head;
+}
+
+// A body read from an open file arrives whole with its length, also when a 307 makes the
+// client send it a second time.
+TEST(HttpTest, SendsABodyFromAnOpenFile) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "upload.bin").string();
+  std::string content(300000, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  Server server;
+  std::vector<std::string> received;
+  server->Post("/first", [&](const httplib::Request& request, httplib::Response& response) {
+    received.push_back(request.body);
+    response.status = 307;
+    response.set_header("Location", "/second");
+  });
+  server->Post("/second", [&](const httplib::Request& request, httplib::Response& response) {
+    received.push_back(request.get_header_value("Content-Length"));
+    received.push_back(request.body);
+    response.set_content("stored", "text/plain");
+  });
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto response = Do(Context::Background(), {.method = "POST",
+                                             .url = server.Url("/first"),
+                                             .body_fd = fd.get(),
+                                             .redirects = Redirects::kSameOrigin});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "stored");
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_TRUE(received[0] == content);
+  EXPECT_EQ(received[1], "300000");
+  EXPECT_TRUE(received[2] == content);
 }
 
 // The fake sees the wire exactly: empty values, duplicates, order, any reason phrase.

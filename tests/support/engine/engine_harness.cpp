@@ -212,15 +212,17 @@ std::string EngineNow() {
 }
 
 int Hangups(const std::string& name, const std::string& since) {
-  auto events = Docker({"events", "--since", since, "--until", EngineNow(), "--filter",
-                        "container=" + name, "--filter", "event=kill", "--format",
-                        "{{.Actor.Attributes.signal}}"});
+  auto events =
+      Docker({"events", "--since", since, "--until", EngineNow(), "--filter", "container=" + name,
+              "--filter", "event=kill", "--format", "{{.Actor.Attributes.signal}}"});
   if (events.status != 0) return -1;
   int count = 0;
   std::istringstream lines(events.out);
   for (std::string line; std::getline(lines, line);) count += line == "1";
   return count;
 }
+
+std::string ServiceSetting(const char* name) { return ServiceSettings().Get(name); }
 
 std::optional<std::string> EngineMissing() {
   auto version = Docker({"version", "--format", "{{.Server.APIVersion}}"});

@@ -49,6 +49,10 @@ struct ObjectStoreAccess {
 };
 Result<ObjectStoreAccess> ObjectStore();
 
+// A setting of the test services: its environment variable when set, else its line in the
+// services file of scripts/start-test-services, else "".
+std::string ServiceSetting(const char* name);
+
 // Exit status and standard output of a program run with an argument list (no shell).
 struct ProgramResult {
   int status = -1;
@@ -130,13 +134,13 @@ class EngineRun {
 // Declares `var` (an ObjectStoreAccess) or ends the test like KESTOVAN_REQUIRE_ENGINE.
 #define KESTOVAN_REQUIRE_OBJECT_STORE(var) KESTOVAN_REQUIRE_SERVICE_(var, ObjectStore)
 
-#define KESTOVAN_REQUIRE_SERVICE_(var, lookup)                \
-  auto var##_result = ::kestovan::harness::lookup();          \
-  if (!var##_result) {                                        \
-    if (::kestovan::harness::InCi()) {                        \
-      FAIL() << var##_result.error().message();               \
-    } else {                                                  \
-      GTEST_SKIP() << var##_result.error().message();         \
-    }                                                         \
-  }                                                           \
+#define KESTOVAN_REQUIRE_SERVICE_(var, lookup)        \
+  auto var##_result = ::kestovan::harness::lookup();  \
+  if (!var##_result) {                                \
+    if (::kestovan::harness::InCi()) {                \
+      FAIL() << var##_result.error().message();       \
+    } else {                                          \
+      GTEST_SKIP() << var##_result.error().message(); \
+    }                                                 \
+  }                                                   \
   const auto& var = *var##_result
