@@ -45,8 +45,6 @@ class Client {
   Result<> RunVectorServer(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint,
                            bool isFirstCall);
 
-  const Settings& settings() const { return settings_; }
-
  private:
   Result<> reloadVectorClient(const std::string& containerName, bool isFirstCall);
   Result<> reloadVectorServer(const std::string& containerName,

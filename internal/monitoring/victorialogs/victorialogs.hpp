@@ -39,8 +39,6 @@ class Client {
                int32_t monitoringRetentionDays, const std::string& monitoringRetentionSize,
                const std::string& lbServiceId, bool isFirstCall);
 
-  const Settings& settings() const { return settings_; }
-
  private:
   // Runs the host restore script; its failure is logged, never returned.
   void restoreVictorialogs();
