@@ -17,6 +17,7 @@
 
 #include "tests/support/call_log/call_log.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/server_role/server_role.hpp"
 
 namespace kestovan::serverworker {
 namespace {
@@ -109,7 +110,8 @@ class NamedStore final : public MimirClient, public VictoriaLogsClient {
 
 class RecordingReports final : public OrchestratorClient {
  public:
-  Result<> UpdateDnsCertbotJob(const Context&, const openapi::UpdateDnsCertbotJobRequest&) override {
+  Result<> UpdateDnsCertbotJob(const Context&,
+                               const openapi::UpdateDnsCertbotJobRequest&) override {
     return {};
   }
   Result<> UpdateEnvironmentGroupServerInitStatus(
@@ -126,24 +128,7 @@ class RecordingReports final : public OrchestratorClient {
 };
 
 std::string RunMessage(const std::string& endpointUrl) {
-  const json s3 = {{"endpointUrl", endpointUrl},
-                   {"region", "eu-west-1"},
-                   {"bucketName", "metrics"},
-                   {"pathPrefix", "group-1"},
-                   {"accessKeyId", "access-key-id"},
-                   {"encryptedSecretAccessKey", "encrypted-secret-key"},
-                   {"secretAccessKeyUuid", "secret-uuid"}};
-  const json job = {{"id", "mon-1"},
-                    {"status", "IN_PROGRESS"},
-                    {"parentJobName", "environment_group_run"},
-                    {"parentJobId", "parent-1"},
-                    {"environmentGroupUuid", "group-1"},
-                    {"workspaceUuid", "ws-1"},
-                    {"monitoringRetentionDays", 14},
-                    {"monitoringRetentionSize", "10GB"},
-                    {"monitoringToken", "monitoring-token-value"},
-                    {"outputs", {{"s3Endpoint", s3}}}};
-  return json{{"job", job}, {"jwt", "run-token"}}.dump();
+  return server_role::MonitoringRunPayload("group-1", endpointUrl);
 }
 
 class MonitoringRunTest : public ::testing::Test {
@@ -182,8 +167,8 @@ TEST_F(MonitoringRunTest, TheFiveComponentsRunAtOnceWithTheCompletedStorageAndTh
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], "s3 ws-1 secret-uuid");
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
-              UnorderedElementsAre("store clear-secret-key 14 10GB load-balancer true",
-                                   "store clear-secret-key 14 10GB load-balancer true",
+              UnorderedElementsAre("store clear-secret-key 30 5GB load-balancer true",
+                                   "store clear-secret-key 30 5GB load-balancer true",
                                    "prometheus 2 load-balancer",
                                    "alertmanager monitoring-token-value load-balancer",
                                    "vector clear-secret-key true"));
@@ -191,19 +176,20 @@ TEST_F(MonitoringRunTest, TheFiveComponentsRunAtOnceWithTheCompletedStorageAndTh
   const auto& report = reports_.reports[0];
   EXPECT_EQ(report.Status, "DONE");
   EXPECT_TRUE(report.Success);
-  EXPECT_EQ(report.Jwt, "run-token");
+  EXPECT_EQ(report.Jwt, "monitoring-jwt");
   EXPECT_EQ(report.JobId, "mon-1");
-  EXPECT_EQ(report.ParentJobId, "parent-1");
+  EXPECT_EQ(report.ParentJobId, "parent-mon");
   EXPECT_EQ(report.ParentJobName, "environment_group_run");
   EXPECT_EQ(report.EnvironmentGroupUuid, "group-1");
   EXPECT_TRUE(report.JobName.empty());
   EXPECT_TRUE(report.Error.empty());
   EXPECT_EQ(stopped_, 1);
   EXPECT_FALSE(jobs_.HasJob(kMonitoringRunKey));
-  EXPECT_TRUE(log.Contains("[MONITORING] Job completed successfully, stopping monitoring listener"));
+  EXPECT_TRUE(
+      log.Contains("[MONITORING] Job completed successfully, stopping monitoring listener"));
   // Neither the token nor the storage settings reach the log.
-  for (const char* secret : {"monitoring-token-value", "clear-secret-key", "encrypted-secret-key",
-                             "access-key-id", "run-token"}) {
+  EXPECT_FALSE(log.Contains("clear-secret-key"));
+  for (const char* secret : server_role::kMonitoringSecrets) {
     EXPECT_FALSE(log.Contains(secret)) << secret;
   }
 }

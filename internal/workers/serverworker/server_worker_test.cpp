@@ -24,6 +24,7 @@
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/server_role/server_role.hpp"
 #include "tests/support/spire/spire_test_fixture.hpp"
 
 namespace kestovan::serverworker {
@@ -254,7 +255,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
   std::shared_ptr<RecordingStats> stats_ = std::make_shared<RecordingStats>();
   std::shared_ptr<RecordingOverlay> overlay_ = std::make_shared<RecordingOverlay>(calls_);
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
-  std::optional<e2e::ServerStreams> streams_;
+  std::optional<server_role::ServerStreams> streams_;
   std::unique_ptr<Worker> worker_;
   std::thread run_;
 };
@@ -456,28 +457,6 @@ TEST_F(ServerWorkerTest, CertificateJobsAreStarted) {
   EXPECT_EQ(calls_.All()[1], "dns c1 a.example.com");
 }
 
-std::string MonitoringRunMessage() {
-  const json job = {{"id", "mon-1"},
-                    {"status", "IN_PROGRESS"},
-                    {"parentJobName", "environment_group_run"},
-                    {"parentJobId", "parent-mon"},
-                    {"environmentGroupUuid", kGroup},
-                    {"workspaceUuid", "ws-1"},
-                    {"monitoringRetentionDays", 30},
-                    {"monitoringRetentionSize", "5GB"},
-                    {"monitoringToken", "monitoring-token-value"},
-                    {"outputs",
-                     {{"s3Endpoint",
-                       {{"endpointUrl", "https://s3.example.com"},
-                        {"region", "eu-west-1"},
-                        {"bucketName", "metrics"},
-                        {"pathPrefix", ""},
-                        {"accessKeyId", "access-key-id"},
-                        {"encryptedSecretAccessKey", "encrypted-secret-key"},
-                        {"secretAccessKeyUuid", "secret-uuid"}}}}}};
-  return "data: " + json{{"job", job}, {"jwt", "monitoring-jwt"}}.dump() + "\n";
-}
-
 // A run with a failing component reports nothing and keeps the stream; the next delivery runs
 // all five again as a retry; a full success is reported and ends the subscription. Prometheus
 // gets the topology delivered before.
@@ -490,7 +469,7 @@ TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
   ASSERT_TRUE(WaitUntil([&] { return calls_.All().size() == 3; }));
 
   stack_->vectorFails = true;
-  streams_->monitoring.Push(MonitoringRunMessage());
+  streams_->monitoring.Push(server_role::StreamLine(server_role::MonitoringRunPayload(kGroup)));
   ASSERT_TRUE(WaitUntil(
       [&] { return log.Contains("[MONITORING] Job mon-1 failed due to one or more errors"); }));
   EXPECT_TRUE(log.Contains("[MONITORING] Failed to run VectorServer: vector down"));
@@ -500,16 +479,10 @@ TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
   EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 0u);
 
   stack_->vectorFails = false;
-  streams_->monitoring.Push(MonitoringRunMessage());
+  streams_->monitoring.Push(server_role::StreamLine(server_role::MonitoringRunPayload(kGroup)));
   auto request = e2e::WaitForRequest(*orchestrator_, "POST", kMonitoringPath);
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(json::parse(request->body), (json{{"status", "DONE"},
-                                              {"success", true},
-                                              {"jwt", "monitoring-jwt"},
-                                              {"jobId", "mon-1"},
-                                              {"parentJobId", "parent-mon"},
-                                              {"parentJobName", "environment_group_run"},
-                                              {"environmentGroupUuid", kGroup}}));
+  EXPECT_EQ(json::parse(request->body), server_role::MonitoringRunDone(kGroup));
   const auto calls = stack_->calls.All();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 5, calls.end()),
               UnorderedElementsAre("s3 ws-1", "store false", "store false",
@@ -518,8 +491,8 @@ TEST_F(ServerWorkerTest, AMonitoringRunIsRetriedUntilAllItsComponentsSucceed) {
   EXPECT_TRUE(streams_->monitoring.WaitUntilClosed());
   EXPECT_EQ(streams_->monitoring.Connections(), 1u);
   EXPECT_EQ(e2e::CountRequests(*orchestrator_, "POST", kMonitoringPath), 1u);
-  for (const char* secret : {"monitoring-token-value", "clear-secret-key", "encrypted-secret-key",
-                             "access-key-id", "monitoring-jwt"}) {
+  EXPECT_FALSE(log.Contains("clear-secret-key"));
+  for (const char* secret : server_role::kMonitoringSecrets) {
     EXPECT_FALSE(log.Contains(secret)) << secret;
   }
 }

@@ -17,6 +17,7 @@
 #include "tests/support/acme_peers/acme_peers.hpp"
 #include "tests/support/e2e/harness.hpp"
 #include "tests/support/process/child_process.hpp"
+#include "tests/support/server_role/server_role.hpp"
 #include "tests/support/spire/spire_test_fixture.hpp"
 
 namespace kestovan::e2e {
@@ -53,38 +54,27 @@ class ServerE2E : public ::testing::Test {
 
   void TearDown() override {
     if (worker_) {
-      auto result = StopWorker();
+      auto result = server_role::StopWorker(worker_);
       if (HasFailure()) std::cerr << "worker's standard error:\n" << result.err;
     }
   }
 
   void StartWorker() {
-    worker_ = std::make_unique<startup::ChildProcess>(
-        WORKER_BINARY,
-        std::vector<std::string>{"--role=server", "--api-orchestrator=" + orchestrator_->Url(),
-                                 "--api-url=" + orchestrator_->Url(),
-                                 std::string("--environment-group-uuid=") + kGroup},
-        std::vector<std::string>{
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-            "KESTOVAN_DATA_DIR=" + (dir_ / "data").string(),
-            "KESTOVAN_ACME_DIRECTORY_URL=" + directory_, "IGNORE_WIREGUARD=1",
-            // No engine: the monitoring containers that topology and services messages refresh
-            // are left to their own modules' engine tests (they publish fixed host ports).
-            "DOCKER_HOST=unix://" + (dir_ / "no-engine.sock").string(),
-            "WIREGUARD_PUBLIC_KEY=server-public-key",
-            std::string("SPIRE_TRUST_DOMAIN=") + spire::testing::kDomain,
-            "SPIRE_SERVER_ADDRESS=" + spire_.target(),
-            "SPIRE_TRUST_BUNDLE_FILE=" + BundleFile().string(),
-            "SPIRE_SERVER_LAUNCH_SCRIPT=" + (dir_ / "server").string(),
-            "SPIRE_AGENT_LAUNCH_SCRIPT=" + (dir_ / "agent").string()});
+    worker_ = server_role::StartServerWorker(
+        WORKER_BINARY, *orchestrator_, kGroup,
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+         "KESTOVAN_DATA_DIR=" + (dir_ / "data").string(),
+         "KESTOVAN_ACME_DIRECTORY_URL=" + directory_, "IGNORE_WIREGUARD=1",
+         // No engine: the monitoring containers that topology and services messages refresh
+         // publish fixed host ports; tests/e2e/server_role runs them, one test at a time.
+         "DOCKER_HOST=unix://" + (dir_ / "no-engine.sock").string(),
+         "WIREGUARD_PUBLIC_KEY=server-public-key",
+         std::string("SPIRE_TRUST_DOMAIN=") + spire::testing::kDomain,
+         "SPIRE_SERVER_ADDRESS=" + spire_.target(),
+         "SPIRE_TRUST_BUNDLE_FILE=" + BundleFile().string(),
+         "SPIRE_SERVER_LAUNCH_SCRIPT=" + (dir_ / "server").string(),
+         "SPIRE_AGENT_LAUNCH_SCRIPT=" + (dir_ / "agent").string()});
     ASSERT_TRUE(streams_->WaitForConnections());
-  }
-
-  startup::ChildResult StopWorker() {
-    worker_->Signal(SIGTERM);
-    auto result = worker_->Wait();
-    worker_.reset();
-    return result;
   }
 
   fs::path BundleFile() const { return dir_ / "trust-bundle.pem"; }
@@ -107,7 +97,7 @@ class ServerE2E : public ::testing::Test {
   fake_spire::FakeSpireServer spire_{(dir_ / "api.sock").string(), 2};
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
   std::string directory_;
-  std::optional<e2e::ServerStreams> streams_;
+  std::optional<server_role::ServerStreams> streams_;
   std::unique_ptr<startup::ChildProcess> worker_;
 };
 
@@ -147,7 +137,7 @@ TEST_F(ServerE2E, AFailedServerScriptIsReportedThenASuccessEndsTheInitialisation
   EXPECT_TRUE(streams_->init.WaitUntilClosed());
   EXPECT_EQ(streams_->init.Connections(), 1u);
 
-  auto stopped = StopWorker();
+  auto stopped = server_role::StopWorker(worker_);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_THAT(stopped.err,
               HasSubstr("[ENVIRONMENT] Job is done, stopping environment message listener"));
@@ -207,46 +197,25 @@ TEST_F(ServerE2E, TopologyAndServicesKeepTheWorkloadEntriesInStep) {
     return std::find(entries.begin(), entries.end(), api) == entries.end();
   }));
   for (const auto& entry : topologyEntries) EXPECT_THAT(Entries(), ::testing::Contains(entry));
-  EXPECT_EQ(StopWorker().status, 0);
-}
-
-std::string MonitoringRunMessage() {
-  const json s3 = {{"endpointUrl", "https://s3.example.com"},
-                   {"region", "eu-west-1"},
-                   {"bucketName", "metrics"},
-                   {"pathPrefix", ""},
-                   {"accessKeyId", "access-key-id"},
-                   {"encryptedSecretAccessKey", "encrypted-secret-key"},
-                   {"secretAccessKeyUuid", "secret-uuid"}};
-  const json job = {{"id", "mon-1"},
-                    {"status", "IN_PROGRESS"},
-                    {"environmentGroupUuid", kGroup},
-                    {"workspaceUuid", "ws-1"},
-                    {"monitoringRetentionDays", 30},
-                    {"monitoringRetentionSize", "5GB"},
-                    {"monitoringToken", "monitoring-token-value"},
-                    {"outputs", {{"s3Endpoint", s3}}}};
-  return "data: " + json{{"job", job}, {"jwt", "monitoring-jwt"}}.dump() + "\n";
+  EXPECT_EQ(server_role::StopWorker(worker_).status, 0);
 }
 
 // A run whose object-storage key the secret store refuses (the fake orchestrator has no answer
 // for it) fails: logged without the token or the storage settings, never reported, and the
-// stream stays for the next delivery, which runs it again. Runs of the components themselves
-// are covered by internal/workers/serverworker (their containers publish fixed host ports, so
-// they stay in their own modules' engine tests).
+// stream stays for the next delivery, which runs it again. Runs with the components on the
+// engine are in tests/e2e/server_role.
 TEST_F(ServerE2E, AMonitoringRunThatFailsIsNotReportedAndRunsAgainAtTheNextDelivery) {
   StartWorker();
   const std::string failed = "[MONITORING] Failed to get S3 secrets: ";
-  streams_->monitoring.Push(MonitoringRunMessage());
+  streams_->monitoring.Push(server_role::StreamLine(server_role::MonitoringRunPayload(kGroup)));
   ASSERT_TRUE(worker_->WaitForStderr(failed));
-  streams_->monitoring.Push(MonitoringRunMessage());
+  streams_->monitoring.Push(server_role::StreamLine(server_role::MonitoringRunPayload(kGroup)));
   ASSERT_TRUE(worker_->WaitForStderr(failed, 2));
-  auto stopped = StopWorker();
+  auto stopped = server_role::StopWorker(worker_);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(CountRequests(*orchestrator_, "POST", "/environments/monitoring"), 0u);
   EXPECT_EQ(streams_->monitoring.Connections(), 1u);
-  for (const char* secret :
-       {"monitoring-token-value", "encrypted-secret-key", "access-key-id", "monitoring-jwt"}) {
+  for (const char* secret : server_role::kMonitoringSecrets) {
     EXPECT_THAT(stopped.err, Not(HasSubstr(secret)));
   }
 }

@@ -132,24 +132,6 @@ inline size_t CountRequests(const fake::FakeOrchestrator& orchestrator, std::str
   return n;
 }
 
-// The five streams the server role follows, added to `orchestrator`.
-struct ServerStreams {
-  explicit ServerStreams(fake::FakeOrchestrator& orchestrator)
-      : init(orchestrator.AddStream("/environments/subscribe")),
-        topology(orchestrator.AddStream("/environments/topology/subscribe")),
-        services(orchestrator.AddStream("/services/all/subscribe")),
-        certbot(orchestrator.AddStream("/environments/certbot/subscribe")),
-        monitoring(orchestrator.AddStream("/environments/monitoring/subscribe")) {}
-  // True once the worker connected to every one.
-  bool WaitForConnections() {
-    for (fake::Stream* stream : {&init, &topology, &services, &certbot, &monitoring}) {
-      if (!stream->WaitForConnections(1)) return false;
-    }
-    return true;
-  }
-  fake::Stream init, topology, services, certbot, monitoring;
-};
-
 inline size_t Occurrences(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
