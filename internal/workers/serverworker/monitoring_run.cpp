@@ -122,16 +122,14 @@ bool MonitoringRun::runComponents(const openapi::GetMonitoringRunResponseJob& jo
   return RunAtOnce({
       {"Mimir",
        [&] { return clients_.mimir.Run(s3, days, size, kLoadBalancerServiceId, isFirstCall); }},
-      {"Prometheus",
-       [&] { return clients_.prometheus.Run(topology, kLoadBalancerServiceId); }},
+      {"Prometheus", [&] { return clients_.prometheus.Run(topology, kLoadBalancerServiceId); }},
       {"Alertmanager",
        [&] { return clients_.alertmanager.Run(job.MonitoringToken, kLoadBalancerServiceId); }},
       {"VictoriaLogs",
        [&] {
          return clients_.victoriaLogs.Run(s3, days, size, kLoadBalancerServiceId, isFirstCall);
        }},
-      {"VectorServer",
-       [&] { return clients_.vector.RunVectorServer(s3, isFirstCall); }},
+      {"VectorServer", [&] { return clients_.vector.RunVectorServer(s3, isFirstCall); }},
   });
 }
 

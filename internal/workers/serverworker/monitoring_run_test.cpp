@@ -131,6 +131,13 @@ std::string RunMessage(const std::string& endpointUrl) {
   return server_role::MonitoringRunPayload("group-1", endpointUrl);
 }
 
+// `payload` with a retention in days that is no number, so that it does not decode.
+std::string Undecodable(std::string payload) {
+  const std::string days = "\"monitoringRetentionDays\":30";
+  payload.replace(payload.find(days), days.size(), "\"monitoringRetentionDays\":\"thirty\"");
+  return payload;
+}
+
 class MonitoringRunTest : public ::testing::Test {
  protected:
   MonitoringRun& Run() {
@@ -231,8 +238,8 @@ TEST_F(MonitoringRunTest, RunsThatStartNoComponent) {
             "[MONITORING] Job monitoring run is already in progress"},
            {"no secret key", RunMessage("https://s3.example.com"), false, true,
             "[MONITORING] Failed to get S3 secrets: secret store down", 1},
-           {"undecodable", R"({"job": {"monitoringToken": "token-in-a-broken-line", "id": 7}})",
-            false, false, "[MONITORING] Failed to unmarshal event: "},
+           {"undecodable", Undecodable(RunMessage("https://s3.example.com")), false, false,
+            "[MONITORING] Failed to unmarshal event: "},
        }) {
     SCOPED_TRACE(c.name);
     RecordingStack stack;
@@ -244,7 +251,9 @@ TEST_F(MonitoringRunTest, RunsThatStartNoComponent) {
     test_support::LogCapture log;
     run.handleMonitoringInitMessage(c.line, true);
     EXPECT_TRUE(log.Contains(c.logged)) << log.Joined();
-    EXPECT_FALSE(log.Contains("token-in-a-broken-line"));
+    for (const char* secret : server_role::kMonitoringSecrets) {
+      EXPECT_FALSE(log.Contains(secret)) << secret;
+    }
     EXPECT_EQ(stack.calls.All().size(), c.s3Calls);
     EXPECT_EQ(jobs_.HasJob(kMonitoringRunKey), c.keyHeld) << "the key is left as it was";
   }

@@ -142,7 +142,11 @@ void Worker::handleServiceMessage(const std::string& line) {
   if (!message) return;
   log::Printf("[SSE] Received {} services", message->ServiceDeployments.size());
   updateServicesSpireEntries(*clients_.spire, *message);
-  (void)clients_.prometheus->RunServicesAlert(*message);
+  // The Prometheus client returns its failures without logging them; logged here, they are not
+  // lost (the next message tries again).
+  if (auto alerts = clients_.prometheus->RunServicesAlert(*message); !alerts) {
+    log::Printf("[SSE] Error rendering the services' alert rules: {}", alerts.error());
+  }
 }
 
 void Worker::handleTopologyMessage(const std::string& line) {
@@ -158,7 +162,9 @@ void Worker::handleTopologyMessage(const std::string& line) {
   if (auto overlay = clients_.wireguard->Run("server", *topology); !overlay) {
     log::Printf("[TOPOLOGY] Error running wireguard: {}", overlay.error());
   }
-  (void)clients_.prometheus->Run(*topology, "load-balancer");
+  if (auto targets = clients_.prometheus->Run(*topology, kLoadBalancerServiceId); !targets) {
+    log::Printf("[TOPOLOGY] Error running prometheus: {}", targets.error());
+  }
 }
 
 void Worker::handleMonitoringInitMessage(const std::string& line, bool isFirstCall) {

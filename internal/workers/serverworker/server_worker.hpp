@@ -17,9 +17,10 @@
 // a trust bundle that cannot be written is only logged; an empty WireGuard public key is
 // reported as a failure ("empty WireGuard public key"). Every failure leaves the subscription
 // open, so the next delivery retries. A success readies the statistics exporter. The
-// topology handler keeps each decoded topology for the monitoring run's Prometheus. Stop logs "Stopping server worker", cancels the
-// subscriptions and waits for the jobs in progress (initialisation, topology, certificates,
-// monitoring run).
+// topology handler keeps each decoded topology for the monitoring run's Prometheus. Failures
+// of the topology and services handlers (overlay, Prometheus) are only logged.
+// Stop logs "Stopping server worker", cancels the subscriptions and waits for the jobs in
+// progress (initialisation, topology, certificates, monitoring run).
 // Thread-safe; the handlers run on their subscriptions' tasks.
 #pragma once
 
@@ -89,8 +90,8 @@ class Worker : public roleworker::RoleWorker {
 
 // The role's worker for start-up, on the real host: the SPIRE server and agent, the overlay,
 // the orchestrator facade, the two certificate clients, the statistics exporter over the
-// container engine, and the monitoring components. Ends the process with status 1 when an identity value
-// is missing or a certificate client cannot be made.
+// container engine, and the monitoring components. Ends the process with status 1 when an identity
+// value is missing or a certificate client cannot be made.
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& apiUrl, bool isMutu);
 

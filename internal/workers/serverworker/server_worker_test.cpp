@@ -70,12 +70,15 @@ class RecordingPrometheus final : public PrometheusClient {
   Result<> Run(const openapi::GetTopologyResponse& topology,
                const std::string& lbServiceId) override {
     calls_.Add("prometheus " + lbServiceId + " " + std::to_string(topology.Instances.size()));
+    if (failing) return Failf("prometheus down");
     return {};
   }
   Result<> RunServicesAlert(const openapi::ListAllServicesResponse& services) override {
     calls_.Add("alerts " + std::to_string(services.ServiceDeployments.size()));
+    if (failing) return Failf("rules not written");
     return {};
   }
+  std::atomic<bool> failing = false;
 
  private:
   Calls& calls_;
@@ -187,7 +190,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
         .orchestrator = std::make_shared<FacadeOrchestratorClient>(),
         .wireguard = overlay_,
         .spire = std::make_shared<TestSpire>(client(), calls_),
-        .prometheus = std::make_shared<RecordingPrometheus>(calls_),
+        .prometheus = prometheus_,
         .certbotDns = std::make_shared<RecordingCertbot>(calls_, "dns"),
         .certbotHttp = std::make_shared<RecordingCertbot>(calls_, "http"),
         .mimir = stack_,
@@ -253,6 +256,7 @@ class ServerWorkerTest : public spire::testing::SpireTest {
   Calls calls_;
   std::shared_ptr<RecordingMonitoring> stack_ = std::make_shared<RecordingMonitoring>();
   std::shared_ptr<RecordingStats> stats_ = std::make_shared<RecordingStats>();
+  std::shared_ptr<RecordingPrometheus> prometheus_ = std::make_shared<RecordingPrometheus>(calls_);
   std::shared_ptr<RecordingOverlay> overlay_ = std::make_shared<RecordingOverlay>(calls_);
   std::unique_ptr<fake::FakeOrchestrator> orchestrator_;
   std::optional<server_role::ServerStreams> streams_;
@@ -332,7 +336,7 @@ TEST_F(ServerWorkerTest, EachFailedInitialisationStepKeepsTheStreamAndTheFirstSu
   EXPECT_EQ(stats_->readied, 1);
 }
 
-TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHost) {
+TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHostAndLogsFailures) {
   StartWorker();
   const json topology = {
       {"instancePools", json::array()},
@@ -366,6 +370,17 @@ TEST_F(ServerWorkerTest, TopologyRegistersTheBalancersAndTheLogShipperOnEveryHos
                   std::string("/monitoring-vector-client 10.0.0.1.i-1 ") + kLogShipperUuid,
                   std::string("/monitoring-vector-client 10.0.0.2.i-2 ") + kLogShipperUuid,
                   std::string("/monitoring-vector-client 10.0.0.3.lb-1 ") + kLogShipperUuid));
+
+  // Prometheus failures of either handler are logged, not lost.
+  prometheus_->failing = true;
+  test_support::LogCapture log;
+  streams_->topology.Push("data: " + topology.dump() + "\n");
+  streams_->services.Push(R"(data: {"serviceDeployments": []})"
+                          "\n");
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Contains("[TOPOLOGY] Error running prometheus: prometheus down") &&
+           log.Contains("[SSE] Error rendering the services' alert rules: rules not written");
+  })) << log.Joined();
 }
 
 json Service(const std::string& uuid, const std::string& environment, const std::string& id,
