@@ -4,10 +4,9 @@
 
 #include <string_view>
 
-#include "config/embed.hpp"
 #include "internal/backup/rclone_remotes.hpp"
+#include "internal/monitoring/recipe/recipe.hpp"
 #include "internal/monitoring/recipe/services.hpp"
-#include "internal/utils/compile_embed_template.hpp"
 #include "internal/utils/texttemplate/value.hpp"
 
 namespace kestovan::victorialogs {
@@ -42,9 +41,7 @@ Result<bool> writeRcloneConfig(const std::string& path,
     }
     variables.emplace(variable.name, texttemplate::Value::From(variable.value));
   }
-  return utils::CompileEmbedTemplate(embed::Set("config/monitoring"), "rclone.conf", path, path,
-                                     texttemplate::Value::From(variables),
-                                     utils::FileMode::kSecret);
+  return monitoring::RenderFile("rclone.conf", path, variables, utils::FileMode::kSecret);
 }
 
 }  // namespace kestovan::victorialogs
