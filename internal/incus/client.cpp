@@ -76,6 +76,7 @@ Settings LoadSettings() {
       metadata::GetEnvOrDefault("INCUS_INSTANCE_SOURCE_SERVER", kDefaultSourceServer);
   settings.SourceProtocol =
       metadata::GetEnvOrDefault("INCUS_INSTANCE_SOURCE_PROTOCOL", "simplestreams");
+  settings.DownloadDir = metadata::GetEnvOrDefault("INCUS_DOWNLOAD_DIR", kDefaultDownloadDir);
   return settings;
 }
 

@@ -35,8 +35,9 @@ struct Settings {
   // INCUS_INSTANCE_SOURCE_PROTOCOL (default "simplestreams"); set but empty wins.
   std::string SourceServer;
   std::string SourceProtocol;
-  // Where images given by address are downloaded; it must exist.
-  std::string DownloadDir = "/data/kestovan/tmp";
+  // Where images given by address are downloaded; it must exist: INCUS_DOWNLOAD_DIR, default
+  // kDefaultDownloadDir.
+  std::string DownloadDir;
   // The address lookup: attempts and the pause between two.
   int AddressAttempts = 10;
   std::chrono::nanoseconds AddressPause = std::chrono::seconds(5);
@@ -45,6 +46,7 @@ struct Settings {
 };
 
 inline constexpr char kDefaultSocket[] = "/var/lib/incus/unix.socket";
+inline constexpr char kDefaultDownloadDir[] = "/data/kestovan/tmp";
 inline constexpr char kDefaultSourceServer[] = "https://images.linuxcontainers.org";
 inline constexpr char kNetworkAcl[] = "bridge-acl";
 

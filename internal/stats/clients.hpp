@@ -2,9 +2,9 @@
 //
 // What the statistics server needs of the container engine and of the micro virtual machine
 // manager, declared here as this module's own interfaces. EngineStatsClient speaks the first
-// over the worker's engine client; NoMicrovms stands for a host whose role has no micro virtual
-// machine manager yet: it lists no instance. Implementations are shared by every scrape and
-// must allow concurrent calls.
+// over the worker's engine client; the instance role's micro virtual machine manager speaks the
+// second (a host without one gives the exporter none). Implementations are shared by every
+// scrape and must allow concurrent calls.
 #pragma once
 
 #include <cstdint>
@@ -70,15 +70,6 @@ class EngineStatsClient final : public StatsDockerClient {
 
  private:
   docker::DockerCLIInterface& engine_;
-};
-
-// No micro virtual machine manager on this host yet: no instance to sample.
-class NoMicrovms final : public StatsIncusClient {
- public:
-  Result<std::vector<IncusInstance>> GetIncusInstances() override { return {}; }
-  Result<IncusInstanceState> GetIncusInstanceState(const std::string& name) override {
-    return Failf("no micro virtual machine manager: instance {} unknown", name);
-  }
 };
 
 }  // namespace kestovan::stats

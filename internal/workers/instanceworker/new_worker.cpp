@@ -7,6 +7,7 @@
 #include "internal/workers/instanceworker/engine_clients.hpp"
 #include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
+#include "internal/workers/instanceworker/microvm_clients.hpp"
 #include "internal/workers/instanceworker/not_built.hpp"
 #include "internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp"
 #include "internal/workers/roleworker/required_option.hpp"
@@ -17,9 +18,10 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& instanceUuid, bool isMutu) {
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(instanceUuid, "instance-uuid");
-  // This build has no micro virtual machine manager, with IGNORE_INCUS or without: micro
-  // virtual machine replicas are reported failed.
   log::Print(NotBuiltLine());
+  // Without a manager (IGNORE_INCUS), micro virtual machine replicas are reported failed and
+  // the exporter samples containers only.
+  std::shared_ptr<MicrovmManager> microvms = ConnectMicrovmManager();
 
   // The clients live as long as the process: tasks they start keep using them.
   docker::Client& engine =
@@ -51,15 +53,13 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
       .wireguard = std::make_shared<hostservices::Overlay>(overlay),
       .spire = std::make_shared<hostservices::SpireAgent>(spire),
       .vector = std::make_shared<hostservices::LogShipper>(shipper),
-      // The micro virtual machines' half of the figures waits for an Incus client: none listed.
       .stats = std::make_shared<hostservices::ProcessStatsExporter>(
-          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()),
-          std::make_shared<stats::NoMicrovms>()),
+          std::make_shared<stats::EngineStatsClient>(engine.dockerClient()), microvms),
       .sshRule = std::make_shared<SshRelayFiles>(sshFiles),
       .backup = backup,
       .serviceHandler = std::make_shared<servicehandler::DefaultServiceHandler>(
-          containers, backup, nullptr, std::make_shared<servicehandler::FacadeOrchestratorClient>(),
-          "service_deployment"),
+          containers, backup, microvms,
+          std::make_shared<servicehandler::FacadeOrchestratorClient>(), "service_deployment"),
   };
   return std::make_unique<Worker>(Settings{.EnvironmentGroupUuid = environmentGroupUuid,
                                            .InstanceUuid = instanceUuid,

@@ -3,8 +3,8 @@
 namespace kestovan::instanceworker {
 
 std::string NotBuiltLine() {
-  return "[InstanceWorker] Not in this build: micro virtual machine backup and restore runs, "
-         "micro virtual machine manager; their steps do nothing";
+  return "[InstanceWorker] Not in this build: micro virtual machine backup and restore runs; "
+         "their steps do nothing";
 }
 
 }  // namespace kestovan::instanceworker

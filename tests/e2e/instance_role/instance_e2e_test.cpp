@@ -20,6 +20,7 @@
 #include "tests/support/e2e/log_shipper.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/scoped_engine.hpp"
+#include "tests/support/lxd/lxd_peer.hpp"
 #include "tests/support/process/child_process.hpp"
 
 namespace kestovan::e2e {
@@ -323,6 +324,70 @@ TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
   EXPECT_EQ(stopped.status, 0);
   EXPECT_TRUE(Running(web));
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("secret-jwt")));
+}
+
+TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
+  KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
+  auto image = lxd_peer::ServedImage::Make();
+  ASSERT_TRUE(image) << image.error().message();
+  lxd_peer::LxdInstances instances;
+  // Incus names start with a letter.
+  const std::string vm = "a1b2c3d4-vm-" + run_.token();
+  instances.Add(vm);
+  json service = Service("job-1", vm);
+  service["serviceConfiguration"] = {{"microvm", {{"image", (*image)->Url()}}}};
+  service["cpuLimit"] = 1;
+  service["ports"] = {{{"servicePort", 8080}, {"protocol", "tcp"}, {"isPublic", false}}};
+  service["links"] = {{{"toServicePort", 5432},
+                       {"localExposedPort", 15432},
+                       {"toServiceId", "db"},
+                       {"toServiceProtocol", "tcp"},
+                       {"replicas", json::array()}}};
+  fs::create_directories(dir_ / "downloads");
+  StartWorker({"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
+               "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string()});
+
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 120s));
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, (json{{"containerId", vm}, {"success", true}}));
+
+  auto shown = lxd_peer::Lxc({"query", "/1.0/instances/" + vm});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const json instance = json::parse(shown.out);
+  EXPECT_EQ(instance["status"], "Running");
+  EXPECT_EQ(instance["config"]["limits.cpu"], "1");
+  EXPECT_EQ(instance["config"]["user.kestovan.service-uuid"], "svc-" + run_.token());
+  EXPECT_EQ(instance["config"]["user.kestovan.instance-uuid"], kInstance);
+  EXPECT_TRUE(fs::is_empty(dir_ / "downloads"));
+  // The sidecar runs on the engine; the machine's outbound port reaches it through a device.
+  const json sidecar = Inspect(vm + "-side-task-envoy-proxy");
+  ASSERT_FALSE(sidecar.is_null());
+  const std::string envoyIp = sidecar["NetworkSettings"]["Networks"][vm]["IPAddress"];
+  EXPECT_EQ(instance["devices"]["envoy-tcp"]["connect"], "tcp:" + envoyIp + ":15432");
+  EXPECT_EQ(instance["devices"]["vector"]["listen"], "tcp:127.0.0.2:6000");
+  // The sidecar may reach the machine's service port.
+  const json state = json::parse(lxd_peer::Lxc({"query", "/1.0/instances/" + vm + "/state"}).out);
+  std::string vmIp;
+  for (const json& address : state["network"]["eth0"]["addresses"]) {
+    if (address["family"] == "inet") vmIp = address["address"];
+  }
+  ASSERT_FALSE(vmIp.empty());
+  const json acl = json::parse(lxd_peer::Lxc({"query", "/1.0/network-acls/bridge-acl"}).out);
+  (void)lxd_peer::Lxc(
+      {"network", "acl", "rule", "remove", "bridge-acl", "ingress", "destination=" + vmIp});
+  json rules = json::array();
+  for (const json& rule : acl["ingress"]) {
+    if (rule["destination"] == vmIp) rules.push_back(rule);
+  }
+  // The daemon leaves the empty fields out.
+  EXPECT_EQ(rules, json::array({{{"action", "allow"},
+                                 {"destination", vmIp},
+                                 {"destination_port", "8080"},
+                                 {"protocol", "tcp"},
+                                 {"source", envoyIp},
+                                 {"state", "enabled"}}}));
 }
 
 TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHoldsStop) {

@@ -63,6 +63,8 @@ class LxdInstances {
   LxdInstances& operator=(const LxdInstances&) = delete;
   // A new instance name of this test, "kt-<run token>-<label>".
   std::string Name(const std::string& label);
+  // Deletes the instance `name` (made by the code under test) at the end too.
+  void Add(const std::string& name) { names_.push_back(name); }
 
  private:
   std::string token_;
