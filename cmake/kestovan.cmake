@@ -7,10 +7,11 @@
 #   compile: the module's headers (HEADERS, by default every *.hpp of its folder) are linked
 #   under build/include/<target>/ at their repository paths, and that folder alone is exported.
 # kestovan_test(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>]
-#               [RESOURCE_LOCK <names...>])
+#               [RESOURCE_LOCK <names...> [LOCKED_TESTS <gtest filter>]])
 #   A GoogleTest program beside the code it tests, registered with ctest test by test. It sees
 #   the headers of its DEPS only. RESOURCE_LOCK keeps its tests from running at the same time as
-#   any other test holding one of the names (a fixed host port, for instance).
+#   any other test holding one of the names (a fixed host port, for instance); with
+#   LOCKED_TESTS only the tests that the filter selects ("Suite.Init*") take the lock.
 
 function(kestovan_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
@@ -39,18 +40,25 @@ function(kestovan_module target)
 endfunction()
 
 function(kestovan_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set(properties)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  set(locked ${properties})
   if(ARG_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    list(APPEND locked RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  if(properties)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(ARG_LOCKED_TESTS)
+    # Two registrations of one program: the rest free, the selected tests under the lock.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_LOCKED_TESTS}"
+                         PROPERTIES ${properties})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_LOCKED_TESTS}"
+                         PROPERTIES ${locked})
+  elseif(locked)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${locked})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   endif()
