@@ -63,7 +63,8 @@ Result<bool> CompileEmbedTemplate(const embed::FileSet& fileSet, std::string_vie
   Result<texttemplate::Template> parsed =
       Failf("template: pattern matches no files: `{}`", templateName);
   if (auto text = fileSet.Find(templateName)) {
-    parsed = texttemplate::Template::Parse(templateName, *text, {{"split", texttemplate::Split}, {"quote", texttemplate::Quote}});
+    parsed = texttemplate::Template::Parse(
+        templateName, *text, {{"split", texttemplate::Split}, {"quote", texttemplate::Quote}});
   }
   if (!parsed) {
     log::Printf("Error parsing embed template file {}: {}", templateName, parsed.error());
