@@ -66,8 +66,9 @@ class DockerCLIInterface {
   virtual Result<ContainerWaitResponse> ContainerWait(const Context& ctx,
                                                       const std::string& container,
                                                       const std::string& condition) = 0;
-  // Follows the event stream until `on_event` returns false (success), ctx ends or the engine
-  // closes the stream (both errors). Events reach `on_event` on the calling thread, in order.
+  // Follows the event stream until `on_event` returns false or the engine ends the stream
+  // (both a success), or until ctx ends or the stream fails (errors). Events reach `on_event`
+  // on the calling thread, in order.
   virtual Result<> Events(const Context& ctx, const EventsOptions& options,
                           const std::function<bool(const EventMessage&)>& on_event) = 0;
   virtual Result<std::vector<ImageSummary>> ImageList(const Context& ctx,

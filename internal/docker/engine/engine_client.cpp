@@ -434,7 +434,7 @@ Result<> EngineClient::Events(const Context& ctx, const EventsOptions& options,
   if (failure) return Fail(*failure);
   if (stopped) return {};
   if (!streamed) return Fail(streamed.error());
-  return Failf("the engine closed the event stream");
+  return {};  // the engine ended the stream
 }
 
 Result<std::vector<ImageSummary>> EngineClient::ImageList(const Context& ctx,

@@ -192,6 +192,14 @@ TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
   EXPECT_EQ(engine.Lines(), std::vector<std::string>{"GET /v1.38/containers/web/json"});
 }
 
+// The fake engine's address, without the engine variables.
+Endpoint EndpointOf(const harness::FakeEngine& engine) {
+  Endpoint endpoint;
+  endpoint.host = engine.Host();
+  endpoint.base_url = "http://" + engine.Host().substr(std::string_view("tcp://").size());
+  return endpoint;
+}
+
 // Answers longer than the 32 MiB any answer is held to: a wait answer is refused while read; a
 // log is read to its end and its reader keeps what it wants (here its newest MiB).
 TEST(AnswerLimitTest, AnOversizedWaitIsRefusedAndALongLogIsReadToItsEnd) {
@@ -208,11 +216,7 @@ TEST(AnswerLimitTest, AnOversizedWaitIsRefusedAndALongLogIsReadToItsEnd) {
                       [&](const httplib::Request&, httplib::Response& res) {
                         res.set_content(log, "application/vnd.docker.raw-stream");
                       });
-  const std::string address = engine.Host().substr(std::string_view("tcp://").size());
-  Endpoint endpoint;
-  endpoint.host = engine.Host();
-  endpoint.base_url = "http://" + address;
-  EngineClient client(endpoint);
+  EngineClient client(EndpointOf(engine));
 
   auto waited = client.ContainerWait(Context::Background(), "big", "not-running");
   ASSERT_FALSE(waited.has_value());
@@ -230,6 +234,35 @@ TEST(AnswerLimitTest, AnOversizedWaitIsRefusedAndALongLogIsReadToItsEnd) {
   EXPECT_EQ(output->out, std::string(1u << 20, 'a' + 32 % 26));
   EXPECT_EQ(output->err, "the end\n");
   EXPECT_EQ(output->dropped, size_t{32} << 20);
+}
+
+// The engine ending the stream (it restarts) is the stream's end, not a failure; a line that is
+// no event fails it.
+TEST(EventStreamTest, TheEnginesEndIsASuccessAndABadLineAFailure) {
+  harness::FakeEngine engine;
+  engine.server().Get("/v1.41/events", [](const httplib::Request& req, httplib::Response& res) {
+    std::string body = R"({"Type":"container","Action":"die","Actor":{"ID":"c1"}})"
+                       "\n";
+    if (req.has_param("since")) body += "not an event\n";
+    res.set_content(body, "application/json");
+  });
+  EngineClient client(EndpointOf(engine));
+
+  std::vector<std::string> seen;
+  auto record = [&](const EventMessage& event) {
+    seen.push_back(event.Actor.ID);
+    return true;
+  };
+  auto ended = client.Events(Context::Background(), {}, record);
+  EXPECT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"c1"});
+
+  EventsOptions since;
+  since.Since = "1";
+  auto failed = client.Events(Context::Background(), since, record);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("cannot read an engine event"), std::string::npos)
+      << failed.error().message();
 }
 
 // The engine answers a pull with 200 before it knows the outcome; a failure arrives as a

@@ -22,9 +22,6 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// What the engine client answers when the engine itself ends the event stream.
-constexpr std::string_view kStreamClosed = "the engine closed the event stream";
-
 struct ContainerRetryStatus {
   std::string LastError;
   int32_t RetryCount = 0;
@@ -96,9 +93,10 @@ void EventListener::StartDockerEventListener(const Context& ctx) {
       log::Printf("[Events] Docker event listener stopped: {}", *ctx.Err());
       return;
     }
-    if (!streamed && streamed.error().message() == kStreamClosed) {
+    // Only a cancellation makes the handler stop the stream, so a success is the engine's end.
+    if (streamed) {
       log::Print("[Events] Docker events channel closed");
-    } else if (!streamed) {
+    } else {
       log::Printf("[Events] Docker event error: {}", streamed.error());
     }
     // The engine restarted or the stream broke: restarts and cron ends must keep working, so

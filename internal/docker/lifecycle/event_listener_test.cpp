@@ -308,7 +308,7 @@ class EndingEventStream : public EngineClient {
       event.Actor.Attributes = {{"name", "ending-stream-container"}};
       event.TimeNano = 1700000000123456789;
       on_event(event);
-      return Fail(Error("the engine closed the event stream"));
+      return {};  // the engine ended the stream
     }
     if (call == 2) return Fail(Error("unexpected EOF"));
     ctx.Wait();
