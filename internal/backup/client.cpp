@@ -93,19 +93,20 @@ uint64_t Client::addMicroVMBackup(const AddMicroVMBackupInfo& info, const std::s
   return *hash;
 }
 
-Result<S3Info> Client::getS3Info(std::string_view resourceUuid,
-                                 const openapi::BackupConfiguration& configuration,
-                                 std::string_view environmentUuid, std::string_view workspaceUuid,
-                                 bool fromInstance) {
-  return GetS3Info(Context::Background(), orchestrator_, resourceUuid, configuration,
-                   environmentUuid, workspaceUuid, fromInstance);
-}
-
 Result<void> Client::setRcloneConfig(std::string_view resourceUuid,
                                      const openapi::BackupConfiguration& configuration,
                                      std::string_view environmentUuid,
                                      std::string_view workspaceUuid, bool fromInstance) {
-  auto info = getS3Info(resourceUuid, configuration, environmentUuid, workspaceUuid, fromInstance);
+  return SetMicrovmRcloneConfig(orchestrator_, resourceUuid, configuration, environmentUuid,
+                                workspaceUuid, fromInstance);
+}
+
+Result<void> SetMicrovmRcloneConfig(OrchestratorClient& orchestrator, std::string_view resourceUuid,
+                                    const openapi::BackupConfiguration& configuration,
+                                    std::string_view environmentUuid,
+                                    std::string_view workspaceUuid, bool fromInstance) {
+  auto info = GetS3Info(Context::Background(), orchestrator, resourceUuid, configuration,
+                        environmentUuid, workspaceUuid, fromInstance);
   if (!info) return Fail(info.error());
   if (info->Path.empty()) info->Path = kMicrovmBackupDefaultPath;
   return WriteRcloneRemotes(resourceUuid, *info);

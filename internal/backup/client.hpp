@@ -35,6 +35,14 @@ namespace kestovan::backup {
 // The remote path of a micro virtual machine's backups when its configuration names none.
 inline constexpr char kMicrovmBackupDefaultPath[] = "kestovan-microvm-backup";
 
+// The rclone remotes of the machine `resourceUuid` (rclone_remotes.hpp) from its store's
+// settings and keys (GetS3Info); the remote path is kMicrovmBackupDefaultPath when the
+// configuration names none.
+Result<void> SetMicrovmRcloneConfig(OrchestratorClient& orchestrator, std::string_view resourceUuid,
+                                    const openapi::BackupConfiguration& configuration,
+                                    std::string_view environmentUuid,
+                                    std::string_view workspaceUuid, bool fromInstance);
+
 class Client {
  public:
   struct ScheduledRuns {
@@ -62,13 +70,7 @@ class Client {
   void CleanupAndUpdateCronVolumeBackups();
   void CleanupAndUpdateCronMicroVMBackups();
 
-  // The object store of `configuration` with its keys (object_storage.hpp).
-  Result<S3Info> getS3Info(std::string_view resourceUuid,
-                           const openapi::BackupConfiguration& configuration,
-                           std::string_view environmentUuid, std::string_view workspaceUuid,
-                           bool fromInstance);
-  // The rclone remotes of the machine `resourceUuid` (rclone_remotes.hpp); the remote path
-  // is kMicrovmBackupDefaultPath when the configuration names none.
+  // SetMicrovmRcloneConfig with this client's orchestrator.
   Result<void> setRcloneConfig(std::string_view resourceUuid,
                                const openapi::BackupConfiguration& configuration,
                                std::string_view environmentUuid, std::string_view workspaceUuid,

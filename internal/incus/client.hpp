@@ -29,15 +29,15 @@ namespace kestovan::incus {
 
 struct Settings {
   // The daemon's unix socket: INCUS_SOCKET, default kDefaultSocket.
-  std::string SocketPath;
+  std::string SocketPath{};
   // Remote image server and protocol for images given as an alias:
   // INCUS_INSTANCE_SOURCE_SERVER (default kDefaultSourceServer) and
   // INCUS_INSTANCE_SOURCE_PROTOCOL (default "simplestreams"); set but empty wins.
-  std::string SourceServer;
-  std::string SourceProtocol;
+  std::string SourceServer{};
+  std::string SourceProtocol{};
   // Where images given by address are downloaded; it must exist: INCUS_DOWNLOAD_DIR, default
   // kDefaultDownloadDir.
-  std::string DownloadDir;
+  std::string DownloadDir{};
   // The address lookup: attempts and the pause between two.
   int AddressAttempts = 10;
   std::chrono::nanoseconds AddressPause = std::chrono::seconds(5);

@@ -19,9 +19,23 @@ void ScheduledBackups::RunForceBackupsAndRestores(const std::vector<Service>& se
                                                   bool instanceLevel) {
   (void)volumeRuns_.RunForceBackupVolumes();
   (void)volumeRuns_.RunForceRestoreVolumes(services);
+  (void)microvmRuns_.RunForceBackupMicroVMs();
+  (void)microvmRuns_.RunForceRestoreMicroVMs(services);
   if (!instanceLevel) return;
   (void)poolRuns_.RunInstanceForceBackupVolumes();
   (void)poolRuns_.RunInstanceForceRestoreVolumes();
+}
+
+Result<> ScheduledBackups::RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo& info,
+                                             const std::string& containerId, bool isForced) {
+  return microvmRuns_.RunMicrovmRestore(
+      backup::MicrovmRestoreInfo{.ResourceUuid = info.ResourceUuid,
+                                 .ResourceId = info.ResourceId,
+                                 .EnvironmentUuid = info.EnvironmentUuid,
+                                 .WorkspaceUuid = info.WorkspaceUuid,
+                                 .RestoreArchive = info.RestoreArchive,
+                                 .BackupConfiguration = info.BackupConfiguration},
+      containerId, isForced);
 }
 
 Result<> ScheduledBackups::RunRestoreVolumePretasks(const Service& service,

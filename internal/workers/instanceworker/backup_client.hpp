@@ -8,7 +8,9 @@
 // restored by the volume runs (volume_runs.hpp): the forced backups and restores the
 // orchestrator lists, the restore before a replica starts; the instance pool's persistent
 // shared volumes by the pool runs (instance_pool_runs.hpp): their refresh, their forced runs
-// (only at the instance level, not with --mutu) and the restore at start.
+// (only at the instance level, not with --mutu) and the restore at start; micro virtual
+// machines by the micro virtual machine runs (microvm/microvm_runs.hpp): their scheduled and
+// forced backups, their forced restores and the restore after a machine is created.
 // Thread-safe (the backup module is).
 #pragma once
 
@@ -18,17 +20,24 @@
 #include "internal/backup/client.hpp"
 #include "internal/backup/database_runs.hpp"
 #include "internal/backup/instance_pool_runs.hpp"
+#include "internal/backup/microvm/microvm_runs.hpp"
 #include "internal/backup/volume_runs.hpp"
-#include "internal/workers/instanceworker/not_built.hpp"
+#include "internal/workers/instanceworker/clients.hpp"
+#include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
 
 namespace kestovan::instanceworker {
 
-class ScheduledBackups final : public NotBuiltBackupRuns {
+class ScheduledBackups final : public BackupClient, public servicehandler::BackupClient {
  public:
   // All must outlive this object.
   ScheduledBackups(backup::Client& client, backup::DatabaseRuns& databaseRuns,
-                   backup::VolumeRuns& volumeRuns, backup::InstancePoolRuns& poolRuns)
-      : client_(client), databaseRuns_(databaseRuns), volumeRuns_(volumeRuns), poolRuns_(poolRuns) {}
+                   backup::VolumeRuns& volumeRuns, backup::InstancePoolRuns& poolRuns,
+                   backup::MicrovmRuns& microvmRuns)
+      : client_(client),
+        databaseRuns_(databaseRuns),
+        volumeRuns_(volumeRuns),
+        poolRuns_(poolRuns),
+        microvmRuns_(microvmRuns) {}
 
   void ResetLists() override;
   void RunInstanceRestoreVolumeOnStart() override;
@@ -36,6 +45,8 @@ class ScheduledBackups final : public NotBuiltBackupRuns {
   void RunForceBackupsAndRestores(const std::vector<Service>& services,
                                   bool instanceLevel) override;
   Result<> RunRestoreVolumePretasks(const Service& service, const Replica& replica) override;
+  Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo& info,
+                             const std::string& containerId, bool isForced) override;
   void ClearDesiredBackupHashes() override;
   void AddServiceVolumes(const Service& service, const std::string& containerId,
                          const std::vector<openapi::ServiceVolumeSchema>& volumes) override;
@@ -58,6 +69,7 @@ class ScheduledBackups final : public NotBuiltBackupRuns {
   backup::DatabaseRuns& databaseRuns_;
   backup::VolumeRuns& volumeRuns_;
   backup::InstancePoolRuns& poolRuns_;
+  backup::MicrovmRuns& microvmRuns_;
 };
 
 }  // namespace kestovan::instanceworker

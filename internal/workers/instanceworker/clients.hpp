@@ -3,11 +3,9 @@
 // The operations the instance role uses of each client it holds, declared here as this
 // module's own interfaces: the container engine, the orchestrator facade, the overlay, the
 // SPIRE agent, the log shipper, the statistics exporter, the SSH relay files and the backup
-// module. The concrete
-// clients implement them (engine_clients.hpp, host_clients.hpp, not_built.hpp until a client
-// exists); tests put
-// recording clients in their place. Every implementation is shared by all the role's tasks
-// and must allow concurrent calls.
+// module. The concrete clients implement them (engine_clients.hpp, host_clients.hpp,
+// microvm_clients.hpp, backup_client.hpp); tests put recording clients in their place. Every
+// implementation is shared by all the role's tasks and must allow concurrent calls.
 #pragma once
 
 #include <string>

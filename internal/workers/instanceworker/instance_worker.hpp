@@ -89,8 +89,8 @@ class Worker : public roleworker::RoleWorker {
 };
 
 // The role's worker for start-up, on the real host: the engine client with `sudo` as its
-// command executor, the orchestrator facade, the stand-ins of not_built.hpp for the clients
-// this build lacks (named in one start-up line). Ends the process with status 1 when an
+// command executor, the orchestrator facade, the host services, the micro virtual machine
+// manager (microvm_clients.hpp) and the backup runs. Ends the process with status 1 when an
 // identity value is missing or a client cannot be created.
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& instanceUuid, bool isMutu);

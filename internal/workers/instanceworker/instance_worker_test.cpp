@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/orchestrator/identity.hpp"
-#include "internal/workers/instanceworker/not_built.hpp"
+#include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
 #include "tests/support/call_log/call_log.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -150,7 +150,7 @@ class RecordingSSHRule final : public SSHRuleClient {
 };
 
 // The volume registrations, as "volumes <container>".
-class RecordingBackup final : public NotBuiltBackupRuns {
+class RecordingBackup final : public BackupClient, public servicehandler::BackupClient {
  public:
   explicit RecordingBackup(Calls& calls) : calls_(calls) {}
   void ResetLists() override {}
@@ -178,6 +178,10 @@ class RecordingBackup final : public NotBuiltBackupRuns {
     calls_.Add(instanceLevel ? "forced runs with the pool's" : "forced runs");
   }
   Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
+  Result<> RunMicrovmRestore(const servicehandler::MicrovmRestoreInfo&, const std::string&,
+                             bool) override {
+    return {};
+  }
 
  private:
   Calls& calls_;

@@ -8,7 +8,6 @@
 #include "internal/workers/instanceworker/host_clients.hpp"
 #include "internal/workers/instanceworker/instance_worker.hpp"
 #include "internal/workers/instanceworker/microvm_clients.hpp"
-#include "internal/workers/instanceworker/not_built.hpp"
 #include "internal/workers/instanceworker/servicehandler/facade_orchestrator_client.hpp"
 #include "internal/workers/roleworker/required_option.hpp"
 
@@ -18,7 +17,6 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& instanceUuid, bool isMutu) {
   roleworker::RequireOption(environmentGroupUuid, "environment-group-uuid");
   roleworker::RequireOption(instanceUuid, "instance-uuid");
-  log::Print(NotBuiltLine());
   // Without a manager (IGNORE_INCUS), micro virtual machine replicas are reported failed and
   // the exporter samples containers only.
   std::shared_ptr<MicrovmManager> microvms = ConnectMicrovmManager();
@@ -37,10 +35,17 @@ std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
   backupOptions.runs.volume = [&volumeRuns](const backup::VolumeBackupList& entry) {
     volumeRuns.runVolumeBackupContainer(entry);
   };
+  auto& microvmRuns =
+      *new backup::MicrovmRuns(backupOrchestrator, *new backup::FacadeMicrovmOrchestratorClient(),
+                               jobmanager::Default(), backup::MicrovmRuns::Options{});
+  backupOptions.runs.microvm = [&microvmRuns](const backup::MicrovmBackupList& entry) {
+    (void)microvmRuns.runMicrovmBackup(entry);
+  };
   auto backup = std::make_shared<ScheduledBackups>(
       *new backup::Client(backupOrchestrator, std::move(backupOptions)),
       *new backup::DatabaseRuns(backupOrchestrator, databaseContainers, jobmanager::Default()),
-      volumeRuns, *new backup::InstancePoolRuns(volumeReports, volumeRuns, instanceUuid));
+      volumeRuns, *new backup::InstancePoolRuns(volumeReports, volumeRuns, instanceUuid),
+      microvmRuns);
   auto& spire = *new spire::Client(spire::LoadSettings());
   auto& overlay = *new wireguard::Client(wireguard::NewWireguardClient(wireguard::LoadSettings()));
   auto& sshFiles = *new sshrule::SSHRule();
