@@ -352,7 +352,6 @@ TEST_F(MicrovmRunsTest, RestoresStopRewriteAndStartTheMachine) {
   EXPECT_TRUE(ScriptCalls("restore").empty());
 
   // Forced: stopped, restored from the archive, started again.
-  WriteScript("restore", "wget -q -O /dev/null http://127.0.0.1:1/ 2>/dev/null; exit 0");
   auto restored = runs.RunMicrovmRestore(RestoreInfo("a.zst"), name_, true);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_THAT(ScriptCalls("restore"), ElementsAre(uuid_ + " " + name_ + " a.zst"));
