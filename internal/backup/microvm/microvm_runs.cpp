@@ -202,23 +202,24 @@ Result<void> MicrovmRuns::RunForceRestoreMicroVMs(
       log::Printf("[Backup] Restore already in progress for resource {}", restore.ServiceUuid);
       continue;
     }
-    Spawn("microvm force restore", [this, key, service = *service, restore] {
-      (void)runForceRestoreMicrovm(service, restore);
+    // The machine of this host: the service's entry names it (its first replica may run on
+    // another host).
+    auto entry = std::ranges::find_if(entries, [&](const auto& listedEntry) {
+      return listedEntry.second.ResourceUuid == restore.ServiceUuid;
     });
+    if (entry == entries.end()) continue;
+    Spawn("microvm force restore",
+          [this, key, service = *service, restore, containerId = entry->second.MainContainerId] {
+            (void)runForceRestoreMicrovm(service, restore, containerId);
+          });
   }
   return {};
 }
 
 Result<void> MicrovmRuns::runForceRestoreMicrovm(
     const openapi::ListServicesResponseService& service,
-    const openapi::MicrovmRestoreForce& restore) {
+    const openapi::MicrovmRestoreForce& restore, const std::string& containerId) {
   log::Printf("[Backup] Force restore in progress for microvm {}", service.ServiceId);
-  // The restore goes into the machine of the first replica; a service without one has none.
-  if (service.Replicas.empty()) {
-    log::Printf("[Backup] No replica for microvm {}: ignore restore", service.ServiceId);
-    return Failf("no replica for microvm {}", service.ServiceId);
-  }
-  const std::string& containerId = service.Replicas.front().ContainerId;
   auto jobId = metadata::GetContainerJobId(containerId);
   if (!jobId) {
     log::Printf("[Backup] Failed to get jobId for container {}: {}", containerId, jobId.error());

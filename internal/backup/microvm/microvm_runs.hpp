@@ -6,7 +6,9 @@
 //   scheduled backup  StartMicrovmBackup, snapshot and send, DoneMicrovmBackup
 //   forced backup     StartMicrovmForceBackup, the scheduled backup, DoneMicrovmForceBackup
 //                     with the scheduled backup's outcome
-//   forced restore    StartMicrovmForceRestore, the restore, DoneMicrovmForceRestore
+//   forced restore    StartMicrovmForceRestore, the restore, DoneMicrovmForceRestore; into
+//                     this host's machine of the service (its entry's), under the job id of
+//                     that machine's last run
 // A run is a full backup when the machine's full schedule fired within the last second of
 // its start (IsFullBackupNow); every other run asks for a partial one (the snapshot step still
 // makes a full one while the machine has none, microvm_snapshots.hpp).
@@ -148,8 +150,10 @@ class MicrovmRuns {
 
  private:
   void executeMicrovmForceBackupFunction(const MicrovmBackupList& entry);
+  // Into this host's machine `containerId` of the service, with the job id of its last run.
   Result<void> runForceRestoreMicrovm(const openapi::ListServicesResponseService& service,
-                                      const openapi::MicrovmRestoreForce& restore);
+                                      const openapi::MicrovmRestoreForce& restore,
+                                      const std::string& containerId);
   void updateMicrovmBackupDoneRequest(const openapi::DoneBackupRequest& done,
                                       const MicrovmBackupList& entry);
   // The rclone remotes and the restore itself; the caller holds the restore's keys.

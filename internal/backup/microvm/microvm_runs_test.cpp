@@ -415,8 +415,10 @@ TEST_F(MicrovmRunsTest, ABusyMachineIsNeitherBackedUpNorRestoredTwice) {
   openapi::ListServicesResponseService service;
   service.ServiceUuid = uuid_;
   service.ServiceId = "web";
-  service.Replicas.resize(1);
-  service.Replicas[0].ContainerId = name_;
+  // Its first replica runs on another host: the restore goes to this host's machine.
+  service.Replicas.resize(2);
+  service.Replicas[0].ContainerId = "elsewhere-0";
+  service.Replicas[1].ContainerId = name_;
   ASSERT_TRUE(metadata::SetContainerJobId(name_, "job-7"));
   {
     jobmanager::JobKey runLock(jobs_, "microvm-run-" + uuid_);
