@@ -156,6 +156,8 @@ void InstancePoolRuns::startRestore(bool forced, const VolumeBackupList& entry) 
 
 Result<> InstancePoolRuns::runInstanceRestoreVolume(bool forced, const VolumeBackupList& entry) {
   log::Printf("[Backup] Restore in progress for volume instance {}", entry.VolumeDetail.Name);
+  // At start the services message that makes the volume's directory may not have come yet.
+  docker::CreatePersistentSharedVolumeDataPath(entry.VolumeDetail.Uuid);
   const VolumeRestoreInfo info{.ResourceUuid = entry.ResourceUuid,
                                .ResourceId = entry.ResourceId,
                                .EnvironmentUuid = entry.EnvironmentUuid,
@@ -163,6 +165,10 @@ Result<> InstancePoolRuns::runInstanceRestoreVolume(bool forced, const VolumeBac
                                .JobId = ""};
   // The restore container is its own main container.
   const Result<> restored = runs_.RestoreWithLockHeld(info, entry.RestoreContainerId, entry, forced);
+  if (!restored) {
+    log::Printf("[Backup] Restore failed for volume instance {}: {}", entry.VolumeDetail.Name,
+                restored.error());
+  }
   if (!forced) return restored;
   return reportForceRestore(entry.VolumeDetail.Uuid, restored);
 }

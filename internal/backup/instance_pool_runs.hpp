@@ -9,7 +9,8 @@
 //
 // A pool volume's entry uses the instance id ("instance-" and the short instance uuid) as its
 // resource id, its persistent shared volume directory mounted at "/data", and the pool's
-// secret type for its object store; a restore container is its own main container. A volume
+// secret type for its object store; a restore container is its own main container, and makes
+// the volume's directory when the refresh has not made it yet. A volume
 // uuid from the orchestrator names a host directory: one that is no uuid is skipped with a log
 // line.
 //

@@ -35,7 +35,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr char kVolume[] = "5e6f7a8b-0000-4000-8000-000000000002";
-constexpr char kInstance[] = "9c8d7e6f-0000-4000-8000-000000000005";
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -58,7 +57,7 @@ class VolumeRunsEngineTest : public testing::StandInImageTest {
   void SetUp() override {
     StandInImageTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    orchestrator::SetInstanceUuid(kInstance);
+    orchestrator::SetInstanceUuid(InstanceUuid());
     orchestrator::SetJWT("token-1");
     auto started = fake::FakeOrchestrator::Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -80,6 +79,9 @@ class VolumeRunsEngineTest : public testing::StandInImageTest {
     StandInImageTest::TearDown();
   }
 
+  // The instance uuid carries the run's token, so the pool runs' network ("instance-<token>")
+  // is this run's own.
+  std::string InstanceUuid() const { return run_.token() + "-0000-4000-8000-000000000005"; }
   // The environment uuid carries the run's token, so the one-shot containers' names do.
   std::string EnvironmentUuid() const { return run_.token() + "-0000-4000-8000-000000000001"; }
 
@@ -244,10 +246,10 @@ TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   const auto done = Bodies("PUT", "/instances/backup/done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["success"], true) << done[0];
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  // A fresh host: no services message has made the volume's directory yet.
+  std::filesystem::remove_all(directory.parent_path());
 
-  InstancePoolRuns poolRuns(reports_, Runs(), kInstance);
+  InstancePoolRuns poolRuns(reports_, Runs(), InstanceUuid());
   poolRuns.RunInstanceRestoreVolumeOnStart();
   jobs_.WaitUntilEmpty();
   EXPECT_EQ(ReadFile(directory / "notes.txt"), "shared across the pool\n");

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,7 +76,9 @@ class InstanceE2E : public ::testing::Test {
   }
 
   // `env` comes first, so its entries win over the test's own settings of the same name.
-  void StartWorker(const std::vector<std::string>& env = {}) {
+  // `args` follow the role's own arguments.
+  void StartWorker(const std::vector<std::string>& env = {},
+                   const std::vector<std::string>& args = {}) {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
     std::vector<std::string> settings = env;
     for (std::string& entry : LogShipperEnvironment(dir_)) settings.push_back(std::move(entry));
@@ -84,12 +88,11 @@ class InstanceE2E : public ::testing::Test {
                      "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
                      "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
                      "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
-    worker_ = std::make_unique<startup::ChildProcess>(
-        WORKER_BINARY,
-        std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
-                                 std::string("--environment-group-uuid=") + kGroup,
-                                 std::string("--instance-uuid=") + kInstance},
-        settings);
+    std::vector<std::string> arguments{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
+                                       std::string("--environment-group-uuid=") + kGroup,
+                                       std::string("--instance-uuid=") + kInstance};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    worker_ = std::make_unique<startup::ChildProcess>(WORKER_BINARY, arguments, settings);
     ASSERT_TRUE(services_->WaitForConnections(1));
   }
 
@@ -187,6 +190,22 @@ class InstanceE2E : public ::testing::Test {
             {"retries", retries},
             {"restartPolicy", "on-failure"},
             {"exec", {{"command", command}, {"exitCode", 0}}}};
+  }
+
+  // A volume with a backup schedule and a format that no container runs: the restore before
+  // its replica starts has nothing to do.
+  static json ScheduledVolumeRunningNothing() {
+    return {{"serviceVolumeUuid", "5e6f7a8b-0000-4000-8000-000000000002"},
+            {"name", "data"},
+            {"path", "/data"},
+            {"backupConfiguration",
+             {{"cronPeriod", "0 2 * * *"},
+              {"compressionFormat", "none"},
+              {"s3Region", ""},
+              {"s3Endpoint", ""},
+              {"s3AccessKey", ""},
+              {"s3SecretKeyUuid", ""},
+              {"s3BucketName", ""}}}};
   }
 
   static json Inspect(const std::string& name) { return harness::InspectContainer(name); }
@@ -419,19 +438,7 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
 TEST_F(InstanceE2E, AVolumeBackupIsScheduledOnceAndLeavesWithItsService) {
   const std::string web = Replica("web");
   json service = Service("job-1", web);
-  service["volumes"] = {{{"serviceVolumeUuid", "5e6f7a8b-0000-4000-8000-000000000002"},
-                         {"name", "data"},
-                         {"path", "/data"},
-                         {"backupConfiguration",
-                          // A format that no container runs: the restore before the
-                          // replica starts has nothing to do.
-                          {{"cronPeriod", "0 2 * * *"},
-                           {"compressionFormat", "none"},
-                           {"s3Region", ""},
-                           {"s3Endpoint", ""},
-                           {"s3AccessKey", ""},
-                           {"s3SecretKeyUuid", ""},
-                           {"s3BucketName", ""}}}}};
+  service["volumes"] = json::array({ScheduledVolumeRunningNothing()});
   StartWorker();
   Deliver(json::array({service}));
   ASSERT_TRUE(
@@ -793,6 +800,228 @@ TEST_F(InstanceE2E, ADatabaseBackupIsStoredAndRestoredAfterTheReplicaIsRecreated
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-db-pass")));
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr(store.secret_key)));
   harness::RunProgram({"rclone", "purge", remote});
+}
+
+
+// Volume backups and restores through the worker, with the stand-in backup image and the test
+// object store. The store holds a seed archive of the volume (and one of the pool's persistent
+// shared volume) before the worker starts.
+class InstanceVolumeE2E : public InstanceE2E {
+ protected:
+  static constexpr char kVolume[] = "5e6f7a8b-0000-4000-8000-000000000002";
+  static constexpr char kPoolVolume[] = "6f7a8b9c-0000-4000-8000-000000000003";
+
+  void SetUp() override {
+    InstanceE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    KESTOVAN_REQUIRE_OBJECT_STORE(store);
+    store_ = store;
+    const std::string image = registry_.marketplace + "/backup-volumes:4.0.0-stub";
+    ASSERT_EQ(harness::Docker({"pull", image}).status, 0);
+    harness::Docker({"tag", image, "kestovan-test-keep/backup-volumes:4.0.0-stub"});
+    orchestrator_->Route(
+        "POST", "/secrets",
+        fake::Reply::Json(
+            json{{"decryptedSecrets", {{"s3-secret", {{"secretAccessKey", store.secret_key}}}}}}
+                .dump()));
+  }
+  void TearDown() override {
+    InstanceE2E::TearDown();
+    if (!store_.bucket.empty()) Rclone({"purge", Remote("")});
+  }
+
+  // The short environment uuid carries the run's token, and so the one-shot containers' names.
+  std::string EnvironmentUuid() const { return run_.token() + "-0000-4000-8000-000000000001"; }
+  std::string StorePath() const { return "volume-e2e-" + run_.token(); }
+
+  json Storage(const std::string& remoteDir) const {
+    return {{"s3Region", "us-east-1"},
+            {"s3Endpoint", store_.container_endpoint},
+            {"s3AccessKey", store_.access_key},
+            {"s3SecretKeyUuid", "s3-secret"},
+            {"s3BucketName", store_.bucket},
+            {"s3Path", StorePath()},
+            {"remoteDir", remoteDir},
+            {"compressionFormat", "targz"},
+            {"backupRetentionDays", 3}};
+  }
+
+  // "check:<bucket>/<store path>/<dir>" for rclone on this host.
+  std::string Remote(const std::string& dir) const {
+    return "check:" + store_.bucket + "/" + StorePath() + (dir.empty() ? "" : "/" + dir);
+  }
+  harness::ProgramResult Rclone(std::vector<std::string> args) const {
+    return harness::RcloneOnStore(store_, std::move(args));
+  }
+
+  // Stores an archive holding `file` with `content` in the remote directory `dir`.
+  void Seed(const std::string& dir, const std::string& file, const std::string& content) {
+    const fs::path source = dir_ / ("seed-" + dir);
+    fs::create_directories(source);
+    std::ofstream(source / file) << content;
+    const fs::path archive = dir_ / (dir + "-20000101-000000.tar.gz");
+    ASSERT_EQ(harness::RunProgram({"tar", "-C", source.string(), "-czf", archive.string(), "."})
+                  .status,
+              0);
+    auto copied = Rclone({"copyto", archive.string(), Remote(dir) + "/" + archive.filename().string()});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+  }
+
+  // The requests of the volume runs, in order, as "METHOD path x-job-id body".
+  std::vector<std::string> VolumeReports() const {
+    std::vector<std::string> reports;
+    for (const auto& request : orchestrator_->Requests()) {
+      const std::string path(request.Path());
+      if (path.find("backup") == std::string::npos && path.find("restore") == std::string::npos) {
+        continue;
+      }
+      std::string body = request.body;
+      while (!body.empty() && body.back() == '\n') body.pop_back();
+      reports.push_back(request.method + " " + path + " " + request.Get("x-job-id").value_or("-") +
+                        " " + body);
+    }
+    return reports;
+  }
+
+  harness::ObjectStoreAccess store_;
+};
+
+TEST_F(InstanceVolumeE2E, ABackupAndARestoreOfAVolumeThroughTheWorker) {
+  const std::string web = Replica("web");
+  const std::string serviceUuid = "svc-" + run_.token();
+  json service = Service("job-1", web);
+  service["environmentUuid"] = EnvironmentUuid();
+  json configuration = Storage("web-data");
+  configuration["cronPeriod"] = "0 2 1 1 *";
+  service["volumes"] = {{{"serviceVolumeUuid", kVolume},
+                         {"name", "data"},
+                         {"path", "/data"},
+                         {"backupConfiguration", configuration}}};
+  Seed("web-data", "seed.txt", "seeded\n");
+  Seed("pool-data", "pool.txt", "shared\n");
+  json poolConfiguration = Storage("pool-data");
+  orchestrator_->Route("GET", "/instances/persistent-shared-volumes",
+                       fake::Reply::Json(json{{"persistentSharedVolumes",
+                                               {{{"uuid", kPoolVolume},
+                                                 {"name", "shared"},
+                                                 {"backupConfiguration", poolConfiguration}}}},
+                                              {"instancePoolUuid", "pool-1"},
+                                              {"environmentUuid", EnvironmentUuid()},
+                                              {"environmentGroupUuid", kGroup},
+                                              {"workspaceUuid", "ws-1"}}
+                                             .dump()));
+  const std::string none = json{{"backupUuids", json::array()}}.dump();
+  orchestrator_->Route("POST", "/services/force-backup", fake::Reply::Json(none));
+  orchestrator_->Route("POST", "/services/force-restore", fake::Reply::Json("[]"));
+  orchestrator_->Route("GET", "/instances/force-backup", fake::Reply::Json(none));
+  orchestrator_->Route("POST", "/instances/force-restore", fake::Reply::Json("[]"));
+  orchestrator_->Route("PUT", "/services/backup/start",
+                       fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"));
+  for (const char* path : {"/services/force-backup/start", "/services/force-backup/done",
+                           "/services/force-restore/done"}) {
+    orchestrator_->Route("POST", path, fake::Reply::Json("{}"));
+  }
+  orchestrator_->Route("PUT", "/services/backup/done", fake::Reply::Json("{}"));
+  StartWorker({"KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE_VERSION=4.0.0-stub"});
+
+  // At start the pool's persistent shared volume is restored into its directory.
+  const fs::path pool =
+      dir_ / "home" / ".kestovan" / "persistent-shared-volumes" / kPoolVolume / "data";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pool / "pool.txt") == "shared\n"; }, 60s));
+
+  // The new replica's volume is restored from the store before its container starts.
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  ASSERT_EQ(Reports()[0].second, (json{{"containerId", web}, {"success", true}}));
+  const fs::path volume = DataDir() / "volumes" / web / "data";
+  EXPECT_EQ(ReadFile(volume / "seed.txt"), "seeded\n");
+  EXPECT_EQ(harness::Docker({"exec", web, "cat", "/data/seed.txt"}).out, "seeded\n");
+  EXPECT_THAT(VolumeReports(), ::testing::Each(HasSubstr("force-")));  // only the list calls
+
+  // A forced backup, listed once: its own start, the backup's start and end, its own end.
+  std::ofstream(volume / "added.txt") << "written by the replica\n";
+  const size_t before = VolumeReports().size();
+  orchestrator_->Route("POST", "/services/force-backup",
+                       {fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()),
+                        fake::Reply::Json(none)});
+  Deliver(json::array({service}));
+  auto forced = WaitForRequest(*orchestrator_, "POST", "/services/force-backup/done");
+  ASSERT_TRUE(forced.has_value());
+  auto done = WaitForRequest(*orchestrator_, "PUT", "/services/backup/done");
+  ASSERT_TRUE(done.has_value());
+  const json doneBody = json::parse(done->body);
+  ASSERT_EQ(doneBody["success"], true) << done->body;
+  const std::string archive = doneBody["backupName"];
+  EXPECT_TRUE(archive.starts_with("web-data-")) << archive;
+  std::vector<std::string> runs;
+  for (const std::string& report : VolumeReports()) {
+    if (report.find("/services/force-backup ") == std::string::npos &&
+        report.find("/services/force-restore ") == std::string::npos &&
+        report.find("/instances/") == std::string::npos) {
+      runs.push_back(report);
+    }
+  }
+  ASSERT_GE(VolumeReports().size(), before);
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{
+                "POST /services/force-backup/start job-1 {\"backupUuid\":\"" + std::string(kVolume) +
+                    "\"}",
+                "PUT /services/backup/start job-1 {\"from\":\"volume\",\"serviceUuid\":\"" +
+                    serviceUuid + "\",\"backupUuid\":\"" + kVolume + "\"}",
+                "PUT /services/backup/done job-1 {\"backupHistoryUuid\":\"hist-1\",\"serviceUuid\":\"" +
+                    serviceUuid + "\",\"backupUuid\":\"" + kVolume +
+                    "\",\"success\":true,\"backupName\":\"" + archive +
+                    "\",\"backupSizeBytes\":" + doneBody["backupSizeBytes"].dump() + "}",
+                "POST /services/force-backup/done job-1 {\"backupUuid\":\"" + std::string(kVolume) +
+                    "\",\"success\":true}"}));
+  EXPECT_EQ(done->Get("x-jwt-token"), "message-token");
+  const auto listed = Rclone({"lsf", Remote("web-data")});
+  EXPECT_NE(listed.out.find(archive), std::string::npos) << listed.out << listed.err;
+
+  // Wiped, then the forced restore of that archive brings both files back.
+  for (const auto& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+  orchestrator_->Route("POST", "/services/force-restore",
+                       {fake::Reply::Json(json::array({{{"status", "PENDING"},
+                                                        {"serviceUuid", serviceUuid},
+                                                        {"serviceId", "web"},
+                                                        {"workspaceUuid", "ws-1"},
+                                                        {"environmentUuid", EnvironmentUuid()},
+                                                        {"uuid", kVolume},
+                                                        {"archiveName", archive}}})
+                                             .dump()),
+                        fake::Reply::Json("[]")});
+  Deliver(json::array({service}));
+  auto restored = WaitForRequest(*orchestrator_, "POST", "/services/force-restore/done");
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->Get("x-job-id"), "job-1");
+  EXPECT_EQ(json::parse(restored->body),
+            (json{{"backupUuid", kVolume}, {"serviceUuid", serviceUuid}, {"success", true}}));
+  EXPECT_EQ(ReadFile(volume / "seed.txt"), "seeded\n");
+  EXPECT_EQ(ReadFile(volume / "added.txt"), "written by the replica\n");
+  EXPECT_EQ(StopWorker().status, 0);
+}
+
+TEST_F(InstanceE2E, WithMutuTheWorkerMakesNoCallOfTheInstancePool) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  // Its forced runs are still listed.
+  service["volumes"] = json::array({ScheduledVolumeRunningNothing()});
+  orchestrator_->Route("POST", "/services/force-backup",
+                       fake::Reply::Json(R"({"backupUuids":[]})"));
+  orchestrator_->Route("POST", "/services/force-restore", fake::Reply::Json("[]"));
+  StartWorker({}, {"--mutu"});
+  // Messages are handled one after the other: once the second one's last list call is seen,
+  // the first one went through every step.
+  Deliver(json::array({service}));
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitForRequest(*orchestrator_, "POST", "/services/force-restore", 2).has_value());
+  EXPECT_EQ(StopWorker().status, 0);
+  for (const auto& request : orchestrator_->Requests()) {
+    EXPECT_FALSE(request.Path().starts_with("/instances/persistent-shared-volumes") ||
+                 request.Path().starts_with("/instances/force-") ||
+                 request.Path().starts_with("/instances/backup"))
+        << request.method << " " << request.Path();
+  }
 }
 
 }  // namespace

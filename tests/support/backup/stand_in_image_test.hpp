@@ -48,14 +48,7 @@ class StandInImageTest : public docker::testing::EngineCoreTest {
 
   // rclone on this host with the store as the remote "check:".
   harness::ProgramResult Rclone(std::vector<std::string> args) const {
-    setenv("RCLONE_CONFIG_CHECK_TYPE", "s3", 1);
-    setenv("RCLONE_CONFIG_CHECK_PROVIDER", "Other", 1);
-    setenv("RCLONE_CONFIG_CHECK_ENDPOINT", store_.endpoint.c_str(), 1);
-    setenv("RCLONE_CONFIG_CHECK_ACCESS_KEY_ID", store_.access_key.c_str(), 1);
-    setenv("RCLONE_CONFIG_CHECK_SECRET_ACCESS_KEY", store_.secret_key.c_str(), 1);
-    unsetenv("AWS_CA_BUNDLE");
-    args.insert(args.begin(), "rclone");
-    return harness::RunProgram(args);
+    return harness::RcloneOnStore(store_, std::move(args));
   }
 
   harness::ObjectStoreAccess store_;

@@ -249,6 +249,17 @@ Result<RegistryAccess> Registry() {
   return access;
 }
 
+ProgramResult RcloneOnStore(const ObjectStoreAccess& store, std::vector<std::string> args) {
+  setenv("RCLONE_CONFIG_CHECK_TYPE", "s3", 1);
+  setenv("RCLONE_CONFIG_CHECK_PROVIDER", "Other", 1);
+  setenv("RCLONE_CONFIG_CHECK_ENDPOINT", store.endpoint.c_str(), 1);
+  setenv("RCLONE_CONFIG_CHECK_ACCESS_KEY_ID", store.access_key.c_str(), 1);
+  setenv("RCLONE_CONFIG_CHECK_SECRET_ACCESS_KEY", store.secret_key.c_str(), 1);
+  unsetenv("AWS_CA_BUNDLE");
+  args.insert(args.begin(), "rclone");
+  return RunProgram(args);
+}
+
 Result<ObjectStoreAccess> ObjectStore() {
   ServiceSettings settings;
   ObjectStoreAccess access;

@@ -61,6 +61,11 @@ struct ProgramResult {
 };
 ProgramResult RunProgram(const std::vector<std::string>& argv);
 
+// Runs rclone on this host with `args`, in which the remote "check:" is the store of `store`
+// (defined by the environment, with this machine's AWS_CA_BUNDLE, which rclone's S3 client
+// refuses, removed).
+ProgramResult RcloneOnStore(const ObjectStoreAccess& store, std::vector<std::string> args);
+
 // A TCP port nobody listens on at the moment (the kernel's pick for port 0 on 127.0.0.1), for
 // a server a test starts: fixed ports collide between tests running at once.
 int FreePort();
