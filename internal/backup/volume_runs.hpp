@@ -76,7 +76,8 @@ class EngineVolumeContainers final : public VolumeContainers {
   docker::Client& engine_;
 };
 
-// Whether a restore ran, or found its volume's run lock taken and ran nothing.
+// Whether a restore went through (a volume with nothing to restore included), or found its
+// volume's run lock taken and ran nothing.
 enum class RestoreRun { kRan, kBusy };
 
 class VolumeRuns {
