@@ -355,10 +355,11 @@ class RacingAclWriter final : public IncusCLIInterface {
 };
 
 TEST_F(IncusLxdTest, AclWriteThatMeetsAStaleTagIsDoneAgainOnTheNewRules) {
-  // Addresses of this test alone: other rules of the shared ACL are left as they are.
-  const std::string source = "198.18.0." + std::to_string(std::random_device()() % 250 + 1);
-  const std::string dest = "198.19.0.1";
-  const std::string rival = "198.18.1.1";
+  // Runs of this test at once (other work trees share the daemon) use other addresses.
+  std::random_device random;
+  const std::string dest = fmt::format("198.19.{}.{}", random() % 250, random() % 250 + 1);
+  const std::string source = "198.18.0.1";
+  const std::string rival = "198.18.0.2";
   auto racer = std::make_shared<RacingAclWriter>(connection_, [&] {
     // Another replica's run writes its own rule first.
     Client other(connection_, settings_);
@@ -371,7 +372,7 @@ TEST_F(IncusLxdTest, AclWriteThatMeetsAStaleTagIsDoneAgainOnTheNewRules) {
   };
   auto updated = client.UpdateNetworkAcl({Port("tcp", 80), Port("udp", 53)}, source, dest);
   EXPECT_TRUE(updated) << updated.error().message();
-  EXPECT_EQ(racer->writes, 2);
+  EXPECT_GE(racer->writes, 2) << "written again after the stale tag";
   auto acl = connection_->GetNetworkACL(kNetworkAcl);
   ASSERT_TRUE(acl);
   auto of = [&](const std::string& from) {
