@@ -16,6 +16,7 @@
 #include "internal/incus/client.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
+#include "pkg/externals/orchestrator/generated/time.hpp"
 #include "tests/support/backup/test_environment.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
@@ -330,6 +331,17 @@ TEST_F(MicrovmRunsTest, ScheduledBackupsSnapshotThroughIncusAndTheHostScript) {
   ASSERT_EQ(orchestrator_.Done.size(), 3u);
   EXPECT_FALSE(orchestrator_.Done[2].Success);
   EXPECT_THAT(orchestrator_.Done[2].Error, HasSubstr("no pool"));
+  // The partial snapshot it did not send stays until it expires: 2.9 days give 48 hours.
+  const auto snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  const std::string partial = snapshots[0] == "full" ? snapshots[1] : snapshots[0];
+  auto shown = lxd_peer::Lxc({"query", "/1.0/instances/" + name_ + "/snapshots/" + partial});
+  auto expires =
+      openapi::Time::Parse(nlohmann::json::parse(shown.out)["expires_at"].get<std::string>());
+  ASSERT_TRUE(expires);
+  const auto ahead = expires->ToSysTime() - std::chrono::system_clock::now();
+  EXPECT_GT(ahead, 47h);
+  EXPECT_LE(ahead, 48h);
 }
 
 TEST_F(MicrovmRunsTest, ABackupThatCannotReachIncusReportsItAndTheProcessGoesOn) {
