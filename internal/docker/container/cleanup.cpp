@@ -80,6 +80,14 @@ Result<> Client::StopContainer(const std::string& containerId, bool automaticRes
       SetManualStopMark(containerId, inspected->ID);
     } else if (!inspected.error().IsNotFound()) {
       SetManualStopMark(containerId, "");
+    } else {
+      // Nothing to stop or remove: both would only be told the same. The callers' job keys
+      // keep anyone else from making a container of this name meanwhile.
+      if (!ignoreError) {
+        log::Printf("[Docker] Failed to stop container {}: {}", containerId, inspected.error());
+      }
+      log::Printf("[Docker] Container {} stopped and removed", containerId);
+      return {};
     }
   }
   if (auto stopped = dockerClient_->ContainerStop(Context::Background(), containerId, {});

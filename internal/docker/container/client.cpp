@@ -44,7 +44,7 @@ Result<std::vector<NetworkResource>> listKestovanNetworks(DockerCLIInterface& do
 }
 
 Result<> Client::EnsureContainerNetwork(const std::string& containerId) {
-  std::lock_guard lock(networkMu_);
+  KeyedMutex::Lock lock(networkLocks_, containerId);
   auto networks = listKestovanNetworks(*dockerClient_);
   if (!networks) return Fail(networks.error());
   for (const auto& network : *networks) {

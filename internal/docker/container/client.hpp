@@ -22,6 +22,7 @@
 // Thread-safe; callers keep one container name to one task at a time (their job keys).
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/keyed_mutex.hpp"
 #include "internal/docker/container/container_operations.hpp"
 #include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
@@ -67,8 +69,9 @@ class Client : public ContainerOperations {
   CommandExecutor* commandExecutor() const { return commandExecutor_.get(); }
   OrchestratorClient& orchestratorClient() const { return *orchestratorClient_; }
 
-  // Makes sure the network named `containerId` exists. Calls of this process are serialised:
-  // the engine's duplicate check lets concurrent creates of one name through.
+  // Makes sure the network named `containerId` exists. Calls of this process for one name are
+  // serialised (the engine's duplicate check lets concurrent creates of one name through);
+  // calls for different names run in parallel.
   Result<> EnsureContainerNetwork(const std::string& containerId) override;
   // Removes every managed network whose name is not listed; removal errors are ignored.
   void CleanUnusedNetwork(const std::vector<std::string>& expectedContainerIds);
@@ -94,13 +97,15 @@ class Client : public ContainerOperations {
   Result<> RunContainer(const openapi::ListServicesResponseService& service,
                         const std::string& containerId, bool managed, bool aggregateLogs,
                         const std::optional<RestartPolicy>& restartPolicy) override;
-  // The network, a forced pull, the create and the start; the engine's container id. A failed
-  // start cleans the container up (without volumes). Only RunContainer calls it.
+  // The network, the forced pull `pull` (started by the caller, waited for here), the create
+  // and the start; the engine's container id. A failed start cleans the container up (without
+  // volumes). Only RunContainer calls it.
   Result<std::string> LaunchContainer(const Context& ctx,
                                       const openapi::ListServicesResponseService& service,
                                       const ContainerConfig& config, const HostConfig& hostConfig,
                                       const std::string& containerName,
-                                      const std::string& mainContainerName);
+                                      const std::string& mainContainerName,
+                                      std::future<Result<>>& pull);
 
   // --- images and variables -----------------------------------------------------------------
 
@@ -151,7 +156,7 @@ class Client : public ContainerOperations {
   std::shared_ptr<DockerCLIInterface> dockerClient_;
   std::shared_ptr<CommandExecutor> commandExecutor_;
   std::shared_ptr<OrchestratorClient> orchestratorClient_;
-  std::mutex networkMu_;  // held across the list and the create of EnsureContainerNetwork
+  KeyedMutex networkLocks_;  // by network name, across the list and the create
 };
 
 // The engine's networks labelled io.kestovan.managed=true.

@@ -1,5 +1,7 @@
 // Client::RunContainer and Client::LaunchContainer: a platform container from its service
 // description.
+#include <future>
+
 #include "internal/base/log.hpp"
 #include "internal/docker/container/client.hpp"
 #include "internal/docker/container/container_config.hpp"
@@ -83,11 +85,22 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
     spec->hostConfig.Mounts.push_back({.Type = "bind", .Source = *source, .Target = volume.Path});
   }
 
+  // Every launch pulls. The pull waits on the registry while the removal of the earlier
+  // container and the network wait on the engine, so it runs beside them; the create waits for
+  // it, and its error is reported after the network's, as if they had run one after the other.
+  std::future<Result<>> pulled = std::async(std::launch::async, [&] {
+    return PullImage({.ServiceUuid = service.ServiceUuid,
+                      .ServiceConfiguration = service.ServiceConfiguration.Docker,
+                      .Image = spec->config.Image,
+                      .WorkspaceUuid = service.WorkspaceUuid,
+                      .EnvironmentUuid = service.EnvironmentUuid},
+                     true);
+  });
   // A container that stays in place makes the create below fail on the name.
   (void)StopContainer(containerId, false, true);
 
   auto id = LaunchContainer(Context::Background(), service, spec->config, spec->hostConfig,
-                            containerId, mainContainerId);
+                            containerId, mainContainerId, pulled);
   if (!id) {
     log::Printf("[Docker] Launch error: {}", id.error());
     return Fail(id.error());
@@ -105,17 +118,12 @@ Result<std::string> Client::LaunchContainer(const Context& ctx,
                                             const ContainerConfig& config,
                                             const HostConfig& hostConfig,
                                             const std::string& containerName,
-                                            const std::string& mainContainerName) {
+                                            const std::string& mainContainerName,
+                                            std::future<Result<>>& pull) {
   if (auto network = EnsureContainerNetwork(mainContainerName); !network) {
     return Fail(network.error());
   }
-  auto pulled = PullImage({.ServiceUuid = service.ServiceUuid,
-                           .ServiceConfiguration = service.ServiceConfiguration.Docker,
-                           .Image = config.Image,
-                           .WorkspaceUuid = service.WorkspaceUuid,
-                           .EnvironmentUuid = service.EnvironmentUuid},
-                          true);
-  if (!pulled) {
+  if (auto pulled = pull.get(); !pulled) {
     log::Printf("[Docker] Failed to pull image: {}", pulled.error());
     return Fail(pulled.error());
   }

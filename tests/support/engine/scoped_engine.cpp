@@ -158,7 +158,7 @@ Result<std::unique_ptr<ScopedEngine>> ScopedEngine::Start(std::string socketPath
   std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
   ::unlink(socketPath.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     int error = errno;
     ::close(fd);
     return Failf("listen on {}: {}", socketPath, std::strerror(error));
@@ -190,6 +190,16 @@ void ScopedEngine::Stop() {
   }
   for (auto& connection : connections) connection.join();
   ::unlink(socketPath_.c_str());
+}
+
+std::vector<EngineRequest> ScopedEngine::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t ScopedEngine::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
 }
 
 void ScopedEngine::Track(int fd) {
@@ -246,15 +256,21 @@ void ScopedEngine::Serve(int client) {
     size_t bodyLength = std::strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
     while (open && pending.size() < head.size() + bodyLength) open = ReadMore(client, pending);
     if (!open) break;
+    std::string_view body(pending.data() + headEnd + 4, bodyLength);
     // "GET <target> HTTP/1.1": only the target may change.
     size_t firstSpace = head.find(' ');
     size_t secondSpace = head.find(' ', firstSpace + 1);
-    if (firstSpace != std::string::npos && secondSpace != std::string::npos &&
-        head.starts_with("GET ")) {
+    if (firstSpace != std::string::npos && secondSpace != std::string::npos) {
       std::string target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-      head.replace(firstSpace + 1, target.size(), ScopeContainerList(target, token_));
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back({head.substr(0, firstSpace), target, std::string(body),
+                             std::chrono::steady_clock::now()});
+      }
+      if (head.starts_with("GET ")) {
+        head.replace(firstSpace + 1, target.size(), ScopeContainerList(target, token_));
+      }
     }
-    std::string_view body(pending.data() + headEnd + 4, bodyLength);
     if (!WriteAll(engine, head) || !WriteAll(engine, body)) break;
     pending.erase(0, headEnd + 4 + bodyLength);
   }

@@ -11,11 +11,14 @@
 // The engine is the one of DOCKER_HOST when that names a unix socket, else
 // /var/run/docker.sock. Requests are read as HTTP/1.1 with a Content-Length body (what the
 // worker's client sends); answers are copied byte for byte, so streams such as the engine's
-// events pass as they come. Stop() (also run by the destructor) closes every connection and
+// events pass as they come. Every request passed on is also recorded (method, target as the
+// client sent it, body, time of arrival), so that a test or benchmark can count what its
+// worker asked of the engine. Stop() (also run by the destructor) closes every connection and
 // joins every thread. Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +33,14 @@ namespace kestovan::harness {
 // The request target with the name filter added to a container list, or unchanged.
 std::string ScopeContainerList(const std::string& target, const std::string& token);
 
+// One request as the client sent it.
+struct EngineRequest {
+  std::string method;
+  std::string target;  // before scoping
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+};
+
 class ScopedEngine {
  public:
   // Listens on `socketPath` (created here; its directory must exist).
@@ -40,6 +51,9 @@ class ScopedEngine {
 
   // "unix://<socket path>", for DOCKER_HOST.
   std::string Host() const { return "unix://" + socketPath_; }
+  // Every request passed on so far, in arrival order; RequestCount() is its size.
+  std::vector<EngineRequest> Requests() const;
+  size_t RequestCount() const;
   void Stop();
 
  private:
@@ -55,9 +69,10 @@ class ScopedEngine {
   int listenFd_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::set<int> open_;                    // every connection's descriptors; guarded by mu_
   std::vector<std::thread> connections_;  // guarded by mu_
+  std::vector<EngineRequest> requests_;   // guarded by mu_
 };
 
 }  // namespace kestovan::harness

@@ -54,6 +54,14 @@ TEST(ScopedEngine, TheEngineListsOnlyTheRunsContainersThroughIt) {
   auto inspected = RunProgram({"docker", "-H", (*engine)->Host(), "inspect", "--format",
                                "{{.Name}}", "scoped-" + other.token()});
   EXPECT_EQ(inspected.out, "/scoped-" + other.token() + "\n") << "only lists are scoped";
+  // Every request is recorded as the client sent it, before scoping.
+  bool listSeen = false;
+  for (const auto& request : (*engine)->Requests()) {
+    listSeen |= request.method == "GET" && request.target.find("/containers/json") !=
+                                               std::string::npos &&
+                request.target.find(mine.token()) == std::string::npos;
+  }
+  EXPECT_TRUE(listSeen);
 }
 
 }  // namespace

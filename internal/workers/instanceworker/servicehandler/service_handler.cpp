@@ -114,19 +114,13 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
   finishContainerRun(service, replica, *needed, report);
 }
 
-void DefaultServiceHandler::reportLocalStatus(const std::string& containerId,
-                                              const Reporter& report, bool logIt) {
-  auto [running, success] = docker_->GetLocalContainerStatus(containerId);
-  (void)running;
-  if (report.ReportLocalStatus(success) && logIt) {
-    log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
-  }
-}
-
 void DefaultServiceHandler::finishContainerRun(const Service& service, const Replica& replica,
                                                bool recreated, const Reporter& report) {
   const std::string& containerId = replica.ContainerId;
-  reportLocalStatus(containerId, report, true);
+  const bool success = docker_->GetLocalContainerStatus(containerId).second;
+  if (report.ReportLocalStatus(success)) {
+    log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
+  }
   docker_->SyncHealthChecksForContainer(service, replica);
   Result<> postStart;
   if (recreated) postStart = docker_->RunPostStartSideTask(service, replica);
@@ -135,7 +129,12 @@ void DefaultServiceHandler::finishContainerRun(const Service& service, const Rep
     report.Failure(postStart.error().message());
     return;
   }
-  reportLocalStatus(containerId, report, false);
+  // The second check reads the engine again only when this run started the container (its
+  // post-start task may have changed it); a container the run did not touch is taken as the
+  // first check read it. The decision is made again either way, so a first report that did not
+  // go through is sent again (the status cache drops one that did).
+  report.ReportLocalStatus(recreated ? docker_->GetLocalContainerStatus(containerId).second
+                                     : success);
   events::Publish(events::ContainerEvent{.Type = std::string(events::kContainerStarted),
                                          .Service = service,
                                          .Replica = replica,

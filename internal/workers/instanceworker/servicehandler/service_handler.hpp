@@ -177,7 +177,6 @@ class DefaultServiceHandler : public ServiceHandler {
   // post-start task, database restores, "container_started".
   void finishContainerRun(const Service& service, const Replica& replica, bool recreated,
                           const Reporter& report);
-  void reportLocalStatus(const std::string& containerId, const Reporter& report, bool logIt);
   // Whether a cron container of an earlier delivery stands under the name: a running one is
   // left to end, an exited one whose end was never reported is reported now.
   bool cronContainerExists(const Service& service, const std::string& containerId);

@@ -232,6 +232,28 @@ TEST_F(ServiceHandlerTest, AFreshDeployRunsEveryStepInOrderAndReportsOnce) {
   }
 }
 
+// A container the run leaves as it is is read once; both checks still decide, so a report
+// that did not go through the first time is asked for again.
+TEST_F(ServiceHandlerTest, AnUnchangedContainerIsReadOnceAndBothChecksDecide) {
+  docker->needsRestart = false;
+  RunOnce(ContainerService(), TheReplica());
+  EXPECT_THAT(docker->Steps(), ElementsAre("stop envoy", "needs restart", "status", "sync checks"));
+  ASSERT_EQ(orchestrator->reports.size(), 2u);
+  EXPECT_TRUE(orchestrator->reports[1].success);
+
+  // Shown done and running: no report at all.
+  docker = std::make_shared<RecordingDocker>();
+  orchestrator = std::make_shared<RecordingOrchestrator>();
+  docker->needsRestart = false;
+  auto service = ContainerService();
+  Replica shown = TheReplica();
+  shown.Status = "DONE";
+  shown.Success = true;
+  service.Replicas = {shown};
+  RunOnce(service, TheReplica());
+  EXPECT_TRUE(orchestrator->reports.empty());
+}
+
 TEST_F(ServiceHandlerTest, AServiceWithoutImageEndsAfterTheSidecarWithoutReport) {
   auto service = ContainerService();
   service.ServiceConfiguration.Docker.Image.clear();

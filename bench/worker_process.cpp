@@ -1,0 +1,69 @@
+#include "bench/worker_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/process/spawn.hpp"
+
+namespace kestovan::bench {
+WorkerProcess::WorkerProcess(const std::string& binary, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, std::filesystem::path log)
+    : log_(std::move(log)) {
+  started_ = std::chrono::steady_clock::now();
+  pid_ = startup::SpawnLogged(binary, args, env, log_.string());
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+long WorkerProcess::RssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::chrono::nanoseconds WorkerProcess::Cpu() const {
+  clockid_t clock;
+  timespec now{};
+  if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
+    return std::chrono::nanoseconds(-1);
+  }
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+size_t WorkerProcess::LogCount(std::string_view needle) const {
+  std::ifstream in(log_, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+int WorkerProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace kestovan::bench
