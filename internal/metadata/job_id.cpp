@@ -22,37 +22,37 @@ Result<std::string> ContainerDirectory(std::string_view container_name) {
   return ContainerMetadataPathPrefix() + "/" + std::string(container_name);
 }
 
-}  // namespace
-
-Result<void> SetContainerJobId(std::string_view container_name, std::string_view job_id) {
-  auto dir = ContainerDirectory(container_name);
-  if (!dir) return Fail(dir.error());
-  if (auto made = MakeDirectories(*dir, 0755); !made) return made;
-
-  const std::string path = *dir + "/jobId";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Fail(OsError("open", path, errno));
-  if (int error_number = WriteAll(fd.get(), std::string(job_id) + "\n"); error_number != 0) {
-    return Fail(OsError("write", path, error_number));
-  }
-  if (int error_number = fd.Close(); error_number != 0) {
-    return Fail(OsError("close", path, error_number));
-  }
-  return {};
-}
-
-Result<std::string> GetContainerJobId(std::string_view container_name) {
-  auto dir = ContainerDirectory(container_name);
-  if (!dir) return Fail(dir.error());
-
-  const std::string path = *dir + "/jobId";
+Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(OsError("open", path, errno));
   std::string content;
   if (int error_number = ReadAll(fd.get(), &content); error_number != 0) {
     return Fail(OsError("read", path, error_number));
   }
-  return std::string(text::TrimSpace(content));
+  return content;
+}
+
+}  // namespace
+
+Result<void> SetContainerJobId(std::string_view container_name, std::string_view job_id) {
+  auto dir = ContainerDirectory(container_name);
+  if (!dir) return Fail(dir.error());
+  if (auto made = MakeDirectories(*dir, 0755); !made) return made;
+  const std::string path = *dir + "/jobId";
+  const std::string content = std::string(job_id) + "\n";
+  // Every delivery stores the id again; a file that holds it already stays as it is.
+  if (auto current = ReadWholeFile(path); current && *current == content) return {};
+  // Written beside and renamed over: a reader never finds half an id.
+  return ReplaceFile(path, content, 0644);
+}
+
+Result<std::string> GetContainerJobId(std::string_view container_name) {
+  auto dir = ContainerDirectory(container_name);
+  if (!dir) return Fail(dir.error());
+
+  auto content = ReadWholeFile(*dir + "/jobId");
+  if (!content) return Fail(content.error());
+  return std::string(text::TrimSpace(*content));
 }
 
 }  // namespace kestovan::metadata

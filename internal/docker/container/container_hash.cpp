@@ -41,7 +41,9 @@ Result<> writeContainerHash(const std::string& containerId, const std::string& h
   auto dir = ContainerDirectory(containerId);
   if (!dir) return Fail(dir.error());
   if (auto made = MakeDirectories(*dir, 0755); !made) return made;
-  return WriteHostFile(*dir + "/hash", hash + "\n", 0644);
+  // Written beside and renamed over: a file cut short (a full disk, a kill) is never read as
+  // another hash.
+  return ReplaceFile(*dir + "/hash", hash + "\n", 0644);
 }
 
 Result<> deleteContainerHash(const std::string& containerId) {

@@ -33,6 +33,8 @@ class ChildProcess {
   // ended or `bound` passed (false).
   bool WaitForStderr(std::string_view needle, size_t occurrences = 1,
                      std::chrono::milliseconds bound = std::chrono::seconds(60));
+  // Standard error as read so far (by WaitForStderr or Wait).
+  const std::string& Stderr() const { return result_.err; }
   void Signal(int signo);
   // Reads both outputs to their end and reaps the child.
   ChildResult Wait();
