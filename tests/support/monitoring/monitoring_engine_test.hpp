@@ -11,8 +11,10 @@
 // the stub printed (StubHangups).
 //
 // A component's sidecar publishes its fixed mesh port on the host (7090 for the metrics store,
-// 7093 for the alert manager...), so two tests that run the same component at once collide:
-// keep each component's engine runs in one test, or give a recipe a row with a free port.
+// 7093 for the alert manager...), so two tests that run a component at once collide: a test
+// that runs a component with its row of the services table takes the ctest lock
+// "monitoring-host-ports" (RESOURCE_LOCK, or LOCKED_TESTS for the engine tests of a program);
+// a recipe test may give its row a free port instead.
 #pragma once
 
 #include <gtest/gtest.h>
