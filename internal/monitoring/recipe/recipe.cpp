@@ -5,6 +5,7 @@
 #include "config/embed.hpp"
 #include "internal/base/host_fs.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/docker/container/paths.hpp"
 #include "internal/docker/proxy/envoy_proxy_engine.hpp"
 #include "internal/metadata/path_component.hpp"
@@ -50,6 +51,15 @@ class OwningProxyEngine final : public docker::ProxyContainerEngine {
   std::shared_ptr<docker::Client> client_;
   docker::ClientProxyEngine engine_;
 };
+
+// Whether every byte of `s` belongs to a valid UTF-8 sequence (a JSON text can hold no other).
+bool IsUtf8(std::string_view s) {
+  size_t at = 0;
+  for (size_t length; at < s.size() && (length = text::Utf8SequenceLength(s, at)) != 0;) {
+    at += length;
+  }
+  return at == s.size();
+}
 
 }  // namespace
 
@@ -111,8 +121,14 @@ Result<std::string> Recipe::MakeConfigAndDataDirectories(const std::string& cont
   return configDir;
 }
 
-openapi::ListServicesResponseService Recipe::ContainerRecord(const std::string& containerName,
-                                                             const ContainerSpec& spec) const {
+Result<openapi::ListServicesResponseService> Recipe::ContainerRecord(
+    const std::string& containerName, const ContainerSpec& spec) const {
+  for (size_t i = 0; i < spec.args.size(); ++i) {
+    if (!IsUtf8(spec.args[i])) {
+      return Failf("argument {} of container {} is not valid UTF-8: {}", i + 1, containerName,
+                   text::Quote(spec.args[i]));
+    }
+  }
   openapi::ListServicesResponseService record;
   record.ServiceUuid = std::string(service_.uuid);
   record.ServiceId = std::string(service_.id);
@@ -129,7 +145,9 @@ openapi::ListServicesResponseService Recipe::ContainerRecord(const std::string& 
 
 Result<> Recipe::StartOrReload(const std::string& containerName, const ContainerSpec& spec,
                                bool configChanged) {
-  const openapi::ListServicesResponseService record = ContainerRecord(containerName, spec);
+  const auto built = ContainerRecord(containerName, spec);
+  if (!built) return Fail(built.error());
+  const openapi::ListServicesResponseService& record = *built;
   auto restart = engine_->NeedsContainerRestart(record, containerName, true, false);
   if (!restart) {
     if (!texts_.wrapRestartCheckError) return Fail(restart.error());

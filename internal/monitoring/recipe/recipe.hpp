@@ -128,12 +128,14 @@ class Recipe {
 
   // Step 5: the component's container record: the service's uuid, id and name, the image of
   // `spec.imageKind`, the container name as host name, the arguments as a JSON array of texts
-  // and the volumes; nothing else.
-  openapi::ListServicesResponseService ContainerRecord(const std::string& containerName,
-                                                       const ContainerSpec& spec) const;
+  // and the volumes; nothing else. An argument that is not valid UTF-8 (a value from the
+  // orchestrator) has no JSON form: "argument <n> of container <name> is not valid UTF-8: <%q>".
+  Result<openapi::ListServicesResponseService> ContainerRecord(const std::string& containerName,
+                                                               const ContainerSpec& spec) const;
 
   // Steps 6 to 9 (see the header comment); `configChanged` tells that a rendered file was
-  // written by this run.
+  // written by this run. A record that cannot be built ends the run with its error before the
+  // engine is asked anything.
   Result<> StartOrReload(const std::string& containerName, const ContainerSpec& spec,
                          bool configChanged);
 

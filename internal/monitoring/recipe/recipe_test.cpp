@@ -37,8 +37,10 @@ class RecipeTest : public testing::FakeEngineTest {
 
 TEST_F(RecipeTest, TheContainerRecordHoldsTheImageHostNameArgumentsAndVolumesOnly) {
   setenv("KESTOVAN_DOCKER_MIMIR_IMAGE_VERSION", "2.18-rc", 1);
-  const auto record = recipe_.ContainerRecord(kName, Spec());
+  const auto built = recipe_.ContainerRecord(kName, Spec());
   unsetenv("KESTOVAN_DOCKER_MIMIR_IMAGE_VERSION");
+  ASSERT_TRUE(built) << built.error().message();
+  const auto& record = *built;
   EXPECT_EQ(record.ServiceUuid, "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d");
   EXPECT_EQ(record.ServiceId, "monitoring-mimir");
   EXPECT_EQ(record.ServiceName, "monitoring-mimir");
@@ -58,8 +60,42 @@ TEST_F(RecipeTest, TheContainerRecordHoldsTheImageHostNameArgumentsAndVolumesOnl
   EXPECT_THAT(record.EnvironmentVariables, IsEmpty());
 
   // No argument list: no Args at all.
-  EXPECT_THAT(recipe_.ContainerRecord(kName, {"MIMIR", {}, {}}).ServiceConfiguration.Docker.Args,
-              IsEmpty());
+  const auto bare = recipe_.ContainerRecord(kName, {"MIMIR", {}, {}});
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_THAT(bare->ServiceConfiguration.Docker.Args, IsEmpty());
+}
+
+// An argument with bytes that are not UTF-8 (an orchestrator value such as a retention size)
+// has no JSON form: the run ends with an error naming it, before the engine is asked anything.
+TEST_F(RecipeTest, AnArgumentThatIsNotUtf8EndsTheRunBeforeTheEngine) {
+  struct Case {
+    const char* what;
+    std::string arg;
+    const char* quoted;  // the argument in the error
+  };
+  const Case cases[] = {
+      {"stray continuation byte", "-retention.maxDiskSpaceUsageBytes=5\x80GB",
+       R"("-retention.maxDiskSpaceUsageBytes=5\x80GB")"},
+      {"sequence cut short", "-retentionPeriod=30d\xc3", R"("-retentionPeriod=30d\xc3")"},
+      {"overlong form", "-x=\xc0\xaf", R"("-x=\xc0\xaf")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_->calls.clear();
+    const ContainerSpec spec{"MIMIR", {"-config.file=/etc/mimir/mimir.yml", c.arg}, {}};
+    auto built = recipe_.ContainerRecord(kName, spec);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(),
+              std::string("argument 2 of container ") + kName + " is not valid UTF-8: " + c.quoted);
+    auto run = recipe_.StartOrReload(kName, spec, true);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), built.error().message());
+    EXPECT_THAT(engine_->calls, IsEmpty());
+  }
+  // Valid text beyond ASCII passes as it is.
+  auto accented = recipe_.ContainerRecord(kName, {"MIMIR", {"-name=d\xc3\xa9j\xc3\xa0"}, {}});
+  ASSERT_TRUE(accented) << accented.error().message();
+  EXPECT_EQ(accented->ServiceConfiguration.Docker.Args, "[\"-name=d\xc3\xa9j\xc3\xa0\"]");
 }
 
 // Every answer of the engine, with and without a changed file.
