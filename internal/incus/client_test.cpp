@@ -232,7 +232,7 @@ TEST_F(IncusLxdTest, LifeOfAMicroVM) {
   EXPECT_TRUE(client.InstanceSnapshotExists(name, "full"));
   nlohmann::json partial = Query("/1.0/instances/" + name + "/snapshots/2026-12-14-0930");
   EXPECT_TRUE(partial["expires_at"].get<std::string>().starts_with(
-      openapi::Time::FromSysTime(expiry).Format().substr(0, 16)))
+      Time::FromSysTime(expiry).Format().substr(0, 16)))
       << partial["expires_at"];
   EXPECT_EQ(Query("/1.0/instances/" + name + "/snapshots").size(), 2u);
   ASSERT_TRUE(client.DeleteInstanceSnapshot(name, "2026-12-14-0930"));

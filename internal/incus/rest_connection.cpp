@@ -4,7 +4,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/utils/http/http.hpp"
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 
 namespace kestovan::incus {
 namespace {
@@ -125,7 +125,7 @@ InstanceState ToState(const json& j) {
 InstanceSnapshot ToSnapshot(const json& j) {
   InstanceSnapshot snapshot{.Name = Get<std::string>(j, "name"),
                             .Stateful = Get<bool>(j, "stateful")};
-  if (auto parsed = openapi::Time::Parse(Get<std::string>(j, "expires_at")); parsed) {
+  if (auto parsed = Time::Parse(Get<std::string>(j, "expires_at")); parsed) {
     if (!parsed->IsZero()) snapshot.ExpiresAt = parsed->ToSysTime();
   }
   return snapshot;
@@ -281,7 +281,7 @@ Result<void> RestConnection::CreateInstanceSnapshot(const std::string& instanceN
   if (auto checked = CheckName(snapshot.Name); !checked) return checked;
   json body{{"name", snapshot.Name}, {"stateful", snapshot.Stateful}};
   if (snapshot.ExpiresAt) {
-    body["expires_at"] = openapi::Time::FromSysTime(*snapshot.ExpiresAt).Format();
+    body["expires_at"] = Time::FromSysTime(*snapshot.ExpiresAt).Format();
   }
   return RunOperation(socketPath_, operationWait_, "POST",
                       InstancePath(instanceName) + "/snapshots", body);

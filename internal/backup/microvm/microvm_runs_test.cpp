@@ -16,7 +16,7 @@
 #include "internal/incus/client.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 #include "tests/support/backup/test_environment.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
@@ -337,7 +337,7 @@ TEST_F(MicrovmRunsTest, ScheduledBackupsSnapshotThroughIncusAndTheHostScript) {
   const std::string partial = snapshots[0] == "full" ? snapshots[1] : snapshots[0];
   auto shown = lxd_peer::Lxc({"query", "/1.0/instances/" + name_ + "/snapshots/" + partial});
   auto expires =
-      openapi::Time::Parse(nlohmann::json::parse(shown.out)["expires_at"].get<std::string>());
+      Time::Parse(nlohmann::json::parse(shown.out)["expires_at"].get<std::string>());
   ASSERT_TRUE(expires);
   const auto ahead = expires->ToSysTime() - std::chrono::system_clock::now();
   EXPECT_GT(ahead, 47h);

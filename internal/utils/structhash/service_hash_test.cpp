@@ -17,7 +17,6 @@ using oracle::List;
 using oracle::Map;
 using oracle::Tree;
 using oracle::TreeBuilder;
-using openapi::Time;
 
 ListServicesResponseService SampleService() {
   ListServicesResponseService service;

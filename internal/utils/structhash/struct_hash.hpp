@@ -23,7 +23,7 @@
 //   - Maps keep their keys (integer keys in decimal); an absent map is null, a present empty
 //     map the empty map.
 //   - An empty optional or null pointer is null; a set one is followed.
-//   - Points in time (openapi::Time) are the empty map, whether set or not (see EncodeValue).
+//   - Points in time (Time) are the empty map, whether set or not (see EncodeValue).
 //   - Free-form JSON values: objects as maps, arrays as (sorted) lists, every number as a
 //     double, texts, booleans and null.
 //   - Ignore paths name fields by their keys joined with "."; list elements and map entries add
@@ -46,7 +46,7 @@
 #include "internal/base/error.hpp"
 #include "internal/reflect/record.hpp"
 #include "internal/utils/structhash/cbor.hpp"
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 
 namespace kestovan::structhash {
 
@@ -185,7 +185,7 @@ class RecordEntries {
 
 template <class T>
 void Encoder::EncodeValue(const T& value, int node) {
-  if constexpr (std::is_same_v<T, openapi::Time>) {
+  if constexpr (std::is_same_v<T, Time>) {
     // A point in time hashes as a record without fields, the empty map (0xa0), whether set or
     // not: a cron reschedule (nextRunAt) or a secret refresh (lastRefreshSecret) alone must
     // never re-create a container. This is part of the hash-file format; changing it changes

@@ -23,8 +23,8 @@ class RandomFiller {
 
   template <class T>
   void Fill(T& value, int depth) {
-    if constexpr (std::is_same_v<T, openapi::Time>) {
-      value = Pick(2) ? openapi::Time{} : openapi::Time::FromUnix(Pick(2'000'000'000));
+    if constexpr (std::is_same_v<T, Time>) {
+      value = Pick(2) ? Time{} : Time::FromUnix(Pick(2'000'000'000));
     } else if constexpr (std::is_same_v<T, bool>) {
       value = Pick(2) == 1;
     } else if constexpr (std::is_integral_v<T>) {

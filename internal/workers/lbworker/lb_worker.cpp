@@ -32,7 +32,7 @@ openapi::UpdateInstanceStatusRequest InitReport(
 }  // namespace
 
 Worker::Worker(Settings settings, Clients clients, orchestrator::SSEClient sseClient,
-               jobmanager::Manager& jobs, std::function<openapi::Time()> now)
+               jobmanager::Manager& jobs, std::function<Time()> now)
     : RoleWorker("Stopping lb worker", jobs),
       settings_(std::move(settings)),
       clients_(std::move(clients)),

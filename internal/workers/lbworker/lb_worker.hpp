@@ -60,7 +60,7 @@ class Worker : public roleworker::RoleWorker {
   // `now` is the clock of the SSH durations.
   Worker(Settings settings, Clients clients, orchestrator::SSEClient sseClient = {},
          jobmanager::Manager& jobs = jobmanager::Default(),
-         std::function<openapi::Time()> now = openapi::Time::Now);
+         std::function<Time()> now = Time::Now);
   ~Worker() override { EndTasks(); }
 
   const Settings& settings() const { return settings_; }
@@ -78,7 +78,7 @@ class Worker : public roleworker::RoleWorker {
   const Settings settings_;
   const Clients clients_;
   const orchestrator::SSEClient sseClient_;
-  const std::function<openapi::Time()> now_;
+  const std::function<Time()> now_;
   const std::shared_ptr<LbRunner> runner_;
 };
 

@@ -132,7 +132,7 @@ class LbWorkerTest : public ::testing::Test {
                  .InstanceUuid = kThisHost,
                  .IsMutu = false,
                  .ApiUrl = ""}, std::move(clients),
-        orchestrator::SSEClient{}, jobs, [] { return *openapi::Time::Parse("2026-03-01T12:00:00Z"); });
+        orchestrator::SSEClient{}, jobs, [] { return *Time::Parse("2026-03-01T12:00:00Z"); });
   }
 
   std::vector<std::string> CallsAfterTasks(Worker& worker) {

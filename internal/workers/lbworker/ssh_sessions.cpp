@@ -16,14 +16,14 @@ sshrule::Params LbSshParams(const openapi::ListSshResponseSsh& ssh) {
 }
 
 SshSessions SortSshSessions(const std::vector<openapi::ListSshResponseSsh>& entries,
-                            const openapi::Time& now) {
+                            const Time& now) {
   SshSessions sorted;
   for (const auto& ssh : entries) {
     if (ssh.OpenedAt.IsZero()) {
       sorted.toOpen.push_back(LbSshParams(ssh));
       continue;
     }
-    const openapi::Time ends = ssh.OpenedAt.Add(std::chrono::minutes(ssh.DurationMinutes));
+    const Time ends = ssh.OpenedAt.Add(std::chrono::minutes(ssh.DurationMinutes));
     if (ends < now) {
       sorted.toClose.push_back(LbSshParams(ssh));
     } else if (ssh.ClosedAt.IsZero()) {

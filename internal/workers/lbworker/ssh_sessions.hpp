@@ -28,6 +28,6 @@ struct SshSessions {
 sshrule::Params LbSshParams(const openapi::ListSshResponseSsh& ssh);
 
 SshSessions SortSshSessions(const std::vector<openapi::ListSshResponseSsh>& entries,
-                            const openapi::Time& now);
+                            const Time& now);
 
 }  // namespace kestovan::lbworker

@@ -9,10 +9,10 @@
 namespace kestovan::lbworker {
 namespace {
 
-openapi::Time At(const char* text) { return *openapi::Time::Parse(text); }
+Time At(const char* text) { return *Time::Parse(text); }
 
 TEST(SshSessions, EachAccessIsOpenedKeptOrClosedByItsTimes) {
-  const openapi::Time now = At("2026-03-01T12:00:00Z");
+  const Time now = At("2026-03-01T12:00:00Z");
   enum class Sorted { kOpen, kActive, kClose, kNone };
   struct Case {
     const char* name;

@@ -333,7 +333,7 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
                 {"durationMinutes", minutes},
                 {"closedAt", closed}};
   };
-  const std::string recently = openapi::Time::Now().Add(-std::chrono::minutes(5)).Format();
+  const std::string recently = Time::Now().Add(-std::chrono::minutes(5)).Format();
   ssh_->Push("data: " +
              json{{"ssh",
                    {access("aaaa1111", nullptr, 30, nullptr),

@@ -15,7 +15,7 @@
 
 #include "internal/reflect/record.hpp"
 #include "internal/utils/structhash/struct_hash.hpp"
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 #include "tests/support/structhash_oracle/tree.hpp"
 
 namespace kestovan::structhash::oracle {
@@ -60,7 +60,7 @@ class TreeBuilder {
 
 template <class T>
 Tree TreeBuilder::Convert(const T& value) {
-  if constexpr (std::is_same_v<T, openapi::Time>) {
+  if constexpr (std::is_same_v<T, Time>) {
     return Map{};
   } else if constexpr (std::is_same_v<T, bool>) {
     return value;

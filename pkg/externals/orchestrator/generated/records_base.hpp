@@ -10,7 +10,7 @@
 //     all give the empty list; a required empty list is sent as null and an optional one is
 //     left out. No request needs to send [] (the callers send a list only when it has entries);
 //   - Json: a free-form JSON object kept as received (null when absent);
-//   - Time: a point in time (time.hpp), zero when absent.
+//   - Time: a point in time (internal/base/time.hpp), zero when absent.
 // Enumerations are plain texts (std::string aliases) with the values the worker compares as
 // constants, so unknown values are carried, hashed and sent back unchanged.
 #pragma once
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/reflect/record.hpp"
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 
 namespace kestovan::openapi {
 

@@ -568,5 +568,14 @@ TEST(WireJsonEncodeTest, FreeFormValuesTimesAndNestedRecords) {
       << body;
 }
 
+TEST(RecordsTest, ServiceRecordsAreDeclared) {
+  size_t fields = 0;
+  reflect::ForEachField<ListServicesResponseService>([&](const auto&) { ++fields; });
+  EXPECT_EQ(fields, 63u);
+  ListServicesResponseService service;
+  service.Status = Status(kStatusDone);
+  EXPECT_EQ(service.Status, kStatusDone);
+}
+
 }  // namespace
 }  // namespace kestovan::openapi

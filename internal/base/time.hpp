@@ -1,6 +1,6 @@
-// pkg/externals/orchestrator/generated/time.hpp
+// internal/base/time.hpp
 //
-// A point in time as the orchestrator's records carry it: whole seconds plus nanoseconds
+// A point in time as the orchestrator's records and peers carry it: whole seconds plus nanoseconds
 // (0 to 999999999). The zero value means "no time" and is what an absent key, a JSON null and
 // the peers' unset instant 0001-01-01T00:00:00Z all decode to. Seconds are counted from that
 // instant internally, so 1970-01-01T00:00:00Z stays a real time distinct from zero; the
@@ -19,7 +19,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace kestovan::openapi {
+namespace kestovan {
 
 class Time {
  public:
@@ -59,4 +59,4 @@ class Time {
 // "2024-05-01 10:00:00.5 +0000 UTC" (always UTC here).
 std::string TemplateString(const Time& t);
 
-}  // namespace kestovan::openapi
+}  // namespace kestovan

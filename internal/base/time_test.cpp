@@ -1,10 +1,8 @@
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pkg/externals/orchestrator/generated/records.hpp"
-
-namespace kestovan::openapi {
+namespace kestovan {
 namespace {
 
 TEST(TimeTest, ParsesAndFormatsRfc3339) {
@@ -56,14 +54,5 @@ TEST(TimeTest, YearOneIsTheZeroValue) {
             "2024-05-01 10:00:00.5 +0000 UTC");
 }
 
-TEST(RecordsTest, ServiceRecordsAreDeclared) {
-  size_t fields = 0;
-  reflect::ForEachField<ListServicesResponseService>([&](const auto&) { ++fields; });
-  EXPECT_EQ(fields, 63u);
-  ListServicesResponseService service;
-  service.Status = Status(kStatusDone);
-  EXPECT_EQ(service.Status, kStatusDone);
-}
-
 }  // namespace
-}  // namespace kestovan::openapi
+}  // namespace kestovan

@@ -1,10 +1,10 @@
-#include "pkg/externals/orchestrator/generated/time.hpp"
+#include "internal/base/time.hpp"
 
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 
-namespace kestovan::openapi {
+namespace kestovan {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -177,4 +177,4 @@ std::string TemplateString(const Time& t) {
   return text + " +0000 UTC";
 }
 
-}  // namespace kestovan::openapi
+}  // namespace kestovan
