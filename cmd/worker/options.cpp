@@ -59,7 +59,7 @@ struct Overloaded : Ts... {
 
 }  // namespace
 
-Result<void> filterFlags::Set(std::string_view value) {
+Result<void> FilterFlags::Set(std::string_view value) {
   size_t eq = value.find('=');
   if (eq == std::string_view::npos) {
     return Failf("invalid filter format {}, expected key=value", text::Quote(value));
@@ -70,7 +70,7 @@ Result<void> filterFlags::Set(std::string_view value) {
   return {};
 }
 
-std::string filterFlags::String() const {
+std::string FilterFlags::String() const {
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += ',';
@@ -114,7 +114,7 @@ bool getBoolParam(bool flag_value, const std::string& env_var, const EnvLookup& 
   return word == "true" || word == "1" || word == "yes";
 }
 
-std::map<std::string, std::string> getFilterParams(const filterFlags& flags, const EnvLookup& env) {
+std::map<std::string, std::string> getFilterParams(const FilterFlags& flags, const EnvLookup& env) {
   std::map<std::string, std::string> filters = flags.pairs;
   std::string variable = env(flagToEnvVar(kFilterOption));
   std::string_view rest = variable;

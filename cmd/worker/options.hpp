@@ -22,7 +22,7 @@
 namespace kestovan::startup {
 
 // The value type of the repeatable --filter key=value option.
-class filterFlags : public FlagValue {
+class FilterFlags : public FlagValue {
  public:
   // Adds or replaces one pair; refuses a value without "=" or with an empty key.
   Result<void> Set(std::string_view value) override;
@@ -53,7 +53,7 @@ struct Settings {
 // The options as given on the command line, before the environment is consulted.
 struct CommandLine {
   Settings given;  // every field but `filters`
-  filterFlags filters;
+  FilterFlags filters;
 };
 
 // Returns the value of an environment variable, empty when it is unset.
@@ -67,7 +67,7 @@ std::string flagToEnvVar(std::string_view flag);
 std::string getStringParam(const std::string& flag_value, const std::string& env_var,
                            const EnvLookup& env);
 bool getBoolParam(bool flag_value, const std::string& env_var, const EnvLookup& env);
-std::map<std::string, std::string> getFilterParams(const filterFlags& flags, const EnvLookup& env);
+std::map<std::string, std::string> getFilterParams(const FilterFlags& flags, const EnvLookup& env);
 
 // Registers every option of the worker, writing into `command_line`.
 void RegisterOptions(FlagSet& flags, CommandLine& command_line);

@@ -34,7 +34,7 @@ TEST(FilterFlagsTest, Set) {
       {{" =x"}, {}, "filter key cannot be empty"},
   };
   for (const auto& c : cases) {
-    filterFlags flags;
+    FilterFlags flags;
     Result<void> last;
     for (const std::string& value : c.values) last = flags.Set(value);
     std::string label = ::testing::PrintToString(c.values);
@@ -50,7 +50,7 @@ TEST(FilterFlagsTest, Set) {
 }
 
 TEST(FilterFlagsTest, StringJoinsPairs) {
-  filterFlags flags;
+  FilterFlags flags;
   ASSERT_TRUE(flags.Set("zone=europe"));
   ASSERT_TRUE(flags.Set("plan=premium"));
   EXPECT_EQ(flags.String(), "plan=premium,zone=europe");
@@ -103,7 +103,7 @@ TEST(OptionsTest, FilterParamsMergeTheVariableOverTheOptions) {
       {{}, " = x , k =", {{"k", ""}}},
   };
   for (const auto& c : cases) {
-    filterFlags flags;
+    FilterFlags flags;
     for (const std::string& value : c.options) ASSERT_TRUE(flags.Set(value));
     EXPECT_EQ(getFilterParams(flags, FakeEnv({{"FILTER", c.variable}})), c.expected)
         << "FILTER " << ::testing::PrintToString(c.variable);

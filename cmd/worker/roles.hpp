@@ -16,7 +16,7 @@
 
 namespace kestovan::startup {
 
-using RoleFactory = std::function<std::unique_ptr<stoppableWorker>(const Settings&)>;
+using RoleFactory = std::function<std::unique_ptr<StoppableWorker>(const Settings&)>;
 using RoleTable = std::map<std::string, RoleFactory, std::less<>>;
 
 // The five roles of the worker.

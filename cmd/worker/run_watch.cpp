@@ -54,7 +54,7 @@ bool ReadByte(int fd, unsigned char& byte) {
 
 }  // namespace
 
-Result<std::unique_ptr<RunWatch>> RunWatch::Start(stoppableWorker& worker) {
+Result<std::unique_ptr<RunWatch>> RunWatch::Start(StoppableWorker& worker) {
   int signal_pipe[2];
   int done_pipe[2];
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {

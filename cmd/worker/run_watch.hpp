@@ -22,7 +22,7 @@ namespace kestovan::startup {
 class RunWatch {
  public:
   // Starts worker.Run on its own task, then routes the signals.
-  static Result<std::unique_ptr<RunWatch>> Start(stoppableWorker& worker);
+  static Result<std::unique_ptr<RunWatch>> Start(StoppableWorker& worker);
 
   RunWatch(const RunWatch&) = delete;
   RunWatch& operator=(const RunWatch&) = delete;

@@ -98,7 +98,7 @@ void Main(int argc, char** argv, const RoleTable& roles) {
     log::Print(*refusal);
     Exit(1);
   }
-  std::unique_ptr<stoppableWorker> worker = role->second(settings);
+  std::unique_ptr<StoppableWorker> worker = role->second(settings);
 
   // The role worker readies the exporter after its first successful initialisation.
   stats::Manager* statsManager = nullptr;

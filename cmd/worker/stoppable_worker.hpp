@@ -8,9 +8,9 @@
 
 namespace kestovan::startup {
 
-class stoppableWorker {
+class StoppableWorker {
  public:
-  virtual ~stoppableWorker() = default;
+  virtual ~StoppableWorker() = default;
   // Blocks until the worker has stopped.
   virtual void Run() = 0;
   // Asks the worker to stop and returns; Run then returns once the worker has stopped.

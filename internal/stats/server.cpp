@@ -172,7 +172,7 @@ Result<std::vector<ContainerStats>> Server::fetchStats() {
   if (!containers) return Fail(Wrap("failed to list containers", containers.error()));
 
   std::vector<ContainerStats> samples;
-  std::map<std::string, cachedStats> cache;
+  std::map<std::string, CachedStats> cache;
   for (const docker::ContainerSummary& container : *containers) {
     auto sampled = getContainerStats(container);
     if (!sampled) {
@@ -183,7 +183,7 @@ Result<std::vector<ContainerStats>> Server::fetchStats() {
     samples.push_back(sampled->stats);
     cache[container.ID] = std::move(*sampled);
   }
-  std::map<std::string, incusCachedStats> incusCache;
+  std::map<std::string, IncusCachedStats> incusCache;
   if (incusClient_) {
     for (ContainerStats& sample : fetchIncusStats(incusCache)) samples.push_back(std::move(sample));
   }
@@ -197,7 +197,7 @@ Result<std::vector<ContainerStats>> Server::fetchStats() {
   return samples;
 }
 
-Result<Server::cachedStats> Server::getContainerStats(const docker::ContainerSummary& container) {
+Result<Server::CachedStats> Server::getContainerStats(const docker::ContainerSummary& container) {
   const Context ctx = Context::Background();
   auto sample = dockerClient_->ContainerStatsOneShot(ctx, container.ID);
   if (!sample) return Fail(Wrap("failed to get container stats", sample.error()));
@@ -221,11 +221,11 @@ Result<Server::cachedStats> Server::getContainerStats(const docker::ContainerSum
     stats.MemoryLimitBytes = sample->at(limit).get<uint64_t>();
   }
   stats.DiskUsageBytes = calculateDiskUsage(*sample);
-  return cachedStats{.stats = std::move(stats), .previousStats = std::move(*sample)};
+  return CachedStats{.stats = std::move(stats), .previousStats = std::move(*sample)};
 }
 
 std::vector<ContainerStats> Server::fetchIncusStats(
-    std::map<std::string, incusCachedStats>& cache) {
+    std::map<std::string, IncusCachedStats>& cache) {
   auto instances = incusClient_->GetIncusInstances();
   if (!instances) {
     log::Printf("[Stats] Failed to list Incus instances: {}", instances.error());
@@ -255,7 +255,7 @@ std::vector<ContainerStats> Server::fetchIncusStats(
     stats.MemoryUsageBytes = static_cast<uint64_t>(std::max<int64_t>(state->MemoryUsage, 0));
     stats.MemoryLimitBytes = static_cast<uint64_t>(std::max<int64_t>(state->MemoryTotal, 0));
     samples.push_back(stats);
-    cache[instance.Name] = incusCachedStats{
+    cache[instance.Name] = IncusCachedStats{
         .stats = std::move(stats), .previousCPUNano = state->CPUUsageNano, .previousTime = now};
   }
   return samples;

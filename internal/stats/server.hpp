@@ -53,11 +53,11 @@ class Server {
   Result<std::vector<ContainerStats>> getStats();
 
  private:
-  struct cachedStats {
+  struct CachedStats {
     ContainerStats stats;
     nlohmann::json previousStats;  // the engine's whole sample, for the next CPU use
   };
-  struct incusCachedStats {
+  struct IncusCachedStats {
     ContainerStats stats;
     int64_t previousCPUNano = 0;
     std::chrono::steady_clock::time_point previousTime{};
@@ -65,9 +65,9 @@ class Server {
   struct Listener;
 
   Result<std::vector<ContainerStats>> fetchStats();
-  Result<cachedStats> getContainerStats(const docker::ContainerSummary& container);
+  Result<CachedStats> getContainerStats(const docker::ContainerSummary& container);
   // Samples the managed instances into `cache` (empty when they cannot be listed).
-  std::vector<ContainerStats> fetchIncusStats(std::map<std::string, incusCachedStats>& cache);
+  std::vector<ContainerStats> fetchIncusStats(std::map<std::string, IncusCachedStats>& cache);
 
   const std::shared_ptr<StatsDockerClient> dockerClient_;
   const std::shared_ptr<StatsIncusClient> incusClient_;
@@ -75,8 +75,8 @@ class Server {
   const Options options_;
 
   std::shared_mutex cacheMutex_;
-  std::map<std::string, cachedStats> cache_;            // guarded by cacheMutex_
-  std::map<std::string, incusCachedStats> incusCache_;  // guarded by cacheMutex_
+  std::map<std::string, CachedStats> cache_;            // guarded by cacheMutex_
+  std::map<std::string, IncusCachedStats> incusCache_;  // guarded by cacheMutex_
   std::vector<ContainerStats> cachedSamples_;           // the containers', then the instances'
   std::chrono::steady_clock::time_point cacheTime_{};   // ditto; zero: never filled
   bool cacheFilled_ = false;                            // ditto

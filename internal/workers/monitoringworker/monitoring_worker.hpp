@@ -33,8 +33,8 @@
 
 namespace kestovan::monitoringworker {
 
-using CommandExecutor = roleworker::CommandExecutor;
-using CommandExecutorImpl = roleworker::CommandExecutorImpl;
+using CommandExecutor = roleworker::ShellCommandExecutor;
+using CommandExecutorImpl = roleworker::ShellCommandExecutorImpl;
 
 inline constexpr std::string_view kRulesTemplate = "global-monitoring-rules.yml";
 

@@ -34,8 +34,8 @@
 
 namespace kestovan::provisionerworker {
 
-using CommandExecutor = roleworker::CommandExecutor;
-using CommandExecutorImpl = roleworker::CommandExecutorImpl;
+using CommandExecutor = roleworker::ShellCommandExecutor;
+using CommandExecutorImpl = roleworker::ShellCommandExecutorImpl;
 
 struct Settings {
   std::string ServerLaunchCmd;  // KESTOVAN_SERVER_LAUNCH_COMMAND

@@ -7,7 +7,7 @@
 
 namespace kestovan::roleworker {
 
-CommandOutput CommandExecutorImpl::ExecuteCommand(std::string_view commandLine) {
+CommandOutput ShellCommandExecutorImpl::ExecuteCommand(std::string_view commandLine) {
   cmd::CommandResult result = cmd::RunCommand(commandLine);
   return CommandOutput{std::move(result.error), std::move(result.output),
                        std::move(result.error_output)};

@@ -1,10 +1,12 @@
 // internal/workers/roleworker/command_executor.hpp
 //
-// How the provisioner and monitoring roles run their configured host commands. Each of those
-// modules names this pair as its own `CommandExecutor` and `CommandExecutorImpl`; tests put
-// a recording executor in its place. CommandExecutorImpl runs the line with RunCommand (the
-// configured shell with "-c"), so values in the line must already be quoted with ShellQuote.
-// Thread-safe: CommandExecutorImpl holds no state.
+// How the provisioner and monitoring roles run their configured host commands: a shell line,
+// which the operator's settings give. Each of those modules names this pair as its own
+// `CommandExecutor` and `CommandExecutorImpl`; tests put a recording executor in its place.
+// ShellCommandExecutorImpl runs the line with RunCommand (the configured shell with "-c"), so
+// values in the line must already be quoted with ShellQuote. A program with an argument list
+// and no shell is the container engine's docker::CommandExecutor, a contract of its own.
+// Thread-safe: ShellCommandExecutorImpl holds no state.
 #pragma once
 
 #include <optional>
@@ -23,13 +25,13 @@ struct CommandOutput {
   std::optional<std::string> error_output;
 };
 
-class CommandExecutor {
+class ShellCommandExecutor {
  public:
-  virtual ~CommandExecutor() = default;
+  virtual ~ShellCommandExecutor() = default;
   virtual CommandOutput ExecuteCommand(std::string_view commandLine) = 0;
 };
 
-class CommandExecutorImpl final : public CommandExecutor {
+class ShellCommandExecutorImpl final : public ShellCommandExecutor {
  public:
   CommandOutput ExecuteCommand(std::string_view commandLine) override;
 };

@@ -27,7 +27,7 @@ bool SigtermRouted() {
   return current.sa_handler != SIG_DFL;
 }
 
-class FakeWorker : public stoppableWorker {
+class FakeWorker : public StoppableWorker {
  public:
   explicit FakeWorker(std::string mode) : mode_(std::move(mode)) {}
 
@@ -69,7 +69,7 @@ class FakeWorker : public stoppableWorker {
 int main(int argc, char** argv) {
   using namespace kestovan::startup;
   RoleTable roles = WorkerRoles();
-  roles["monitoring"] = [](const Settings&) -> std::unique_ptr<stoppableWorker> {
+  roles["monitoring"] = [](const Settings&) -> std::unique_ptr<StoppableWorker> {
     const char* mode = std::getenv("FAKE_WORKER_MODE");
     return std::make_unique<FakeWorker>(mode == nullptr ? "" : mode);
   };
