@@ -27,6 +27,7 @@
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/scoped_engine.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::backup {
 namespace {
@@ -43,14 +44,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 class VolumeRunsEngineTest : public testing::StandInImageTest {
  protected:

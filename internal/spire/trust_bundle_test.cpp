@@ -8,6 +8,7 @@
 #include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::spire::testing {
 namespace {
@@ -35,16 +36,7 @@ class RecordingOrchestrator : public OrchestratorClient {
   std::vector<openapi::UpdateSpireTrustBundleRequest> requests_;
 };
 
-// Waits (with a generous bound) until `done` holds.
-template <class Predicate>
-bool WaitUntil(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 class TrustBundleTest : public SpireTest {
  protected:

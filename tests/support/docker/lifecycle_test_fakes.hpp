@@ -18,19 +18,11 @@
 
 #include "internal/docker/container/container_operations.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::docker::testing {
 
-// Polls `condition` until it holds or `limit` passes; the limit only bounds a broken run.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 class RecordingOrchestrator : public OrchestratorClient {
  public:

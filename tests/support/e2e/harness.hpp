@@ -23,20 +23,14 @@
 
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,24 +15,13 @@
 #include <string>
 
 #include "internal/utils/cmd/shell.hpp"
+#include "tests/support/host_peers/require.hpp"
 
 namespace kestovan::monitoringworker {
 
-inline bool PromtoolAvailable() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
-
-inline bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // Use as the first statement of a test that needs promtool.
-#define KESTOVAN_REQUIRE_PROMTOOL()                                                    \
-  do {                                                                                 \
-    if (!::kestovan::monitoringworker::PromtoolAvailable()) {                          \
-      if (::kestovan::monitoringworker::InCi()) FAIL() << "promtool is not installed"; \
-      GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";         \
-    }                                                                                  \
-  } while (0)
+#define KESTOVAN_REQUIRE_PROMTOOL() \
+  KESTOVAN_REQUIRE_PEER(::kestovan::host_peers::ProgramMissing("promtool", "prometheus"))
 
 struct PromtoolOutcome {
   bool ok = false;
