@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/metadata/settings.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::metadata {
 namespace {
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 class JobIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestovan-jobid-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     const char* old = std::getenv("KESTOVAN_DATA_DIR");
     saved_ = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("KESTOVAN_DATA_DIR", (root_ / "data").c_str(), 1);
@@ -36,7 +34,6 @@ class JobIdTest : public ::testing::Test {
       unsetenv("KESTOVAN_DATA_DIR");
     }
     Init();
-    fs::remove_all(root_);
   }
 
   fs::path JobIdFile(const std::string& name) const {
@@ -49,7 +46,8 @@ class JobIdTest : public ::testing::Test {
     return content.str();
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"kestovan-jobid"};
+  const fs::path root_ = temp_.path();
   std::optional<std::string> saved_;
 };
 

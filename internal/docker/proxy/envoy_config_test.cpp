@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/log.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -113,9 +114,6 @@ TEST(OrderPortsTest, SortsPortsStablyAndTheirAllowedIds) {
 class EnvoyFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/envoy-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ + "/volumes/0a1b2c3d-app-4e5f6a7b/envoy";
     setenv("SPIRE_TRUST_DOMAIN", "mesh.example", 1);
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
@@ -123,7 +121,6 @@ class EnvoyFilesTest : public ::testing::Test {
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
     unsetenv("SPIRE_TRUST_DOMAIN");
-    std::filesystem::remove_all(root_);
   }
 
   static ListServicesResponseService Service() {
@@ -168,7 +165,9 @@ class EnvoyFilesTest : public ::testing::Test {
     return st.st_ino;
   }
 
-  std::string root_, dir_, logs_;
+  test_support::TempDir temp_{"envoy-config-test"};
+  const std::string root_ = temp_.path().string();
+  std::string dir_, logs_;
 };
 
 // Address and port of each endpoint of a cluster.

@@ -9,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -23,9 +24,6 @@ constexpr char kSidecar[] = "0a1b2c3d-app-4e5f6a7b-side-task-envoy-proxy";
 class EnvoyProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/envoy-proxy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
     metadata::Init();
     unsetenv("SPIRE_AGENT_SOCKET_DIR");
@@ -36,7 +34,6 @@ class EnvoyProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   static openapi::ListServicesResponseService Service() {
@@ -85,7 +82,9 @@ class EnvoyProxyTest : public ::testing::Test {
   std::string Dir() { return root_ + "/volumes/" + kReplica + "/envoy"; }
 
   FakeProxyEngine engine_;
-  std::string root_, logs_;
+  test_support::TempDir temp_{"envoy-proxy-test"};
+  const std::string root_ = temp_.path().string();
+  std::string logs_;
 };
 
 TEST_F(EnvoyProxyTest, FirstReloadStartsTheSidecarWithItsRecord) {

@@ -13,6 +13,7 @@
 #include "internal/base/log.hpp"
 #include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -95,16 +96,12 @@ ListServicesResponseServiceLink Link(std::string to, int port, int local,
 class LbFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lb-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ + "/haproxy";
     unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
   }
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   X509Certificate Certificate(const std::string& domain) {
@@ -132,7 +129,9 @@ class LbFilesTest : public ::testing::Test {
   // haproxy -c on the rendered files (proxy_checks.hpp).
   harness::ProgramResult Check() { return test_support::CheckHaproxyConfig(dir_, root_ + "/checked"); }
 
-  std::string root_, dir_, logs_;
+  test_support::TempDir temp_{"lb-config-test"};
+  const std::string root_ = temp_.path().string();
+  std::string dir_, logs_;
 };
 
 TEST_F(LbFilesTest, HaproxyAcceptsTheRenderedConfiguration) {

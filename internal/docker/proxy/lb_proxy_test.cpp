@@ -13,6 +13,7 @@
 #include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -26,9 +27,6 @@ constexpr char kProxy[] = "0a1b2c3d-lb-4e5f6a7b";
 class LbProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lb-proxy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
     metadata::Init();
     replica_.ContainerId = kProxy;
@@ -37,7 +35,6 @@ class LbProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   openapi::X509Certificate Certificate(const std::string& domain) {
@@ -70,7 +67,9 @@ class LbProxyTest : public ::testing::Test {
 
   FakeProxyEngine engine_;
   openapi::ListServiceResponseReplica replica_;
-  std::string root_, logs_;
+  test_support::TempDir temp_{"lb-proxy-test"};
+  const std::string root_ = temp_.path().string();
+  std::string logs_;
 };
 
 TEST_F(LbProxyTest, HaproxyFirstCallCreatesTheContainer) {

@@ -17,6 +17,7 @@
 #include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/prometheus/fixtures.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::prometheus {
 namespace {
@@ -46,9 +47,6 @@ class Engine final : public docker::FakeProxyEngine {
 class PrometheusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/prometheus-client-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setenv("KESTOVAN_DATA_DIR", root_.c_str(), 1);
     metadata::Init();
     unsetenv("SPIRE_AGENT_SOCKET_DIR");
@@ -58,7 +56,6 @@ class PrometheusTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
-    std::filesystem::remove_all(root_);
   }
 
   // Whether the Prometheus container (not its sidecar) was checked, or (re)created.
@@ -82,7 +79,8 @@ class PrometheusTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
   Client client_{{.EnvironmentGroupUuid = kGroup}, engine_};
   test_support::LogCapture logs_;
-  std::string root_;
+  test_support::TempDir temp_{"prometheus-client-test"};
+  const std::string root_ = temp_.path().string();
 };
 
 TEST_F(PrometheusTest, ARunEndsAtItsFirstFailureWithItsOwnText) {
