@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/task.hpp"
@@ -42,8 +43,8 @@ class DataDirEnvironment : public ::testing::Environment {
 };
 const auto* const kDataDir = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
 
-// A listener on its own task; the test advances its clock. Never destroyed: a test that fails
-// may leave the listener running.
+// A listener on its own task; the test advances its clock. Stopped, at the latest, when the
+// test ends.
 struct Listening {
   std::unique_ptr<DockerCLIInterface> engine;
   RecordingOrchestrator orchestrator;
@@ -53,26 +54,32 @@ struct Listening {
   Context::CancelFunc cancel;
   std::atomic<bool> stopped{false};
 
-  static Listening& Start(std::unique_ptr<DockerCLIInterface> engine = nullptr) {
-    auto* l = new Listening;
-    l->engine = engine ? std::move(engine) : EngineClient::FromEnvironment().value();
+  explicit Listening(std::unique_ptr<DockerCLIInterface> engine_to_use = nullptr)
+      : engine(engine_to_use ? std::move(engine_to_use)
+                             : EngineClient::FromEnvironment().value()) {
     EventListener::Options options;
-    options.jobs = &l->jobs;
-    options.now = [l] {
-      return std::chrono::system_clock::now() + std::chrono::seconds(l->clockOffsetSeconds.load());
+    options.jobs = &jobs;
+    options.now = [this] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetSeconds.load());
     };
     options.resubscribePause = std::chrono::milliseconds(100);
     options.cronKeyPoll = std::chrono::milliseconds(50);
     options.reportTimeout = std::chrono::seconds(5);
-    l->listener = std::make_unique<EventListener>(*l->engine, l->orchestrator, options);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    l->cancel = cancel;
-    Spawn("listener", [l, ctx] {
-      l->listener->StartDockerEventListener(ctx);
-      l->stopped = true;
+    listener = std::make_unique<EventListener>(*engine, orchestrator, options);
+    auto [ctx, cancelListening] = Context::WithCancel(Context::Background());
+    cancel = cancelListening;
+    Spawn("listener", [this, ctx] {
+      listener->StartDockerEventListener(ctx);
+      stopped = true;
     });
-    return *l;
   }
+  ~Listening() {
+    Stop();
+    // A listener that never ended would go on using the members freed here.
+    if (!stopped) std::abort();
+  }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
 
   // Other tests' containers must not reach this listener.
   void Stop() {
@@ -134,7 +141,7 @@ TEST(EventListener, RestartsWithinThePolicyGivesUpAndOpensANewWindow) {
   ASSERT_TRUE(metadata::SetContainerJobId(name, "job-restart"));
   SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 3}, name).value();
   LogCapture logs;
-  Listening& l = Listening::Start();
+  Listening l;
 
   RunLabelled(run, names, name, {}, {"sh", "-c", "sleep 1; exit 2"});
   ASSERT_TRUE(WaitUntil([&] { return l.orchestrator.status(name).size() >= 3; }));
@@ -181,7 +188,7 @@ TEST(EventListener, AManualStopMarkSwallowsOnlyItsOwnContainersEvent) {
   ASSERT_TRUE(metadata::SetContainerJobId(name, "job-manual"));
   SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
   LogCapture logs;
-  Listening& l = Listening::Start();
+  Listening l;
   const std::string ignored =
       "[Events] Ignoring event for container " + name + " due to manual stop";
 
@@ -211,7 +218,7 @@ TEST(EventListener, SideTasksFallUnderTheirMainContainer) {
   ASSERT_TRUE(metadata::SetContainerJobId(main, "job-side"));
   SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, main).value();
   LogCapture logs;
-  Listening& l = Listening::Start();
+  Listening l;
 
   const std::string done = main + "-side-task-done";
   RunLabelled(run, names, done, {"--label", "io.kestovan.side-task-name=done"},
@@ -240,7 +247,7 @@ TEST(EventListener, AMemoryKillIsReported) {
   const std::string name = Name(run, "oom");
   ASSERT_TRUE(metadata::SetContainerJobId(name, "job-oom"));
   SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
-  Listening& l = Listening::Start();
+  Listening l;
 
   RunLabelled(run, names, name, {"--memory", "8m", "--memory-swap", "8m"}, {"tail", "/dev/zero"});
   ASSERT_TRUE(WaitUntil([&] {
@@ -261,7 +268,7 @@ TEST(EventListener, CronEndsAreReportedAlsoWhenTheirRunStillHoldsTheKey) {
   ASSERT_TRUE(metadata::SetContainerJobId(done, "job-cron-1"));
   ASSERT_TRUE(metadata::SetContainerJobId(held, "job-cron-2"));
   LogCapture logs;
-  Listening& l = Listening::Start();
+  Listening l;
 
   RunLabelled(run, names, done, {}, {"sh", "-c", "exit 0"});
   ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.cron(done).empty(); }));
@@ -329,7 +336,7 @@ TEST(EventListener, SubscribesAgainAfterTheStreamEndsFromTheLastEventSeen) {
   LogCapture logs;
   auto engine = std::make_unique<EndingEventStream>();
   auto* stream = engine.get();
-  Listening& l = Listening::Start(std::move(engine));
+  Listening l(std::move(engine));
   ASSERT_TRUE(WaitUntil([&] { return stream->since().size() == 3; }));
   l.Stop();
 
@@ -372,7 +379,7 @@ TEST(EventListener, ACronEndWaitingForItsRunEndsWithTheListener) {
   event.Action = "die";
   event.Actor.Attributes = {{"name", name}, {"io.kestovan.service-uuid", "cron-service"}};
   auto [gate, open] = Context::WithCancel(Context::Background());
-  Listening& l = Listening::Start(std::make_unique<GatedEventStream>(gate, event));
+  Listening l(std::make_unique<GatedEventStream>(gate, event));
   ASSERT_TRUE(l.jobs.TryAdd(name));
   open();
   ASSERT_TRUE(WaitUntil([&] {
