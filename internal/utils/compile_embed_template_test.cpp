@@ -16,6 +16,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/reflect/record.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::utils {
 
@@ -75,9 +76,6 @@ struct stat Stat(const std::string& path) {
 class CompileEmbedTemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/compile-embed-template-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     old_umask_ = ::umask(022);
     log::SetSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
   }
@@ -85,7 +83,6 @@ class CompileEmbedTemplateTest : public ::testing::Test {
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
     ::umask(old_umask_);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
@@ -95,7 +92,8 @@ class CompileEmbedTemplateTest : public ::testing::Test {
     return CompileEmbedTemplate(Files(), "greeting.txt", dest, dest, vars, mode);
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"compile-embed-template"};
+  const std::string dir_ = temp_.path().string();
   mode_t old_umask_ = 022;
   std::vector<std::string> logs_;
 };

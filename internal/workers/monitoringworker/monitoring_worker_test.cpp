@@ -19,6 +19,7 @@
 
 #include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::monitoringworker {
 namespace {
@@ -93,8 +94,6 @@ std::string ReadFile(const fs::path& path) {
 class MonitoringTest : public ::testing::Test {
  protected:
   MonitoringTest() {
-    char pattern[] = "/tmp/kestovan-monitoring-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     rules_ = dir_ / "alert-rules.yml";
     executor_ = std::make_shared<CountingExecutor>();
     worker_.emplace(Settings{rules_.string(), "reload-prometheus", "secret"}, executor_,
@@ -102,7 +101,6 @@ class MonitoringTest : public ::testing::Test {
   }
   ~MonitoringTest() override {
     worker_.reset();
-    fs::remove_all(dir_);
   }
 
   // Delivers the messages one by one, each rendered before the next.
@@ -122,7 +120,8 @@ class MonitoringTest : public ::testing::Test {
 
   test_support::LogCapture logs_;
   jobmanager::Manager jobs_;
-  fs::path dir_, rules_;
+  test_support::TempDir dir_{"kestovan-monitoring"};
+  fs::path rules_;
   std::shared_ptr<CountingExecutor> executor_;
   std::optional<Worker> worker_;
 };

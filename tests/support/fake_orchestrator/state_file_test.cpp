@@ -15,6 +15,7 @@
 
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/fake_orchestrator/test_client.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,23 +25,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-orch-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream(file) << content;
-    return file;
-  }
-  const std::filesystem::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// Writes `content` to the file `name` of `dir` and gives its path.
+std::string Write(const TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string file = (dir / name).string();
+  std::ofstream(file) << content;
+  return file;
+}
 
 // The sources sit beside this file; no build setting is needed to find them.
 std::string SourceFile(const std::string& name) {
@@ -49,8 +41,8 @@ std::string SourceFile(const std::string& name) {
 
 TEST(FakeStateFileTest, ServesStreamsRoutesAndDefault) {
   auto fake = FakeOrchestrator::Start().value();
-  TempDir dir;
-  const std::string file = dir.Write("state.json", R"({
+  TempDir dir{"fake-orch"};
+  const std::string file = Write(dir, "state.json", R"({
     "streams": {"/events": [{"a": "<&>"}, ": note"]},
     "routes": {
       "PUT /a%2Fb": [{"status": "503 Service Unavailable", "body": "no"},
@@ -87,7 +79,7 @@ TEST(FakeStateFileTest, ServesStreamsRoutesAndDefault) {
 }
 
 TEST(FakeStateFileTest, RefusesFilesThatDoNotFollowTheFormat) {
-  TempDir dir;
+  TempDir dir{"fake-orch"};
   struct Case {
     const char* content;
     const char* error;
@@ -105,7 +97,7 @@ TEST(FakeStateFileTest, RefusesFilesThatDoNotFollowTheFormat) {
   };
   for (const Case& c : cases) {
     auto fake = FakeOrchestrator::Start().value();
-    const std::string file = dir.Write("bad.json", c.content);
+    const std::string file = Write(dir, "bad.json", c.content);
     const auto applied = ApplyStateFile(*fake, file);
     ASSERT_FALSE(applied) << c.content;
     EXPECT_THAT(applied.error().message(), StartsWith(file + ": ")) << c.content;
@@ -127,10 +119,10 @@ TEST(FakeProgramTest, ServesTheStateLogsRequestsAndStopsOnSigterm) {
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-orchestrator")
           .string();
-  TempDir dir;
+  TempDir dir{"fake-orch"};
   const std::string log = (dir.path() / "requests.log").string();
   const std::string state =
-      dir.Write("state.json", R"({"routes": {"PUT /services": {"status": "204 No Content"}}})");
+      Write(dir, "state.json", R"({"routes": {"PUT /services": {"status": "204 No Content"}}})");
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
