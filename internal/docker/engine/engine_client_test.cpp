@@ -77,8 +77,8 @@ TEST(EndpointTest, ReadsTheEngineVariables) {
 }
 
 TEST(EndpointTest, CertificatesComeFromTheCertPath) {
-  char dir_template[] = "/tmp/kestovan-certs-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  test_support::TempDir temp("kestovan-certs");
+  const std::string dir = temp.path().string();
   for (const char* name : {"/ca.pem", "/cert.pem"})
     std::fclose(std::fopen((dir + name).c_str(), "w"));
   ScopedEnv host("DOCKER_HOST", "tcp://engine.local");
@@ -94,7 +94,6 @@ TEST(EndpointTest, CertificatesComeFromTheCertPath) {
   EXPECT_EQ(endpoint->cert_file, "");
   EXPECT_EQ(endpoint->key_file, "");
   EXPECT_EQ(endpoint->api_version, "1.40");
-  std::filesystem::remove_all(dir);
 }
 
 // An engine behind TLS that requires a client certificate gets DOCKER_CERT_PATH's cert.pem.

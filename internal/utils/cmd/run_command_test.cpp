@@ -1,4 +1,5 @@
 #include "internal/utils/cmd/run_command.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -198,15 +199,13 @@ TEST_F(RunCommandTest, ConcurrentCommandsKeepTheirOwnOutputs) {
 }
 
 TEST(RunProgramTest, ArgumentsArriveAsGivenWithoutAShellAndFailuresAreErrors) {
-  char pattern[] = "/tmp/kestovan-run-program-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string out = std::string(pattern) + "/out";
+  test_support::TempDir dir("kestovan-run-program");
+  const std::string out = (dir / "out").string();
   // A value a shell would expand or split reaches the program as one argument.
   ASSERT_TRUE(RunProgram("sh", {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", "$HOME; x", out}));
   std::ifstream in(out);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, "$HOME; x");
-  std::filesystem::remove_all(pattern);
 
   auto failed = RunProgram("sh", {"-c", "exit 3"});
   ASSERT_FALSE(failed);
