@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 
 #include "internal/base/task.hpp"
 #include "internal/docker/engine/engine_client.hpp"
@@ -18,6 +17,7 @@
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -30,16 +30,12 @@ using testing::WaitUntil;
 class DataDirEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/kestovan-listener-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("KESTOVAN_DATA_DIR", dir, 1);
+    setenv("KESTOVAN_DATA_DIR", dir_.path().c_str(), 1);
     metadata::Init();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
  private:
-  std::string dir_;
+  test_support::TempDir dir_{"kestovan-listener"};
 };
 const auto* const kDataDir = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
 
