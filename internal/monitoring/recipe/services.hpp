@@ -29,8 +29,8 @@ struct MonitoringService {
   std::string_view admittedService;
   // Whether the caller's load-balancer service id is admitted too.
   bool admitsLoadBalancer = false;
-  // The variable names of a link to this service: "<prefix>_HOST", "_PORT" and "_ADDR"; empty
-  // for a service that no component links to.
+  // The variable names of a link to this service (from a component or the load balancer):
+  // "<prefix>_HOST", "_PORT" and "_ADDR"; empty for a service that nothing links to.
   std::string_view linkVariablePrefix;
 };
 
@@ -57,7 +57,7 @@ inline constexpr MonitoringService kPrometheus{"monitoring-prometheus",
                                                true,
                                                "",
                                                true,
-                                               ""};
+                                               "MONITORING_PROMETHEUS"};
 inline constexpr MonitoringService kVictoriaLogs{"monitoring-victorialogs",
                                                  "ec2094ee-6866-42bc-9d14-37fc142f44b7",
                                                  9428,

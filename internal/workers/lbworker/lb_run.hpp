@@ -32,11 +32,11 @@ inline constexpr char kPlatformLoadBalancer[] = "load-balancer";
 inline constexpr char kCustomLoadBalancer[] = "custom-load-balancer";
 inline constexpr char kLbJobName[] = "load_balancer_service_deployment";
 
-// The three monitoring links of `service` towards `serverAddress`, each with one rule on port
-// 443 allowing `publicAddresses` (joined by ",").
+// The three monitoring links of `service` (log store, metrics store, Prometheus) towards the
+// server (monitoring::LinkTo: metadata::ServerPrivateHost()), each with its server port public
+// and one rule on port 443 allowing `publicAddresses` (joined by ",").
 std::vector<openapi::ListServicesResponseServiceLink> MonitoringLinks(
-    const Service& service, const std::string& serverAddress,
-    const std::vector<std::string>& publicAddresses);
+    const Service& service, const std::vector<std::string>& publicAddresses);
 
 class LbRunner {
  public:

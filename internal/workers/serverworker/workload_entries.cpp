@@ -12,14 +12,16 @@ namespace {
 
 // The monitoring services that run on the server: id and fixed service uuid.
 const std::map<std::string, std::string>& MonitoringServices() {
-  static const std::map<std::string, std::string> services{
-      {"monitoring-victorialogs", "ec2094ee-6866-42bc-9d14-37fc142f44b7"},
-      {"monitoring-vector-server", "126bbd22-6655-4550-82b9-5052d8706854"},
-      {"monitoring-mimir", "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d"},
-      {"monitoring-prometheus", "412ea221-903d-4476-8199-72120f6ba666"},
-      {"monitoring-alertmanager", "390c5808-1370-4ee8-948c-3383f2c886a2"},
-  };
-  return services;
+  static const auto* services = [] {
+    auto* ids = new std::map<std::string, std::string>;
+    for (const monitoring::MonitoringService* service :
+         {&monitoring::kVictoriaLogs, &monitoring::kVectorServer, &monitoring::kMimir,
+          &monitoring::kPrometheus, &monitoring::kAlertManager}) {
+      ids->emplace(service->id, service->uuid);
+    }
+    return ids;
+  }();
+  return *services;
 }
 
 bool IsPathSegment(std::string_view segment) {

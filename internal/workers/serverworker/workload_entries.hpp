@@ -14,12 +14,16 @@
 // Failures are logged (by the SPIRE client per entry); nothing is reported. Stateless.
 #pragma once
 
+#include <string>
+
+#include "internal/monitoring/recipe/services.hpp"
 #include "internal/workers/serverworker/clients.hpp"
 
 namespace kestovan::serverworker {
 
-inline constexpr char kLogShipperId[] = "monitoring-vector-client";
-inline constexpr char kLogShipperUuid[] = "94bf13c7-3170-49f8-891a-c6acd053211a";
+// The log shipper's mesh identity (the services table's row), as texts.
+inline const std::string kLogShipperId{monitoring::kVectorClient.id};
+inline const std::string kLogShipperUuid{monitoring::kVectorClient.uuid};
 // Where the monitoring services run: the server's own address on the group's network.
 inline constexpr char kMonitoringHost[] = "172.24.0.1";
 
