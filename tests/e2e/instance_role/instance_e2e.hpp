@@ -74,7 +74,7 @@ class InstanceE2E : public ::testing::Test {
       if (HasFailure()) std::cerr << "worker's standard error:\n" << result.err;
     }
     if (engine_) engine_->Stop();
-    RemoveLogShipper(LogShipperName(kGroup, kInstance));
+    if (deliveredInit_) RemoveLogShipper(LogShipperName(kGroup, kInstance));
     run_.Cleanup();
   }
 
@@ -227,6 +227,14 @@ class InstanceE2E : public ::testing::Test {
     return reports;
   }
 
+  // Delivers the initialisation message `line`. The initialisation starts the log shipper,
+  // whose names are fixed, so only a test that delivered one removes it at tear-down: the
+  // tests outside the host-ports lock run beside it and must leave it alone.
+  void PushInit(const std::string& line) {
+    deliveredInit_ = true;
+    init_->Push(line);
+  }
+
   harness::EngineRun run_;
   TempDir dir_;
   harness::RegistryAccess registry_;
@@ -237,6 +245,7 @@ class InstanceE2E : public ::testing::Test {
   std::optional<fake::Stream> ssh_;
   std::optional<fake::Stream> topology_;
   std::unique_ptr<startup::ChildProcess> worker_;
+  bool deliveredInit_ = false;
 };
 
 }  // namespace kestovan::e2e

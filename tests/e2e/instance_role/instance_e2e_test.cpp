@@ -255,7 +255,7 @@ TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
                            "\n";
 
   // A failed agent start: one failure report, and the subscription stays.
-  init_->Push(init);
+  PushInit(init);
   auto failed = WaitForRequest(*orchestrator_, "PUT", "/instances");
   ASSERT_TRUE(failed.has_value());
   json body = json::parse(failed->body);
@@ -266,7 +266,7 @@ TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   EXPECT_FALSE(body.contains("wireguardPublicKey"));
 
   // The next delivery succeeds: the report with the key, worker ready, the stream ends.
-  init_->Push(init);
+  PushInit(init);
   auto done = WaitForRequest(*orchestrator_, "PUT", "/instances", 2);
   ASSERT_TRUE(done.has_value());
   body = json::parse(done->body);

@@ -68,7 +68,7 @@ class LbE2E : public ::testing::Test {
       auto result = worker_->Wait();
       if (HasFailure()) std::cerr << "worker's standard error:\n" << result.err;
     }
-    RemoveLogShipper(LogShipperName(kGroup, kHost));
+    if (deliveredInit_) RemoveLogShipper(LogShipperName(kGroup, kHost));
     run_.Cleanup();
   }
 
@@ -169,6 +169,14 @@ class LbE2E : public ::testing::Test {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 
+  // Delivers the initialisation message `line`. The initialisation starts the log shipper,
+  // whose names are fixed, so only a test that delivered one removes it at tear-down: the
+  // tests outside the host-ports lock run beside it and must leave it alone.
+  void PushInit(const std::string& line) {
+    deliveredInit_ = true;
+    init_->Push(line);
+  }
+
   TempDir dir_;
   harness::EngineRun run_;
   harness::RegistryAccess registry_;
@@ -177,6 +185,7 @@ class LbE2E : public ::testing::Test {
   std::unique_ptr<startup::ChildProcess> worker_;
   openapi::X509Certificate certificate_;
   size_t deliveries_ = 0;
+  bool deliveredInit_ = false;
 };
 
 TEST_F(LbE2E, ThePlatformLoadBalancerRunsHaproxyAndReloadsItOnlyOnAChange) {
@@ -294,7 +303,7 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
                                 {"jwt", "init-token"}}
                                .dump() +
                            "\n";
-  init_->Push(init);
+  PushInit(init);
   auto failed = WaitForRequest(*orchestrator_, "PUT", "/load-balancers");
   ASSERT_TRUE(failed.has_value());
   json body = json::parse(failed->body);
@@ -305,7 +314,7 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
   EXPECT_FALSE(body.contains("wireguardPublicKey"));
   EXPECT_TRUE(worker_->WaitForStderr("Spire Agent Error: "));
 
-  init_->Push(init);
+  PushInit(init);
   auto done = WaitForRequest(*orchestrator_, "PUT", "/load-balancers", 2);
   ASSERT_TRUE(done.has_value());
   body = json::parse(done->body);
