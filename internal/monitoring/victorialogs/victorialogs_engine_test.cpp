@@ -114,6 +114,10 @@ TEST_F(VictoriaLogsEngineTest, AMissingRemotesDirectoryEndsTheRunBeforeTheStore)
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().message().starts_with("failed to create rclone config file: "))
       << run.error().message();
+  // The directory is the host's to provide: the error names the file the operator must place.
+  EXPECT_NE(run.error().message().find((root_ / "missing" / "rclone.conf").string()),
+            std::string::npos)
+      << run.error().message();
   EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
   EXPECT_TRUE(Inspect(name_).is_null());
   EXPECT_EQ(ScriptRuns(), 0);
