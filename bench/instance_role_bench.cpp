@@ -438,6 +438,14 @@ void MeasureDeploy(Bench& bench) {
   }
 }
 
+// Where the resident memory is: anonymous (heap, stacks) and file-backed (the binary and its
+// libraries), and the number of threads.
+std::string MemoryParts(const WorkerProcess& worker) {
+  return fmt::format("{:.1f} MB anonymous, {:.1f} MB of mapped files, {} threads",
+                     worker.Status("RssAnon") / 1024.0, worker.Status("RssFile") / 1024.0,
+                     worker.Status("Threads"));
+}
+
 struct SteadyFigures {
   std::vector<double> cpuMs, timeMs, requestsPerReplica;
   std::map<std::string, size_t> kinds;
@@ -472,6 +480,7 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
   bench.Deliver(json::array());
   bench.WaitQuiet(1s);
   const long idle = worker.RssKiB();
+  const std::string idleParts = MemoryParts(worker);
 
   std::vector<std::string> all;
   json deploying = json::array();
@@ -494,6 +503,7 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
   SteadyFigures figures;
   for (int i = 0; i < kRedeliveries; ++i) Redeliver(bench, worker, done, all.size(), figures);
   const long loaded = worker.RssKiB();
+  const std::string loadedParts = MemoryParts(worker);
   fmt::print(
       "\n== steady: an unchanged {}-replica message redelivered (target <= 20 ms CPU; medians of "
       "{})\n",
@@ -513,10 +523,10 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
   if (memory) {
     fmt::print("\n== memory: resident set (targets <= 8 MB idle, <= 30 MB with 100 replicas, no "
                "growth)\n");
-    fmt::print("  idle, no replicas: {:.1f} MB  -> {}\n", idle / 1024.0,
+    fmt::print("  idle, no replicas: {:.1f} MB ({})  -> {}\n", idle / 1024.0, idleParts,
                idle <= 8 * 1024 ? "within target" : "OVER TARGET");
-    fmt::print("  100 replicas after {} redeliveries: {:.1f} MB  -> {}\n", kRedeliveries,
-               loaded / 1024.0, loaded <= 30 * 1024 ? "within target" : "OVER TARGET");
+    fmt::print("  100 replicas after {} redeliveries: {:.1f} MB ({})  -> {}\n", kRedeliveries,
+               loaded / 1024.0, loadedParts, loaded <= 30 * 1024 ? "within target" : "OVER TARGET");
     // The soak: redeliveries back to back, the stream cut every 15 s (the worker reconnects
     // after its 10 s pause).
     const auto soakEnd = Clock::now() + soak;

@@ -26,10 +26,11 @@ WorkerProcess::~WorkerProcess() {
   }
 }
 
-long WorkerProcess::RssKiB() const {
+long WorkerProcess::Status(std::string_view field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
 }

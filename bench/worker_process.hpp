@@ -29,8 +29,11 @@ class WorkerProcess {
   // When the process was started (just before the exec).
   std::chrono::steady_clock::time_point started() const { return started_; }
   pid_t pid() const { return pid_; }
-  // Resident memory in KiB (VmRSS), or -1 once the process is gone.
-  long RssKiB() const;
+  // A number field of /proc/<pid>/status ("VmRSS", "RssAnon", "RssFile" in KiB, "Threads"),
+  // or -1 once the process is gone.
+  long Status(std::string_view field) const;
+  // Resident memory in KiB.
+  long RssKiB() const { return Status("VmRSS"); }
   // CPU time of the whole process so far.
   std::chrono::nanoseconds Cpu() const;
   // How many times the log holds `needle`.

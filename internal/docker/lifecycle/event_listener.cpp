@@ -82,6 +82,7 @@ void EventListener::StartDockerEventListener(const Context& ctx) {
   // The cron waits started from here end with `ctx`, before the listener returns.
   OnExit waitsEnded([this] { cronWaits_.Wait(); });
   while (true) {
+    retryPendingRestarts();
     options.Since = EngineTime(resumeAt);
     log::Print("[Events] Started Docker event listener");
     auto streamed = engine_.Events(ctx, options, [&](const EventMessage& event) {
@@ -232,12 +233,38 @@ void EventListener::handleRestart(const EventMessage& event, const std::string& 
   if (!started) lastError = started.error().message();
   storeContainerRetryInfo(inspected, name, lastError, attempts, std::nullopt);
   if (!started) log::Printf("[Events] Failed to restart container {}: {}", name, started.error());
+  // No answer at all: the engine is going down with its containers; this attempt is made again
+  // once it is back.
+  if (!started && !started.error().Is(ErrorKind::kHttpStatus)) pendingRestarts_.insert(name);
   std::lock_guard lock(containerRetryMu());
   ContainerRetryStatus& status = containerRetryMap()[name];
   if (!started) {
     status.LastError = lastError;
   } else {
     status.LastRestartAt = options_.now();
+  }
+}
+
+void EventListener::retryPendingRestarts() {
+  for (auto it = pendingRestarts_.begin(); it != pendingRestarts_.end();) {
+    const std::string& name = *it;
+    auto inspected = engine_.ContainerInspect(Context::Background(), name);
+    if (!inspected && !inspected.error().Is(ErrorKind::kHttpStatus)) {
+      ++it;  // still no answer
+      continue;
+    }
+    if (inspected && !(inspected->State && inspected->State->Running)) {
+      log::Printf("[Events] Restarting container {} now that the engine answers again", name);
+      auto started = engine_.ContainerStart(Context::Background(), name, ContainerStartOptions{});
+      if (!started && !started.error().Is(ErrorKind::kHttpStatus)) {
+        ++it;
+        continue;
+      }
+      if (!started) {
+        log::Printf("[Events] Failed to restart container {}: {}", name, started.error());
+      }
+    }
+    it = pendingRestarts_.erase(it);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/base/context.hpp"
@@ -69,11 +70,17 @@ class EventListener {
   // reports its end.
   void handleCronWhenFree(const Context& ctx, const EventMessage& event);
   void handleRestart(const EventMessage& event, const std::string& name);
+  // Starts again the containers whose restart the engine could not take because it did not
+  // answer (it was going down): called before each new subscription, so that containers an
+  // engine restart stopped come back within their policy once it is up. A container that runs
+  // or is gone by then is forgotten; one the engine still does not answer for waits again.
+  void retryPendingRestarts();
   Context::Clock::duration reportTimeout() const;
 
   DockerCLIInterface& engine_;
   OrchestratorClient& orchestrator_;
   Options options_;
+  std::set<std::string> pendingRestarts_;  // only the listener's task touches it
   TaskGroup cronWaits_;  // last, so the waits end before the members they read
 };
 

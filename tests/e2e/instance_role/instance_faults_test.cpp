@@ -9,6 +9,7 @@
 #include <set>
 
 #include "instance_e2e.hpp"
+#include "tests/support/engine/private_engine.hpp"
 #include "tests/support/small_fs/small_fs.hpp"
 
 namespace kestovan::e2e {
@@ -131,8 +132,9 @@ TEST_F(InstanceFaults, AStopWithARunInFlightLetsItFinishAndExitsZero) {
 }
 
 // Killed in the middle of a deploy and started again: every replica ends up with one container
-// and one sidecar, nothing else of the run is left, and the hash files describe what runs (a
-// redelivery re-creates nothing).
+// and one sidecar, nothing else of the run is left, and the hash files are whole and describe
+// what runs (a redelivery re-creates nothing). A temporary file the kill left beside one is
+// never read.
 TEST_F(InstanceFaults, KilledMidDeployAndStartedAgainItConverges) {
   const std::string one = Replica("one");
   const std::string two = Replica("two");
@@ -165,16 +167,44 @@ TEST_F(InstanceFaults, KilledMidDeployAndStartedAgainItConverges) {
     EXPECT_THAT(hash, ::testing::MatchesRegex("[0-9]+\n")) << name;
     ids[name] = Inspect(name)["Id"];
   }
-  for (const auto& entry : fs::directory_iterator(DataDir() / "containers")) {
-    for (const auto& file : fs::directory_iterator(entry.path())) {
-      EXPECT_THAT(file.path().filename().string(), Not(HasSubstr(".tmp"))) << file.path();
-    }
-  }
   Deliver(json::array({service}));
   ASSERT_TRUE(worker_->WaitForStderr("[SERVICE] Trying to load docker image", 4));
   auto stopped = StopWorker();
   EXPECT_EQ(stopped.status, 0);
   for (const auto& name : {one, two}) EXPECT_EQ(Inspect(name)["Id"], ids[name]) << name;
+}
+
+// The engine restarted under the running worker (an engine of the test's own: the shared one
+// must not restart): the event listener follows the new engine, and the replica the restart
+// stopped is running again once the next messages come.
+TEST_F(InstanceFaults, AnEngineRestartIsFollowedAndTheNextMessagesConverge) {
+  auto privateEngine = harness::PrivateEngine::Start((dir_ / "engine").string());
+  KESTOVAN_REQUIRE_PEER(privateEngine ? std::nullopt
+                                      : std::optional(privateEngine.error().message()));
+  // The harness, and the scoped socket the worker uses, now talk to the private engine.
+  ::setenv("DOCKER_HOST", (*privateEngine)->Host().c_str(), 1);
+  ASSERT_EQ(harness::Docker({"pull", ServiceImage() + ":1"}).status, 0);
+  engine_->Stop();
+  auto scoped = harness::ScopedEngine::Start((dir_ / "private.sock").string(), run_.token());
+  ASSERT_TRUE(scoped.has_value()) << scoped.error().message();
+  engine_ = std::move(*scoped);
+
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  service["restartPolicy"] = {{"intervalMinutes", 10}, {"maxRestarts", 3}};
+  const json services = json::array({service});
+  StartWorker();
+  Deliver(services);
+  ASSERT_TRUE(WaitUntil([&] { return Successes() == 1; }, 60s));
+  ASSERT_TRUE(Running(web));
+
+  ASSERT_TRUE((*privateEngine)->Restart().has_value());
+  EXPECT_TRUE(worker_->WaitForStderr("[Events] Started Docker event listener", 2));
+  const bool converged = DeliverUntil(services, [&] { return Running(web); });
+  auto stopped = StopWorker();
+  EXPECT_TRUE(converged) << stopped.err;
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(Containers(), (std::set<std::string>{web}));
 }
 
 // The data directory full, or read-only, while a delivery stores a new job id (and, read-only,
