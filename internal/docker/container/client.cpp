@@ -43,13 +43,36 @@ Result<std::vector<NetworkResource>> listKestovanNetworks(DockerCLIInterface& do
                                   {.Filters = {{"label", {std::string(kLabelManaged) + "=true"}}}});
 }
 
+namespace {
+
+// Networks of one name make every attach to that name fail as ambiguous. They come from
+// creates that went past the engine's duplicate check together, such as the last create of a
+// worker killed mid-deploy and the first of the worker started after it: all but one are
+// removed. A network a container uses cannot be removed, so that is the one that stays.
+void RemoveDuplicateNetworks(DockerCLIInterface& dockerClient, const std::string& name,
+                             const std::vector<const NetworkResource*>& named) {
+  size_t left = named.size();
+  for (const NetworkResource* network : named) {
+    if (left == 1) return;
+    if (dockerClient.NetworkRemove(Context::Background(), network->ID)) {
+      log::Printf("[Docker] Removed duplicate network {} ({})", name, network->ID);
+      --left;
+    }
+  }
+}
+
+}  // namespace
+
 Result<> Client::EnsureContainerNetwork(const std::string& containerId) {
   KeyedMutex::Lock lock(networkLocks_, containerId);
   auto networks = listKestovanNetworks(*dockerClient_);
   if (!networks) return Fail(networks.error());
+  std::vector<const NetworkResource*> named;
   for (const auto& network : *networks) {
-    if (network.Name == containerId) return {};
+    if (network.Name == containerId) named.push_back(&network);
   }
+  if (named.size() > 1) RemoveDuplicateNetworks(*dockerClient_, containerId, named);
+  if (!named.empty()) return {};
   auto created =
       dockerClient_->NetworkCreate(Context::Background(), containerId,
                                    {.CheckDuplicate = true, .Labels = {{kLabelManaged, "true"}}});

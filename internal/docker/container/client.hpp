@@ -69,9 +69,10 @@ class Client : public ContainerOperations {
   CommandExecutor* commandExecutor() const { return commandExecutor_.get(); }
   OrchestratorClient& orchestratorClient() const { return *orchestratorClient_; }
 
-  // Makes sure the network named `containerId` exists. Calls of this process for one name are
-  // serialised (the engine's duplicate check lets concurrent creates of one name through);
-  // calls for different names run in parallel.
+  // Makes sure the network named `containerId` exists, once: duplicates another process left
+  // (the engine's duplicate check lets concurrent creates of one name through) are removed
+  // down to one. Calls of this process for one name are serialised; calls for different names
+  // run in parallel.
   Result<> EnsureContainerNetwork(const std::string& containerId) override;
   // Removes every managed network whose name is not listed; removal errors are ignored.
   void CleanUnusedNetwork(const std::vector<std::string>& expectedContainerIds);

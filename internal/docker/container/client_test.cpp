@@ -157,6 +157,25 @@ TEST_F(ClientTest, RacingCallersMakeOneNetwork) {
   EXPECT_EQ(failures, 0);
 }
 
+// Duplicates made elsewhere (a killed worker's last create and its successor's) are removed
+// down to one; the one a container is attached to stays.
+TEST_F(ClientTest, DuplicateNetworksAreRemovedDownToTheOneInUse) {
+  const std::string name = Main("dup");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto created = client_->dockerClient().NetworkCreate(
+        ctx_, name, {.CheckDuplicate = false, .Labels = {{"io.kestovan.managed", "true"}}});
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    ids.push_back(created->ID);
+  }
+  ASSERT_EQ(NetworksNamed(name).size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(Run(Main("dup-user"), {}, ids[1]));
+  ASSERT_TRUE(client_->EnsureContainerNetwork(name).has_value());
+  auto left = NetworksNamed(name);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ID, ids[1]);
+}
+
 TEST_F(ClientTest, LocalStatusOfRunningExitedAndUnknownContainers) {
   std::string running = Main("running"), exited = Main("exited"), unknown = Main("unknown");
   Run(running);
