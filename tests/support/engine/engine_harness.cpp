@@ -1,16 +1,11 @@
 #include "tests/support/engine/engine_harness.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-extern char** environ;
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::harness {
 namespace {
@@ -84,29 +79,6 @@ bool Listening(const std::string& address) {
   return ok;
 }
 
-void ReadBoth(int out_fd, int err_fd, ProgramResult& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buffer[4096];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
-
 // `line` is "<id> <name>"; the id joins `ids` when the name holds `token`.
 void AddIfNameHolds(const std::string& line, const std::string& token, std::set<std::string>& ids) {
   auto space = line.find(' ');
@@ -128,40 +100,12 @@ bool InCi() {
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  ProgramResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
+  try {
+    startup::ChildResult run = startup::RunInheriting(argv);
+    return {run.status, std::move(run.out), std::move(run.err)};
+  } catch (const std::exception& e) {
+    return {.status = -1, .out = "", .err = fmt::format("cannot run {}: {}", argv[0], e.what())};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    result.err = fmt::format("cannot run {}: {}", argv[0], std::strerror(rc));
-  } else {
-    ReadBoth(out_pipe[0], err_pipe[0], result);
-  }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  if (rc != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 int FreePort() {

@@ -53,7 +53,9 @@ Result<ObjectStoreAccess> ObjectStore();
 // services file of scripts/start-test-services, else "".
 std::string ServiceSetting(const char* name);
 
-// Exit status and standard output of a program run with an argument list (no shell).
+// Exit status (128 + signal number when a signal ended it, -1 when it could not be started)
+// and outputs of a program run with an argument list (no shell), found on PATH, in this
+// process's environment.
 struct ProgramResult {
   int status = -1;
   std::string out;

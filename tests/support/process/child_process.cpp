@@ -8,16 +8,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "internal/base/sys_text.hpp"
 #include "tests/support/process/spawn.hpp"
+
+extern char** environ;
 
 namespace kestovan::startup {
 namespace {
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + ErrnoText(errno));
+}
+
+// `program` itself when it names a folder or is on no folder of PATH (starting it then fails).
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (program.find('/') != std::string::npos || path == nullptr) return program;
+  std::istringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
 }
 
 }  // namespace
@@ -120,6 +136,13 @@ ChildResult ChildProcess::Wait() {
 ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
   return ChildProcess(path, args, env).Wait();
+}
+
+ChildResult RunInheriting(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::runtime_error("no program to run");
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return RunChild(FindOnPath(argv[0]), {argv.begin() + 1, argv.end()}, env);
 }
 
 }  // namespace kestovan::startup

@@ -53,4 +53,8 @@ class ChildProcess {
 ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& env);
 
+// RunChild of argv[0] (looked up on PATH when it names no folder) with the rest of `argv`, in
+// this process's own environment. Throws std::runtime_error when it cannot be started.
+ChildResult RunInheriting(const std::vector<std::string>& argv);
+
 }  // namespace kestovan::startup

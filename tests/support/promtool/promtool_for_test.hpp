@@ -8,14 +8,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <exception>
 #include <string>
+#include <vector>
 
-#include "internal/utils/cmd/shell.hpp"
 #include "tests/support/host_peers/require.hpp"
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::monitoringworker {
 
@@ -28,28 +27,27 @@ struct PromtoolOutcome {
   std::string output;
 };
 
-// Runs `promtool <command> <path>`; `path` is a file the test made.
-inline PromtoolOutcome RunPromtool(const std::string& command, const std::string& path) {
-  PromtoolOutcome outcome;
-  const std::string line = "promtool " + command + " " + cmd::ShellQuote(path) + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return outcome;
+// Runs `promtool <command...> <path>`; `path` is a file the test made. `output` holds what
+// promtool wrote, standard output then standard error.
+inline PromtoolOutcome RunPromtool(std::vector<std::string> argv, const std::string& path) {
+  argv.insert(argv.begin(), "promtool");
+  argv.push_back(path);
+  try {
+    startup::ChildResult run = startup::RunInheriting(argv);
+    return {.ok = run.status == 0, .output = run.out + run.err};
+  } catch (const std::exception& e) {
+    return {.ok = false, .output = e.what()};
+  }
 }
 
 inline PromtoolOutcome PromtoolCheckRules(const std::string& path) {
-  return RunPromtool("check rules", path);
+  return RunPromtool({"check", "rules"}, path);
 }
 inline PromtoolOutcome PromtoolCheckConfig(const std::string& path) {
-  return RunPromtool("check config", path);
+  return RunPromtool({"check", "config"}, path);
 }
 inline PromtoolOutcome PromtoolTestRules(const std::string& path) {
-  return RunPromtool("test rules", path);
+  return RunPromtool({"test", "rules"}, path);
 }
 
 }  // namespace kestovan::monitoringworker
