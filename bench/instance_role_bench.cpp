@@ -169,7 +169,8 @@ class Bench {
       if (what == "PUT /services" && request.body.find("\"success\":true") == std::string::npos) {
         what += " failed";
       }
-      seen_.push_back({std::move(what), Clock::now()});
+      seen_.push_back({std::move(what) + " " + request.Get("X-Instance-Uuid").value_or(""),
+                       Clock::now()});
     });
     services_ = orchestrator_->AddStream("/services/subscribe");
     for (const char* stream :
@@ -187,7 +188,8 @@ class Bench {
     privateEngine_->Stop();
   }
 
-  std::unique_ptr<WorkerProcess> StartWorker() {
+  // `instance` tells this worker's requests from those of a worker stopped just before.
+  std::unique_ptr<WorkerProcess> StartWorker(const std::string& instance = kInstance) {
     const std::vector<std::string> env = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
         "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
@@ -198,7 +200,7 @@ class Bench {
         workerBinary_,
         std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
                                  std::string("--environment-group-uuid=") + kGroup,
-                                 std::string("--instance-uuid=") + kInstance},
+                                 "--instance-uuid=" + instance},
         env, log_);
   }
 
@@ -212,11 +214,15 @@ class Bench {
     return *worker_;
   }
 
-  // When the first request of a worker started at `since` reached an event stream.
-  std::optional<Clock::time_point> FirstStreamRequest(Clock::time_point since) const {
+  // When the first request of the worker of `instance` started at `since` reached an event
+  // stream.
+  std::optional<Clock::time_point> FirstStreamRequest(Clock::time_point since,
+                                                      const std::string& instance) const {
     std::lock_guard lock(mu_);
     for (const auto& [what, at] : seen_) {
-      if (at >= since && what.starts_with("GET ") && what.ends_with("/subscribe")) return at;
+      if (at >= since && what.starts_with("GET ") && what.ends_with("/subscribe " + instance)) {
+        return at;
+      }
     }
     return std::nullopt;
   }
@@ -226,7 +232,7 @@ class Bench {
     std::vector<Clock::time_point> reports;
     std::lock_guard lock(mu_);
     for (const auto& [what, at] : seen_) {
-      if (at >= since && what == "PUT /services") reports.push_back(at);
+      if (at >= since && what == "PUT /services " + std::string(kInstance)) reports.push_back(at);
     }
     return reports;
   }
@@ -331,10 +337,12 @@ void MeasureStart(Bench& bench) {
   fmt::print("\n== start: exec to the first stream request (target <= 50 ms)\n");
   std::vector<double> times;
   for (int trial = 0; trial < 7; ++trial) {
-    auto worker = bench.StartWorker();
-    Check(WaitFor([&] { return bench.FirstStreamRequest(worker->started()).has_value(); }, 30s),
+    const std::string instance = fmt::format("11111111-aaaa-4aaa-8aaa-{:012}", trial);
+    auto worker = bench.StartWorker(instance);
+    Check(WaitFor([&] { return bench.FirstStreamRequest(worker->started(), instance).has_value(); },
+                  30s),
           "the worker opened no stream");
-    times.push_back(Ms(*bench.FirstStreamRequest(worker->started()) - worker->started()));
+    times.push_back(Ms(*bench.FirstStreamRequest(worker->started(), instance) - worker->started()));
     worker->Stop();
   }
   const double median = Median(times);
@@ -459,13 +467,19 @@ void Redeliver(Bench& bench, WorkerProcess& worker, const json& message, size_t 
   const size_t loads = worker.LogCount("[SERVICE] Trying to load docker image");
   const auto cpu = worker.Cpu();
   const auto pushed = Clock::now();
-  bench.Deliver(message);
-  Check(WaitFor(
-            [&] {
-              return worker.LogCount("[SERVICE] Trying to load docker image") >= loads + replicas;
-            },
-            120s),
-        "the redelivery was not handled");
+  // A line pushed as the worker's connection reaches its time limit is lost, as on the real
+  // stream; the orchestrator sends the state again on the next connection, and so does this.
+  const auto deadline = Clock::now() + 120s;
+  bool handled = false;
+  while (!handled && Clock::now() < deadline) {
+    bench.Deliver(message);
+    handled = WaitFor(
+        [&] {
+          return worker.LogCount("[SERVICE] Trying to load docker image") >= loads + replicas;
+        },
+        15s);
+  }
+  Check(handled, "the redelivery was not handled");
   const auto last = bench.WaitQuiet();
   figures.cpuMs.push_back(Ms(worker.Cpu() - cpu));
   figures.timeMs.push_back(Ms(last - pushed));
