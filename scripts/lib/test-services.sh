@@ -51,7 +51,9 @@ pid_file_alive() {
   [ -r "/proc/$pid/comm" ] && [ "$(cat "/proc/$pid/comm")" = "${program:0:15}" ]
 }
 
-# Starts a daemon in a session of its own, its log in $LOG_DIR/<name>.log, its pid in
+# Starts a daemon in a session of its own and in the root directory (a daemon started from a
+# work tree that is later removed would be left in a deleted directory, where its children's
+# getcwd fails), its log in $LOG_DIR/<name>.log, its pid in
 # `pid_file`, and waits until it answers `probe` (a function). One that answers already is left
 # alone, whether these scripts started it (the pid file names a live process called `comm`) or
 # not; one of ours that is alive but silent is restarted, since its ports would refuse a second.
@@ -70,7 +72,7 @@ ensure_daemon() {
     for _ in $(seq 1 40); do pid_file_alive "$pid_file" "$comm" || break; sleep 0.25; done
   fi
   say "starting $name, log in $LOG_DIR/$name.log"
-  setsid "$@" >>"$LOG_DIR/$name.log" 2>&1 </dev/null &
+  setsid env --chdir=/ "$@" >>"$LOG_DIR/$name.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$pid_file"
   for _ in $(seq 1 120); do
