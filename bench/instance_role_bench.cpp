@@ -17,8 +17,9 @@
 // Options: --soak=SECONDS (default 40), --only=start,deploy,steady,memory (default all; memory
 // includes steady), --log=FILE (where the worker's log goes; by default the run's temporary
 // directory, removed at the end), --worker=PATH (another build of the worker, a sanitizer's
-// say; by default the one built beside this program). The machine is shared, so absolute times are noisy: ratios are measured
-// side by side in one run, and every figure is a median of several trials.
+// say; by default the one built beside this program). The machine is shared, so absolute times are
+// noisy: ratios are measured side by side in one run, and every figure is a median of several
+// trials.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -95,8 +96,8 @@ long EngineCall(const std::string& socket, const std::string& method, const std:
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -169,8 +170,8 @@ class Bench {
       if (what == "PUT /services" && request.body.find("\"success\":true") == std::string::npos) {
         what += " failed";
       }
-      seen_.push_back({std::move(what) + " " + request.Get("X-Instance-Uuid").value_or(""),
-                       Clock::now()});
+      seen_.push_back(
+          {std::move(what) + " " + request.Get("X-Instance-Uuid").value_or(""), Clock::now()});
     });
     services_ = orchestrator_->AddStream("/services/subscribe");
     for (const char* stream :
@@ -190,12 +191,15 @@ class Bench {
 
   // `instance` tells this worker's requests from those of a worker stopped just before.
   std::unique_ptr<WorkerProcess> StartWorker(const std::string& instance = kInstance) {
-    const std::vector<std::string> env = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-        "KESTOVAN_DATA_DIR=" + DataDir().string(), "DOCKER_HOST=" + engine_->Host(),
-        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
-        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
-        "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"};
+    const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "HOME=" + (dir_ / "home").string(),
+                                          "KESTOVAN_DATA_DIR=" + DataDir().string(),
+                                          "DOCKER_HOST=" + engine_->Host(),
+                                          "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+                                          "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(),
+                                          "IGNORE_INCUS=1",
+                                          "IGNORE_RUN_SPIRE_AGENT=1",
+                                          "IGNORE_WIREGUARD=1"};
     return std::make_unique<WorkerProcess>(
         workerBinary_,
         std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
@@ -261,9 +265,10 @@ class Bench {
             {"workspaceUuid", "ws-1"},
             {"desiredState", "DEPLOYED"},
             {"environmentVariables", {{{"uuid", "v1"}, {"key", "GREETING"}, {"value", "hello"}}}},
-            {"volumes", {{{"serviceVolumeUuid", "5e6f7a8b-0000-4000-8000-000000000002"},
-                          {"name", "data"},
-                          {"path", "/data"}}}},
+            {"volumes",
+             {{{"serviceVolumeUuid", "5e6f7a8b-0000-4000-8000-000000000002"},
+               {"name", "data"},
+               {"path", "/data"}}}},
             {"serviceConfiguration",
              {{"docker", {{"image", registry_.marketplace + "/service"}, {"imageVersion", "1"}}}}},
             {"replicas", list}};
@@ -372,9 +377,9 @@ Clock::duration BareDeploy(Bench& bench, const std::vector<harness::EngineReques
       } else if (request.target.find("/containers/create?name=" + name) != std::string::npos) {
         replay.createTarget = ReplaceAll(request.target, name, replay.bare);
         // Not managed: the worker's sweeps leave the baseline's containers alone.
-        replay.create = ReplaceAll(ReplaceAll(request.body, name, replay.bare),
-                                   "\"io.kestovan.managed\":\"true\"",
-                                   "\"io.kestovan.managed\":\"false\"");
+        replay.create =
+            ReplaceAll(ReplaceAll(request.body, name, replay.bare),
+                       "\"io.kestovan.managed\":\"true\"", "\"io.kestovan.managed\":\"false\"");
       }
     }
     Check(!replay.network.empty() && !replay.create.empty(),
@@ -388,10 +393,11 @@ Clock::duration BareDeploy(Bench& bench, const std::vector<harness::EngineReques
   for (const auto& replay : replays) {
     threads.emplace_back([&socket, &replay] {
       // A refused step makes the baseline look faster than it is: the run stops.
-      Check(EngineCall(socket, "POST", "/v1.41/networks/create", replay.network) == 201 &&
-                EngineCall(socket, "POST", replay.createTarget, replay.create) == 201 &&
-                EngineCall(socket, "POST", "/v1.41/containers/" + replay.bare + "/start", "") == 204,
-            "the engine refused a step of the bare deploy of " + replay.bare);
+      Check(
+          EngineCall(socket, "POST", "/v1.41/networks/create", replay.network) == 201 &&
+              EngineCall(socket, "POST", replay.createTarget, replay.create) == 201 &&
+              EngineCall(socket, "POST", "/v1.41/containers/" + replay.bare + "/start", "") == 204,
+          "the engine refused a step of the bare deploy of " + replay.bare);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -416,7 +422,8 @@ void MeasureDeploy(Bench& bench) {
     size_t requestCount = 0;
     for (int round = 0; round < 3; ++round) {
       std::vector<std::string> names;
-      for (int i = 0; i < n; ++i) names.push_back(bench.Replica(fmt::format("d{}r{}i{}", n, round, i)));
+      for (int i = 0; i < n; ++i)
+        names.push_back(bench.Replica(fmt::format("d{}r{}i{}", n, round, i)));
       bench.WaitQuiet();
       const size_t firstRequest = bench.engine().RequestCount();
       const auto pushed = Clock::now();
@@ -433,10 +440,11 @@ void MeasureDeploy(Bench& bench) {
       bench.RemoveThroughWorker(names);
     }
     const double ratio = Median(workerTimes) / Median(bareTimes);
-    fmt::print("  N={:2}: worker {:.0f} ms, bare engine {:.0f} ms (medians of 3 alternated rounds)"
-               "  ratio {:.2f}x  -> {}\n",
-               n, Median(workerTimes), Median(bareTimes), ratio,
-               ratio <= 1.05 ? "within target" : "OVER TARGET");
+    fmt::print(
+        "  N={:2}: worker {:.0f} ms, bare engine {:.0f} ms (medians of 3 alternated rounds)"
+        "  ratio {:.2f}x  -> {}\n",
+        n, Median(workerTimes), Median(bareTimes), ratio,
+        ratio <= 1.05 ? "within target" : "OVER TARGET");
     fmt::print("        worker engine requests per replica: {:.1f}:",
                static_cast<double>(requestCount) / (3.0 * n));
     for (const auto& [kind, count] : kinds) {
@@ -535,8 +543,9 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
   fmt::print("\n");
 
   if (memory) {
-    fmt::print("\n== memory: resident set (targets <= 8 MB idle, <= 30 MB with 100 replicas, no "
-               "growth)\n");
+    fmt::print(
+        "\n== memory: resident set (targets <= 8 MB idle, <= 30 MB with 100 replicas, no "
+        "growth)\n");
     fmt::print("  idle, no replicas: {:.1f} MB ({})  -> {}\n", idle / 1024.0, idleParts,
                idle <= 8 * 1024 ? "within target" : "OVER TARGET");
     fmt::print("  100 replicas after {} redeliveries: {:.1f} MB ({})  -> {}\n", kRedeliveries,
@@ -562,11 +571,11 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
       peak = std::max(peak, worker.RssKiB());
     }
     const long after = worker.RssKiB();
-    fmt::print("  soak of {} s: {} redeliveries, {} reconnects: {:.1f} MB at the end, peak {:.1f} "
-               "MB, growth {:+.1f} MB  -> {}\n",
-               soak.count(), deliveries, bench.Connections() - connections, after / 1024.0,
-               peak / 1024.0, (after - loaded) / 1024.0,
-               after <= loaded + 1024 ? "no growth beyond 1 MB" : "GROWS");
+    fmt::print(
+        "  soak of {} s: {} redeliveries, {} reconnects: {:.1f} MB at the end, peak {:.1f} "
+        "MB, growth {:+.1f} MB  -> {}\n",
+        soak.count(), deliveries, bench.Connections() - connections, after / 1024.0, peak / 1024.0,
+        (after - loaded) / 1024.0, after <= loaded + 1024 ? "no growth beyond 1 MB" : "GROWS");
   }
   bench.RemoveThroughWorker(all);
 }

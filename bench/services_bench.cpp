@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/docker/container/container_hash.hpp"
@@ -227,8 +227,7 @@ void ReportMegabytesPerSecond(benchmark::State& state, size_t bytes_per_iteratio
 ListServicesResponse Decode(const std::string& body) {
   auto decoded = openapi::DecodeJson<ListServicesResponse>(body);
   if (!decoded) {
-    std::fprintf(stderr, "decoding the message failed: %s\n",
-                 decoded.error().message().c_str());
+    std::fprintf(stderr, "decoding the message failed: %s\n", decoded.error().message().c_str());
     std::exit(1);
   }
   return std::move(*decoded);

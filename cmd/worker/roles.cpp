@@ -32,8 +32,8 @@ RoleTable WorkerRoles() {
   return {
       {"lb",
        [](const Settings& s) -> std::unique_ptr<StoppableWorker> {
-         return std::make_unique<RoleWorkerAdapter>(lbworker::NewWorker(
-             s.environment_group_uuid, s.instance_uuid, s.api_url, s.is_mutu));
+         return std::make_unique<RoleWorkerAdapter>(
+             lbworker::NewWorker(s.environment_group_uuid, s.instance_uuid, s.api_url, s.is_mutu));
        }},
       {"server",
        [](const Settings& s) -> std::unique_ptr<StoppableWorker> {

@@ -137,7 +137,8 @@ TEST(WorkerTest, StartLineAndRoleRefusals) {
       {"a blank variable is not empty: the text is taken as is",
        {"--role=server", "--api-orchestrator=http://o"},
        {"API_URL= "},
-       {StartLine("server", "http://o", " "), "missing required '--environment-group-uuid' argument"},
+       {StartLine("server", "http://o", " "),
+        "missing required '--environment-group-uuid' argument"},
        1},
   };
   for (const LoggedCase& c : cases) {

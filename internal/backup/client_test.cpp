@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/support/backup/rclone_test_support.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/backup/rclone_test_support.hpp"
 #include "tests/support/fake_clock/fake_clock.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"

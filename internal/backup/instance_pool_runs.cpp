@@ -164,7 +164,8 @@ Result<> InstancePoolRuns::runInstanceRestoreVolume(bool forced, const VolumeBac
                                .WorkspaceUuid = entry.WorkspaceUuid,
                                .JobId = ""};
   // The restore container is its own main container.
-  const Result<> restored = runs_.RestoreWithLockHeld(info, entry.RestoreContainerId, entry, forced);
+  const Result<> restored =
+      runs_.RestoreWithLockHeld(info, entry.RestoreContainerId, entry, forced);
   if (!restored) {
     log::Printf("[Backup] Restore failed for volume instance {}: {}", entry.VolumeDetail.Name,
                 restored.error());

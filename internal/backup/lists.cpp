@@ -78,7 +78,8 @@ VolumeBackupList MakeVolumeBackupList(const AddVolumeBackupInfo& info,
   entry.ResourceUuid = info.ResourceUuid;
   entry.ResourceId = info.ResourceId;
   entry.ContainerId = BackupContainerName(info.EnvironmentUuid, info.ResourceId, detail.Uuid);
-  entry.RestoreContainerId = RestoreContainerName(info.EnvironmentUuid, info.ResourceId, detail.Uuid);
+  entry.RestoreContainerId =
+      RestoreContainerName(info.EnvironmentUuid, info.ResourceId, detail.Uuid);
   entry.MainContainerId = containerId;
   entry.EnvironmentUuid = info.EnvironmentUuid;
   entry.WorkspaceUuid = info.WorkspaceUuid;
@@ -94,8 +95,7 @@ VolumeBackupList MakeVolumeBackupList(const AddVolumeBackupInfo& info,
 std::optional<VolumeBackupListVolumeDetail> InstanceVolumeDetail(
     const openapi::InstancePoolPersistentVolumeBackupSchema& volume) {
   if (auto checked = metadata::CheckUuid("persistent shared volume uuid", volume.Uuid); !checked) {
-    log::Printf("[Backup] Skipping persistent shared volume {}: {}", volume.Name,
-                checked.error());
+    log::Printf("[Backup] Skipping persistent shared volume {}: {}", volume.Name, checked.error());
     return std::nullopt;
   }
   auto directory = PersistentSharedVolumeDirectory(volume.Uuid);

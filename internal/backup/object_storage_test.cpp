@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/backup/test_environment.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/backup/test_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::backup {

@@ -64,8 +64,7 @@ class FacadeVolumeReports final : public VolumeReports {
       const Headers& headers) override {
     return facade_.StartInstanceBackup(ctx, request, headers);
   }
-  Result<> DoneInstanceBackup(const Context& ctx,
-                              const openapi::DoneInstanceBackupRequest& request,
+  Result<> DoneInstanceBackup(const Context& ctx, const openapi::DoneInstanceBackupRequest& request,
                               const Headers& headers) override {
     return facade_.DoneInstanceBackup(ctx, request, headers);
   }
@@ -76,12 +75,12 @@ class FacadeVolumeReports final : public VolumeReports {
   Result<> StartInstanceForceBackup(const Context& ctx) override {
     return facade_.StartInstanceForceBackup(ctx);
   }
-  Result<> DoneInstanceForceBackup(const Context& ctx,
-                                   const openapi::DoneInstanceForceBackupRequest& request) override {
+  Result<> DoneInstanceForceBackup(
+      const Context& ctx, const openapi::DoneInstanceForceBackupRequest& request) override {
     return facade_.DoneInstanceForceBackup(ctx, request);
   }
-  Result<std::vector<openapi::InstancePoolPersistentVolumeBackupRestore>>
-  ListInstanceForceRestore(const Context& ctx) override {
+  Result<std::vector<openapi::InstancePoolPersistentVolumeBackupRestore>> ListInstanceForceRestore(
+      const Context& ctx) override {
     return facade_.ListInstanceForceRestore(ctx);
   }
   Result<> DoneInstanceForceRestore(

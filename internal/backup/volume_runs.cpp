@@ -187,9 +187,8 @@ Result<> VolumeRuns::BackUpWithLockHeld(const VolumeBackupList& entry) {
     report.Error = "archive name not found";
   }
   if (archive.SizeBytes == 0) {
-    log::Printf(
-        "[Backup] Backup failed for volume {} for service {} - backup size bytes not found",
-        volume.Name, entry.ResourceId);
+    log::Printf("[Backup] Backup failed for volume {} for service {} - backup size bytes not found",
+                volume.Name, entry.ResourceId);
     report.Success = false;
     report.Error = "backup size bytes not found";
   }
@@ -319,9 +318,10 @@ void VolumeRuns::startForceRestore(const openapi::ListServicesResponseService& s
   // The volume is restored where its replica on this instance mounts it, and reported under
   // that replica's job.
   if (entry.MainContainerId.empty()) {
-    log::Printf("[Backup] No replica of service {} on this instance for volume {}: force "
-                "restore skipped",
-                service.ServiceId, volume.Name);
+    log::Printf(
+        "[Backup] No replica of service {} on this instance for volume {}: force "
+        "restore skipped",
+        service.ServiceId, volume.Name);
     return;
   }
   entry.VolumeDetail.BackupConfiguration.RestoreArchiveName =
@@ -332,30 +332,30 @@ void VolumeRuns::startForceRestore(const openapi::ListServicesResponseService& s
     log::Printf("[Backup] Restore already in progress for volume {}", entry.VolumeDetail.Uuid);
     return;
   }
-  SpawnHolding(
-      "force restore " + entry.VolumeDetail.Uuid, std::move(lock),
-      [this, service, entry, info = RestoreInfoOf(service)] {
-        const Result<> restored = RestoreWithLockHeld(info, entry.MainContainerId, entry, true);
-        auto jobId = metadata::GetContainerJobId(entry.MainContainerId);
-        if (!jobId) {
-          log::Printf("[Backup] Failed to get jobId for container {}: {}", entry.MainContainerId,
-                      jobId.error());
-          return;
-        }
-        openapi::DoneForceRestoreRequest done;
-        done.BackupUuid = entry.VolumeDetail.Uuid;
-        done.ServiceUuid = service.ServiceUuid;
-        done.Success = restored.has_value();
-        if (!restored) done.Error = restored.error().message();
-        if (auto sent =
-                orchestrator_.DoneForceRestore(Context::Background(), done, RunHeaders(*jobId));
-            !sent) {
-          log::Printf("[Backup] Failed to update restore to DONE: {}", sent.error());
-          return;
-        }
-        log::Printf("[Backup] Force restore done for volume {} for service {}",
-                    entry.VolumeDetail.Name, service.ServiceId);
-      });
+  SpawnHolding("force restore " + entry.VolumeDetail.Uuid, std::move(lock),
+               [this, service, entry, info = RestoreInfoOf(service)] {
+                 const Result<> restored =
+                     RestoreWithLockHeld(info, entry.MainContainerId, entry, true);
+                 auto jobId = metadata::GetContainerJobId(entry.MainContainerId);
+                 if (!jobId) {
+                   log::Printf("[Backup] Failed to get jobId for container {}: {}",
+                               entry.MainContainerId, jobId.error());
+                   return;
+                 }
+                 openapi::DoneForceRestoreRequest done;
+                 done.BackupUuid = entry.VolumeDetail.Uuid;
+                 done.ServiceUuid = service.ServiceUuid;
+                 done.Success = restored.has_value();
+                 if (!restored) done.Error = restored.error().message();
+                 if (auto sent = orchestrator_.DoneForceRestore(Context::Background(), done,
+                                                                RunHeaders(*jobId));
+                     !sent) {
+                   log::Printf("[Backup] Failed to update restore to DONE: {}", sent.error());
+                   return;
+                 }
+                 log::Printf("[Backup] Force restore done for volume {} for service {}",
+                             entry.VolumeDetail.Name, service.ServiceId);
+               });
 }
 
 Result<> VolumeRuns::RunRestoreVolumePretasks(const openapi::ListServicesResponseService& service,
@@ -407,9 +407,9 @@ Result<> VolumeRuns::RestoreWithLockHeld(const VolumeRestoreInfo& info,
 
   S3Info store;
   if (!settings.S3Region.empty()) {
-    auto resolved =
-        GetS3Info(Context::Background(), orchestrator_, info.ResourceUuid, settings,
-                  info.EnvironmentUuid, info.WorkspaceUuid, !volume.PersistentSharedVolumeUuid.empty());
+    auto resolved = GetS3Info(Context::Background(), orchestrator_, info.ResourceUuid, settings,
+                              info.EnvironmentUuid, info.WorkspaceUuid,
+                              !volume.PersistentSharedVolumeUuid.empty());
     if (!resolved) {
       log::Printf("[Backup] Failed to get S3 info for restore {} for service {}: {}", volume.Name,
                   info.ResourceId, resolved.error());

@@ -58,8 +58,9 @@ class VolumeContainers {
   virtual Result<backupfunctions::OutputBackupInfo> CompressAndUpload(
       const backupfunctions::ContainerInfo& info,
       const backupfunctions::VolumeStandardBackupInfo& backup) = 0;
-  virtual Result<> DownloadAndRestore(const backupfunctions::ContainerInfo& info,
-                                      const backupfunctions::VolumeStandardRestoreInfo& restore) = 0;
+  virtual Result<> DownloadAndRestore(
+      const backupfunctions::ContainerInfo& info,
+      const backupfunctions::VolumeStandardRestoreInfo& restore) = 0;
 };
 
 // VolumeContainers on the local engine. `engine` must outlive it.
@@ -83,8 +84,8 @@ enum class RestoreRun { kRan, kBusy };
 class VolumeRuns {
  public:
   // All must outlive this object. `jobs` holds the run locks.
-  VolumeRuns(OrchestratorClient& orchestrator, VolumeReports& reports,
-             VolumeContainers& containers, jobmanager::Manager& jobs);
+  VolumeRuns(OrchestratorClient& orchestrator, VolumeReports& reports, VolumeContainers& containers,
+             jobmanager::Manager& jobs);
 
   // The scheduled backup of `entry` (its schedule's job), under the volume's run lock.
   void runVolumeBackupContainer(const VolumeBackupList& entry);
@@ -92,7 +93,8 @@ class VolumeRuns {
   Result<> RunForceBackupVolumes();
   // Starts the forced restores listed for the entries, found in `services`; the list call's
   // error.
-  Result<> RunForceRestoreVolumes(const std::vector<openapi::ListServicesResponseService>& services);
+  Result<> RunForceRestoreVolumes(
+      const std::vector<openapi::ListServicesResponseService>& services);
   // Restores each volume of `service` into `replica`'s directory before its container is made;
   // the first error (the remaining volumes are then not restored).
   Result<> RunRestoreVolumePretasks(const openapi::ListServicesResponseService& service,

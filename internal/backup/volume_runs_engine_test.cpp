@@ -58,8 +58,8 @@ class VolumeRunsEngineTest : public testing::StandInImageTest {
     fake_ = std::move(*started);
     orchestrator::SetOrchestratorUrl(fake_->Url());
     fake_->Route("POST", "/secrets",
-                 fake::Reply::Json(json{{"decryptedSecrets",
-                                         {{"secret-1", {{"secretAccessKey", store_.secret_key}}}}}}
+                 fake::Reply::Json(json{
+                     {"decryptedSecrets", {{"secret-1", {{"secretAccessKey", store_.secret_key}}}}}}
                                        .dump()));
     testing::RouteVolumeReports(*fake_);
     ResetLists();
@@ -155,8 +155,9 @@ TEST_F(VolumeRunsEngineTest, BackUpWipeRestoreAndRestoreIntoANewReplica) {
   Runs().runVolumeBackupContainer(getVolumeBackupList(kVolume));
   const auto started = Bodies("PUT", "/services/backup/start");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0],
-            (json{{"from", "volume"}, {"serviceUuid", service.ServiceUuid}, {"backupUuid", kVolume}}));
+  EXPECT_EQ(
+      started[0],
+      (json{{"from", "volume"}, {"serviceUuid", service.ServiceUuid}, {"backupUuid", kVolume}}));
   const auto done = Bodies("PUT", "/services/backup/done");
   ASSERT_EQ(done.size(), 1u);
   ASSERT_EQ(done[0]["success"], true)
@@ -184,8 +185,9 @@ TEST_F(VolumeRunsEngineTest, BackUpWipeRestoreAndRestoreIntoANewReplica) {
                                      .dump()));
   ASSERT_TRUE(Runs().RunForceRestoreVolumes({service}));
   ASSERT_TRUE(WaitUntil([&] { return !Bodies("POST", "/services/force-restore/done").empty(); }));
-  EXPECT_EQ(Bodies("POST", "/services/force-restore/done")[0],
-            (json{{"backupUuid", kVolume}, {"serviceUuid", service.ServiceUuid}, {"success", true}}));
+  EXPECT_EQ(
+      Bodies("POST", "/services/force-restore/done")[0],
+      (json{{"backupUuid", kVolume}, {"serviceUuid", service.ServiceUuid}, {"success", true}}));
   EXPECT_EQ(ReadFile(volume / "sub" / "file.txt"), "precious data\n");
 
   // A new replica's volume is restored before its container exists.
@@ -210,23 +212,24 @@ TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   pool.EnvironmentUuid = EnvironmentUuid();
   pool.WorkspaceUuid = "ws-1";
   fake_->Route("GET", "/instances/persistent-shared-volumes",
-               fake::Reply::Json(json{{"persistentSharedVolumes",
-                                       {{{"uuid", kVolume},
-                                         {"name", "shared"},
-                                         {"backupConfiguration",
-                                          {{"compressionFormat", "targz"},
-                                           {"remoteDir", run_.token()},
-                                           {"s3Region", "us-east-1"},
-                                           {"s3Endpoint", store_.container_endpoint},
-                                           {"s3AccessKey", store_.access_key},
-                                           {"s3SecretKeyUuid", "secret-1"},
-                                           {"s3BucketName", store_.bucket},
-                                           {"s3Path", "volume-runs-test"}}}}}},
-                                      {"instancePoolUuid", pool.InstancePoolUuid},
-                                      {"environmentUuid", pool.EnvironmentUuid},
-                                      {"environmentGroupUuid", "group-1"},
-                                      {"workspaceUuid", "ws-1"}}
-                                     .dump()));
+               fake::Reply::Json(json{
+                   {"persistentSharedVolumes",
+                    {{{"uuid", kVolume},
+                      {"name", "shared"},
+                      {"backupConfiguration",
+                       {{"compressionFormat", "targz"},
+                        {"remoteDir", run_.token()},
+                        {"s3Region", "us-east-1"},
+                        {"s3Endpoint", store_.container_endpoint},
+                        {"s3AccessKey", store_.access_key},
+                        {"s3SecretKeyUuid", "secret-1"},
+                        {"s3BucketName", store_.bucket},
+                        {"s3Path", "volume-runs-test"}}}}}},
+                   {"instancePoolUuid", pool.InstancePoolUuid},
+                   {"environmentUuid", pool.EnvironmentUuid},
+                   {"environmentGroupUuid", "group-1"},
+                   {"workspaceUuid",
+                    "ws-1"}}.dump()));
   auto entry = InstancePoolRuns::EntryOf(pool, shared);
   ASSERT_TRUE(entry);
   const std::filesystem::path directory = entry->VolumeDetail.FullHostPath;
@@ -252,8 +255,8 @@ TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   bool poolSecret = false;
   for (const auto& request : fake_->Requests()) {
     if (request.Path() == "/secrets") {
-      poolSecret = json::parse(request.body).value("secretType", "") ==
-                   "instancePoolPersistentVolumeBackup";
+      poolSecret =
+          json::parse(request.body).value("secretType", "") == "instancePoolPersistentVolumeBackup";
     }
   }
   EXPECT_TRUE(poolSecret);

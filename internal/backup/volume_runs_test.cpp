@@ -138,9 +138,8 @@ openapi::ListServicesResponseService Service(std::vector<openapi::ServiceVolumeS
 
 // One forced restore of a service volume as the orchestrator lists it.
 json ServiceRestore(const std::string& volumeUuid, const std::string& archive) {
-  return {{"status", "PENDING"},       {"serviceUuid", "svc-1"},
-          {"serviceId", "web"},        {"workspaceUuid", "ws-1"},
-          {"environmentUuid", "env"},  {"uuid", volumeUuid},
+  return {{"status", "PENDING"},     {"serviceUuid", "svc-1"},   {"serviceId", "web"},
+          {"workspaceUuid", "ws-1"}, {"environmentUuid", "env"}, {"uuid", volumeUuid},
           {"archiveName", archive}};
 }
 
@@ -226,17 +225,23 @@ TEST_F(VolumeRunsTest, ScheduledBackupReportsItsOutcome) {
     json done;  // beside backupHistoryUuid, serviceUuid and backupUuid (a size of 0 is left out)
   };
   const std::vector<Case> cases = {
-      {"success: the size as a 32-bit float on the wire", "targz",
+      {"success: the size as a 32-bit float on the wire",
+       "targz",
        backupfunctions::OutputBackupInfo{.SizeBytes = 123456789, .ArchiveName = "a.tar.gz"},
        {{"success", true}, {"backupName", "a.tar.gz"}, {"backupSizeBytes", 123456790}}},
-      {"a format that runs nothing", "gzip", backupfunctions::OutputBackupInfo{},
+      {"a format that runs nothing",
+       "gzip",
+       backupfunctions::OutputBackupInfo{},
        {{"success", false}, {"error", "backup size bytes not found"}}},
-      {"a backup of 0 bytes", "targz",
+      {"a backup of 0 bytes",
+       "targz",
        backupfunctions::OutputBackupInfo{.SizeBytes = 0, .ArchiveName = "empty.tar.gz"},
        {{"success", false},
         {"error", "backup size bytes not found"},
         {"backupName", "empty.tar.gz"}}},
-      {"a failed container", "targz", Fail(Error("container failed with exit code 1")),
+      {"a failed container",
+       "targz",
+       Fail(Error("container failed with exit code 1")),
        {{"success", false}, {"error", "container failed with exit code 1"}}},
   };
   for (const Case& c : cases) {
@@ -254,7 +259,8 @@ TEST_F(VolumeRunsTest, ScheduledBackupReportsItsOutcome) {
         << c.name;
     const auto done = Sent("PUT", "/services/backup/done");
     ASSERT_EQ(done.size(), 1u) << c.name;
-    json expected = {{"backupHistoryUuid", "hist-1"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolume}};
+    json expected = {
+        {"backupHistoryUuid", "hist-1"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolume}};
     expected.update(c.done);
     EXPECT_EQ(done[0].second, expected) << c.name;
     EXPECT_EQ(done[0].first, "job-1") << c.name;
@@ -270,11 +276,16 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
     json done;
   };
   const std::vector<Case> cases = {
-      {"the backup succeeded", fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"),
+      {"the backup succeeded",
+       fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"),
        {{"backupUuid", kVolume}, {"success", true}}},
-      {"no history uuid", fake::Reply::Json(R"({"backupHistoryUuid":""})"),
-       {{"backupUuid", kVolume}, {"success", false}, {"error", "failed to get backup history UUID"}}},
-      {"the start was refused", fake::Reply::Status("500 Internal Server Error"),
+      {"no history uuid",
+       fake::Reply::Json(R"({"backupHistoryUuid":""})"),
+       {{"backupUuid", kVolume},
+        {"success", false},
+        {"error", "failed to get backup history UUID"}}},
+      {"the start was refused",
+       fake::Reply::Status("500 Internal Server Error"),
        {{"backupUuid", kVolume}, {"success", false}}},
   };
   Register(Service({Volume(kVolume, "data")}));
@@ -286,8 +297,7 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
     ASSERT_TRUE(runs_.RunForceBackupVolumes());
     ASSERT_TRUE(WaitForSent("POST", "/services/force-backup/done")) << c.name;
     WaitForRuns();
-    EXPECT_EQ(Sent("POST", "/services/force-backup")[0].second,
-              (json{{"backupUuids", {kVolume}}}));
+    EXPECT_EQ(Sent("POST", "/services/force-backup")[0].second, (json{{"backupUuids", {kVolume}}}));
     EXPECT_EQ(Sent("POST", "/services/force-backup/start")[0].second,
               (json{{"backupUuid", kVolume}}));
     auto done = Sent("POST", "/services/force-backup/done")[0];
@@ -309,17 +319,17 @@ TEST_F(VolumeRunsTest, ForcedRestoreGoesToThisInstancesReplicaAndWaitsWhileTheVo
   service.Replicas[1].ContainerId = kReplica;
   Register(service);
   ASSERT_TRUE(metadata::SetContainerJobId(kReplica, "job-of-replica"));
-  fake_->Route("POST", "/services/force-restore",
-               fake::Reply::Json(json::array({ServiceRestore(kVolume, "web-data-0.tar.gz")})
-                                     .dump()));
+  fake_->Route(
+      "POST", "/services/force-restore",
+      fake::Reply::Json(json::array({ServiceRestore(kVolume, "web-data-0.tar.gz")}).dump()));
 
   {
     // Another run of the volume holds its lock: nothing runs and nothing is reported, so the
     // orchestrator lists the restore again.
     jobmanager::JobKey busy = runs_.TakeRunLock(kVolume);
     ASSERT_TRUE(runs_.RunForceRestoreVolumes({service}));
-    EXPECT_TRUE(logs_.Contains("[Backup] Restore already in progress for volume " +
-                               std::string(kVolume)));
+    EXPECT_TRUE(
+        logs_.Contains("[Backup] Restore already in progress for volume " + std::string(kVolume)));
   }
   WaitForRuns();
   EXPECT_TRUE(Sent("POST", "/services/force-restore/done").empty());
@@ -360,8 +370,7 @@ TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
   fake_->Route("POST", "/services/force-backup",
                fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()));
   fake_->Route("POST", "/services/force-restore",
-               fake::Reply::Json(json::array({ServiceRestore(kVolume, "a")})
-                                     .dump()));
+               fake::Reply::Json(json::array({ServiceRestore(kVolume, "a")}).dump()));
 
   // A forced backup is held inside its container.
   containers_.Close();
@@ -371,8 +380,8 @@ TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
   // Every other run of the volume finds it busy and runs nothing.
   const VolumeBackupList entry = getVolumeBackupList(kVolume);
   runs_.runVolumeBackupContainer(entry);
-  EXPECT_TRUE(logs_.Contains("[Backup] Backup already in progress for volume " +
-                             std::string(kVolume)));
+  EXPECT_TRUE(
+      logs_.Contains("[Backup] Backup already in progress for volume " + std::string(kVolume)));
   ASSERT_TRUE(runs_.RunForceBackupVolumes());
   EXPECT_TRUE(logs_.Contains("[Backup] Force backup already in progress for backup " +
                              std::string(kVolume)));
@@ -392,8 +401,8 @@ TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
 }
 
 TEST_F(VolumeRunsTest, RestoreBeforeAStartStopsAtTheFirstFailure) {
-  auto service = Service({Volume(kVolume, "first"), Volume(kOtherVolume, "second"),
-                          Volume(kThirdVolume, "third")});
+  auto service = Service(
+      {Volume(kVolume, "first"), Volume(kOtherVolume, "second"), Volume(kThirdVolume, "third")});
   service.Volumes.push_back(Volume("8b9c0d1e-0000-4000-8000-000000000006", "unscheduled"));
   service.Volumes.back().BackupConfiguration.CronPeriod.clear();
   std::rotate(service.Volumes.begin(), service.Volumes.end() - 1, service.Volumes.end());
@@ -474,7 +483,8 @@ TEST_F(VolumeRunsTest, PersistentSharedVolumeRefresh) {
   }
   // The uuid that is no uuid names no directory.
   EXPECT_TRUE(logs_.Contains("invalid persistent shared volume uuid \"../../etc\""));
-  EXPECT_FALSE(std::filesystem::exists(docker::hostPersistentSharedVolumesPathPrefix() + "/../../etc"));
+  EXPECT_FALSE(
+      std::filesystem::exists(docker::hostPersistentSharedVolumesPathPrefix() + "/../../etc"));
   const auto entries = VolumeEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.begin()->second.VolumeDetail.Uuid, kVolume);
@@ -524,14 +534,17 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
   pool_.UpdatePersistentSharedVolumes();
   client_->CleanupAndUpdateCronVolumeBackups();
   auto restore = [](const std::string& uuid, const std::string& archive) {
-    return json{{"status", "PENDING"}, {"instancePoolUuid", "pool-1"}, {"backupUuid", uuid},
-                {"archiveName", archive}, {"startedBy", json::object()}};
+    return json{{"status", "PENDING"},
+                {"instancePoolUuid", "pool-1"},
+                {"backupUuid", uuid},
+                {"archiveName", archive},
+                {"startedBy", json::object()}};
   };
   fake_->Route("POST", "/instances/force-restore",
-               fake::Reply::Json(json::array({restore(kVolume, "a.tar.gz"),
-                                              restore(kOtherVolume, "b.tar.gz"),
-                                              restore(kThirdVolume, "c.tar.gz")})
-                                     .dump()));
+               fake::Reply::Json(
+                   json::array({restore(kVolume, "a.tar.gz"), restore(kOtherVolume, "b.tar.gz"),
+                                restore(kThirdVolume, "c.tar.gz")})
+                       .dump()));
   ASSERT_TRUE(pool_.RunInstanceForceRestoreVolumes());
   ASSERT_TRUE(WaitForSent("POST", "/instances/force-restore/done", 3));
   WaitForRuns();
@@ -543,19 +556,19 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
   std::sort(done.begin(), done.end(), [](const json& a, const json& b) {
     return a["backupUuid"].get<std::string>() < b["backupUuid"].get<std::string>();
   });
-  EXPECT_EQ(done, (std::vector<json>{
-                      {{"backupUuid", kVolume}, {"success", true}},
-                      {{"backupUuid", kOtherVolume}, {"success", true}},
-                      {{"backupUuid", kThirdVolume},
-                       {"success", false},
-                       {"error", "persistent shared volume not found"}}}));
+  EXPECT_EQ(done, (std::vector<json>{{{"backupUuid", kVolume}, {"success", true}},
+                                     {{"backupUuid", kOtherVolume}, {"success", true}},
+                                     {{"backupUuid", kThirdVolume},
+                                      {"success", false},
+                                      {"error", "persistent shared volume not found"}}}));
   auto runs = containers_.Runs();
   std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{
-                      "restore archive=a.tar.gz force=true 1a2b3c4d-instance-9c8d7e6f-restore-5e6f7a8b "
-                      "in 1a2b3c4d-instance-9c8d7e6f-restore-5e6f7a8b",
-                      "restore archive=b.tar.gz force=true 1a2b3c4d-instance-9c8d7e6f-restore-6f7a8b9c "
-                      "in 1a2b3c4d-instance-9c8d7e6f-restore-6f7a8b9c"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{
+                "restore archive=a.tar.gz force=true 1a2b3c4d-instance-9c8d7e6f-restore-5e6f7a8b "
+                "in 1a2b3c4d-instance-9c8d7e6f-restore-5e6f7a8b",
+                "restore archive=b.tar.gz force=true 1a2b3c4d-instance-9c8d7e6f-restore-6f7a8b9c "
+                "in 1a2b3c4d-instance-9c8d7e6f-restore-6f7a8b9c"}));
 
   // A volume busy with another run: no report, so it is listed again.
   Mark();

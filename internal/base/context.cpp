@@ -101,8 +101,8 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
                                                              Clock::duration timeout) {
   auto now = Clock::now();
-  auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                            : now + timeout;
+  auto deadline =
+      timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
   return WithDeadline(parent, deadline);
 }
 
@@ -151,8 +151,8 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 
 bool Context::SleepFor(Clock::duration duration) const {
   auto now = Clock::now();
-  auto wake = duration >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                         : now + duration;
+  auto wake =
+      duration >= Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
   std::unique_lock lock(state_->mu);
   while (true) {
     if (state_->err) return false;

@@ -1,10 +1,10 @@
 #include "internal/base/context.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestovan {
 namespace {
@@ -73,7 +73,9 @@ TEST(ContextTest, CancelHooksRunOnceOnCancellationWhileTheyAreHeld) {
   auto [child, cancel_child] = Context::WithCancel(parent);
   int held = 0, dropped = 0, late = 0;
   auto hook = child.OnCancel([&] { ++held; });
-  { auto gone = child.OnCancel([&] { ++dropped; }); }
+  {
+    auto gone = child.OnCancel([&] { ++dropped; });
+  }
   cancel_parent();
   cancel_child();
   EXPECT_EQ(held, 1);

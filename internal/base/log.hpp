@@ -8,11 +8,11 @@
 // system's own texts; never pass a secret (token, key, password) into them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kestovan::log {
 

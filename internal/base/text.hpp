@@ -13,13 +13,13 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kestovan::text {
 

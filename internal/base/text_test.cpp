@@ -1,9 +1,9 @@
 #include "internal/base/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace kestovan::text {
 namespace {
@@ -18,10 +18,10 @@ TEST(QuoteTest, EscapesLikeTheSystemsMessages) {
       {"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // valid UTF-8 stays
-      {"bad\xff", "\"bad\\xff\""},                // invalid byte
-      {"\xc2\x85", "\"\\u0085\""},                // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},            // line separator
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // valid UTF-8 stays
+      {"bad\xff", "\"bad\\xff\""},                   // invalid byte
+      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -33,11 +33,20 @@ TEST(FormatFloatTest, ShortestDigitsWithGoExponentThresholds) {
     int bits;
     std::string want;
   } cases[] = {
-      {0, 64, "0"},           {0.5, 64, "0.5"},      {5, 64, "5"},
-      {123456, 64, "123456"}, {1e6, 64, "1e+06"},    {1234567, 64, "1.234567e+06"},
-      {0.0001, 64, "0.0001"}, {0.00001, 64, "1e-05"}, {-2.5, 64, "-2.5"},
-      {0.1f, 32, "0.1"},      {0.1f, 64, "0.10000000149011612"},
-      {1e21, 64, "1e+21"},    {1.5e-7, 64, "1.5e-07"}, {1e100, 64, "1e+100"},
+      {0, 64, "0"},
+      {0.5, 64, "0.5"},
+      {5, 64, "5"},
+      {123456, 64, "123456"},
+      {1e6, 64, "1e+06"},
+      {1234567, 64, "1.234567e+06"},
+      {0.0001, 64, "0.0001"},
+      {0.00001, 64, "1e-05"},
+      {-2.5, 64, "-2.5"},
+      {0.1f, 32, "0.1"},
+      {0.1f, 64, "0.10000000149011612"},
+      {1e21, 64, "1e+21"},
+      {1.5e-7, 64, "1.5e-07"},
+      {1e100, 64, "1e+100"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in, c.bits), c.want) << c.want;
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
@@ -50,10 +59,11 @@ TEST(FormatDurationTest, GoDurationForms) {
     nanoseconds in;
     std::string want;
   } cases[] = {
-      {minutes(15), "15m0s"},   {hours(1), "1h0m0s"},          {seconds(0), "0s"},
-      {milliseconds(1500), "1.5s"}, {milliseconds(250), "250ms"}, {microseconds(3), "3\u00b5s"},
-      {nanoseconds(42), "42ns"}, {seconds(90), "1m30s"},       {-seconds(5), "-5s"},
-      {hours(26) + seconds(1), "26h0m1s"},
+      {minutes(15), "15m0s"},       {hours(1), "1h0m0s"},
+      {seconds(0), "0s"},           {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"}, {microseconds(3), "3\u00b5s"},
+      {nanoseconds(42), "42ns"},    {seconds(90), "1m30s"},
+      {-seconds(5), "-5s"},         {hours(26) + seconds(1), "26h0m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }

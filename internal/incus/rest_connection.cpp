@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.hpp"
-#include "internal/utils/http/http.hpp"
 #include "internal/base/time.hpp"
+#include "internal/utils/http/http.hpp"
 
 namespace kestovan::incus {
 namespace {

@@ -34,7 +34,6 @@ TokenStore& token_store() {
   return *value;
 }
 
-
 }  // namespace
 
 void SetOrchestratorUrl(std::string url) { identity().orchestrator_url = std::move(url); }

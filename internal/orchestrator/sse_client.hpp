@@ -14,7 +14,8 @@
 //
 // The handler blocks the stream while it runs, and its time counts against the connection's
 // life. A handler that throws never ends the subscription: the failure is logged ("SSE event
-// handler failed: ..."), the connection is closed and the next cycle follows the pause. An SSEClient holds only its two settings and may serve several subscriptions at once.
+// handler failed: ..."), the connection is closed and the next cycle follows the pause. An
+// SSEClient holds only its two settings and may serve several subscriptions at once.
 #pragma once
 
 #include <chrono>

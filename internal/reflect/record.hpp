@@ -59,7 +59,9 @@ struct Field {
 };
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Calls fn(field) for each field descriptor of T in declared order.
 template <Record T, class Fn>
@@ -128,7 +130,8 @@ template <Record T>
 constexpr auto FlatFields() {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple_cat(internal::FlatFieldsOf<T, I>()...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(T::Fields())>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(T::Fields())>>{});
 }
 
 // Calls fn(field) for each field of FlatFields<T>() in order.
@@ -168,25 +171,23 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
   ::kestovan::reflect::Field<S, type>{#name, json, &S::name, flags, env},
 
 // Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags).
-#define KESTOVAN_RECORD(T)                                                  \
-  struct T {                                                                \
-    static constexpr std::string_view kTypeName = #T;                       \
-    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
-    template <class S = T>                                                  \
-    static constexpr auto Fields() {                                        \
-      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_FIELD_)};       \
-    }                                                                       \
-    bool operator==(const T&) const = default;                              \
+#define KESTOVAN_RECORD(T)                                              \
+  struct T {                                                            \
+    static constexpr std::string_view kTypeName = #T;                   \
+    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_) template <class S = T> \
+    static constexpr auto Fields() {                                    \
+      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_FIELD_)};   \
+    }                                                                   \
+    bool operator==(const T&) const = default;                          \
   }
 
 // Defines struct T from KESTOVAN_FIELDS_T(X), X(type, Name, "jsonKey", flags, "ENV_MARK").
-#define KESTOVAN_ENV_RECORD(T)                                              \
-  struct T {                                                                \
-    static constexpr std::string_view kTypeName = #T;                       \
-    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_)                            \
-    template <class S = T>                                                  \
-    static constexpr auto Fields() {                                        \
-      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_ENV_FIELD_)};   \
-    }                                                                       \
-    bool operator==(const T&) const = default;                              \
+#define KESTOVAN_ENV_RECORD(T)                                            \
+  struct T {                                                              \
+    static constexpr std::string_view kTypeName = #T;                     \
+    KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_MEMBER_) template <class S = T>   \
+    static constexpr auto Fields() {                                      \
+      return std::tuple{KESTOVAN_FIELDS_##T(KESTOVAN_RECORD_ENV_FIELD_)}; \
+    }                                                                     \
+    bool operator==(const T&) const = default;                            \
   }

@@ -1,15 +1,15 @@
 #include "internal/reflect/record.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestovan::reflect {
 namespace {
 
-#define KESTOVAN_FIELDS_Sample(X)                  \
-  X(std::string, Name, "name", kRequired)           \
+#define KESTOVAN_FIELDS_Sample(X)         \
+  X(std::string, Name, "name", kRequired) \
   X(std::vector<int32_t>, Ports, "ports", kOptional)
 
 KESTOVAN_RECORD(Sample);

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 
 #include "internal/spire/spire.hpp"
-#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 
 namespace kestovan::spire::testing {
 namespace {
@@ -76,9 +76,13 @@ TEST_F(SpireTest, ARefusedCreationAndAPathThatIsNotMadeOfSegmentsAreLogged) {
   server_.RefuseCreation("/env-1/api", "similar entry already exists");
   test_support::LogCapture log;
   // An id may be several segments ("env-1/api"); none of them may be empty or a dot segment.
-  client().CreateEntry({"10.0.0.1.aaaa", "..", "a/b", ""},
-                       {{"web", "s1"}, {"..", "s2"}, {"x/..", "s3"}, {".", "s4"}, {"", "s5"},
-                        {"env-1/api", "s6"}, {"env-1/", "s7"}});
+  client().CreateEntry({"10.0.0.1.aaaa", "..", "a/b", ""}, {{"web", "s1"},
+                                                            {"..", "s2"},
+                                                            {"x/..", "s3"},
+                                                            {".", "s4"},
+                                                            {"", "s5"},
+                                                            {"env-1/api", "s6"},
+                                                            {"env-1/", "s7"}});
   EXPECT_TRUE(
       log.Contains("[SPIRE] Failed to create entry spiffe://example.org/web on "
                    "spiffe://example.org/spire/agent/http_challenge/10.0.0.1.aaaa: "

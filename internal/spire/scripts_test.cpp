@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "internal/spire/spire.hpp"
-#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 
 namespace kestovan::spire::testing {
 namespace {

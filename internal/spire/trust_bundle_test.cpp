@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "internal/spire/spire.hpp"
-#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/spire/spire_test_fixture.hpp"
 #include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::spire::testing {

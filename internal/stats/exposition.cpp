@@ -65,10 +65,17 @@ std::string EscapeLabelValue(std::string_view value) {
       continue;
     }
     switch (value[0]) {
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out.append(value.substr(0, length));
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.append(value.substr(0, length));
     }
     value.remove_prefix(length);
   }

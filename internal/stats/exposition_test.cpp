@@ -12,7 +12,10 @@ TEST(EscapeLabelValue, AsTheFormatRequires) {
       {"a\\b", "a\\\\b"},
       {"two\nlines", "two\\nlines"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte"},
       {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [value, escaped] : cases) EXPECT_EQ(EscapeLabelValue(value), escaped) << value;
@@ -27,8 +30,9 @@ const char kWorkerLines[] =
     "worker_up 1\n";
 
 TEST(RenderMetrics, NoSampleAndNoVersion) {
-  EXPECT_EQ(RenderMetrics("", {}), std::string(kWorkerLines) +
-                                       "# No containers with label io.kestovan.managed=true found\n");
+  EXPECT_EQ(
+      RenderMetrics("", {}),
+      std::string(kWorkerLines) + "# No containers with label io.kestovan.managed=true found\n");
 }
 
 TEST(RenderMetrics, VersionAndFiveSeriesPerSample) {
@@ -53,13 +57,11 @@ TEST(RenderMetrics, VersionAndFiveSeriesPerSample) {
                 "# HELP worker_version Worker version\n"
                 "# TYPE worker_version gauge\n"
                 "worker_version{version=\"1.2.\\\"3\\\"\"} 1\n" +
-                "container_cpu_usage_cores" + labels + " 0.13\n" +
-                "container_cpu_limit_cores" + labels + " 1.50\n" +
-                "container_memory_usage_bytes" + labels + " 73400320\n" +
+                "container_cpu_usage_cores" + labels + " 0.13\n" + "container_cpu_limit_cores" +
+                labels + " 1.50\n" + "container_memory_usage_bytes" + labels + " 73400320\n" +
                 "container_memory_limit_bytes" + labels + " 18446744073709551615\n" +
-                "container_disk_usage_bytes" + labels + " 0\n" +
-                "container_cpu_usage_cores" + labels + " 0.13\n" +
-                "container_cpu_limit_cores" + labels + " 1.50\n" +
+                "container_disk_usage_bytes" + labels + " 0\n" + "container_cpu_usage_cores" +
+                labels + " 0.13\n" + "container_cpu_limit_cores" + labels + " 1.50\n" +
                 "container_memory_usage_bytes" + labels + " 73400320\n" +
                 "container_memory_limit_bytes" + labels + " 18446744073709551615\n" +
                 "container_disk_usage_bytes" + labels + " 0\n");

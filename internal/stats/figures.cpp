@@ -69,7 +69,8 @@ uint64_t calculateMemoryUsage(const json& sample) {
   const uint64_t usage = Counter(sample, "/memory_stats/usage"_json_pointer);
   const json::json_pointer cache = "/memory_stats/stats/cache"_json_pointer;
   const json::json_pointer inactive = "/memory_stats/stats/total_inactive_file"_json_pointer;
-  const uint64_t cached = sample.contains(cache) ? Counter(sample, cache) : Counter(sample, inactive);
+  const uint64_t cached =
+      sample.contains(cache) ? Counter(sample, cache) : Counter(sample, inactive);
   return cached < usage ? usage - cached : usage;
 }
 

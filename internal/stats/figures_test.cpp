@@ -8,8 +8,8 @@ namespace {
 using nlohmann::json;
 
 json CpuSample(uint64_t total, uint64_t system, json extra = json::object()) {
-  json sample = {{"cpu_stats", {{"cpu_usage", {{"total_usage", total}}},
-                                {"system_cpu_usage", system}}}};
+  json sample = {
+      {"cpu_stats", {{"cpu_usage", {{"total_usage", total}}}, {"system_cpu_usage", system}}}};
   sample["cpu_stats"].update(extra);
   return sample;
 }
@@ -25,12 +25,12 @@ TEST(CpuUsage, AgainstThePreviousSample) {
       {"no previous sample", CpuSample(500, 1000, {{"online_cpus", 4}}), nullptr, 0},
       {"online cpus", CpuSample(300, 2000, {{"online_cpus", 4}}), CpuSample(100, 1000), 0.8},
       {"per-cpu list when online is 0",
-       CpuSample(300, 2000, {{"online_cpus", 0}, {"cpu_usage", {{"total_usage", 300},
-                                                                {"percpu_usage", {1, 2}}}}}),
+       CpuSample(
+           300, 2000,
+           {{"online_cpus", 0}, {"cpu_usage", {{"total_usage", 300}, {"percpu_usage", {1, 2}}}}}),
        CpuSample(100, 1000), 0.4},
       {"one cpu when nothing says", CpuSample(300, 2000), CpuSample(100, 1000), 0.2},
-      {"system counter still", CpuSample(300, 1000, {{"online_cpus", 2}}), CpuSample(100, 1000),
-       0},
+      {"system counter still", CpuSample(300, 1000, {{"online_cpus", 2}}), CpuSample(100, 1000), 0},
       // Restarted under the same id: the container's counter starts again from 0.
       {"container counter went back", CpuSample(50, 2000, {{"online_cpus", 2}}),
        CpuSample(900000, 1000), 0},
@@ -42,9 +42,9 @@ TEST(CpuUsage, AgainstThePreviousSample) {
 
 TEST(CpuLimit, FromTheHostConfiguration) {
   EXPECT_DOUBLE_EQ(cpuLimitFromContainerConfig({{"NanoCpus", 1500000000}}), 1.5);
-  EXPECT_DOUBLE_EQ(cpuLimitFromContainerConfig(
-                       {{"NanoCpus", 0}, {"CpuQuota", 50000}, {"CpuPeriod", 100000}}),
-                   0.5);
+  EXPECT_DOUBLE_EQ(
+      cpuLimitFromContainerConfig({{"NanoCpus", 0}, {"CpuQuota", 50000}, {"CpuPeriod", 100000}}),
+      0.5);
   EXPECT_DOUBLE_EQ(cpuLimitFromContainerConfig({{"CpuQuota", 50000}, {"CpuPeriod", 0}}), 0);
   EXPECT_DOUBLE_EQ(cpuLimitFromContainerConfig(json()), 0);
 }
@@ -83,8 +83,7 @@ TEST(DiskUsage, ReadAndWrittenBytesOfBothCgroupVersions) {
                     {{"op", "Total"}, {"value", 120}}}),
        120},
       {"cgroup v2 lower case",
-       json::array({{{"op", "read"}, {"value", 4096}}, {{"op", "write"}, {"value", 8192}}}),
-       12288},
+       json::array({{{"op", "read"}, {"value", 4096}}, {{"op", "write"}, {"value", 8192}}}), 12288},
       {"no entries", nullptr, 0},
   };
   for (const Case& c : cases) {

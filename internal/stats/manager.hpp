@@ -35,7 +35,7 @@ class Manager {
   const std::chrono::nanoseconds cacheTTL_;
   std::once_flag startOnce_;
   std::shared_mutex readyMutex_;
-  bool ready_ = false;             // guarded by readyMutex_
+  bool ready_ = false;              // guarded by readyMutex_
   std::shared_ptr<Server> server_;  // guarded by readyMutex_
 };
 

@@ -51,8 +51,7 @@ struct Server::Listener {
 };
 
 Server::Server(std::shared_ptr<StatsDockerClient> dockerClient,
-               std::shared_ptr<StatsIncusClient> incusClient, std::string version,
-               Options options)
+               std::shared_ptr<StatsIncusClient> incusClient, std::string version, Options options)
     : dockerClient_(std::move(dockerClient)),
       incusClient_(std::move(incusClient)),
       version_(std::move(version)),
@@ -204,7 +203,8 @@ Result<Server::CachedStats> Server::getContainerStats(const docker::ContainerSum
   nlohmann::json previous;
   {
     std::shared_lock lock(cacheMutex_);
-    if (auto it = cache_.find(container.ID); it != cache_.end()) previous = it->second.previousStats;
+    if (auto it = cache_.find(container.ID); it != cache_.end())
+      previous = it->second.previousStats;
   }
   auto inspected = dockerClient_->ContainerInspect(ctx, container.ID);
   if (!inspected) return Fail(Wrap("failed to inspect container", inspected.error()));

@@ -85,9 +85,10 @@ class RunningServer {
 void StartManaged(const harness::RegistryAccess& registry, const harness::EngineRun& run,
                   const std::string& middle, const std::string& resource,
                   std::vector<std::string> limits) {
-  std::vector<std::string> args = {"run", "-d", "--name", run.token() + "-" + middle + "-" +
-                                                              run.token(),
-                                   "--label", run.Label(), "--label", "io.kestovan.managed=true",
+  std::vector<std::string> args = {"run",     "-d",
+                                   "--name",  run.token() + "-" + middle + "-" + run.token(),
+                                   "--label", run.Label(),
+                                   "--label", "io.kestovan.managed=true",
                                    "--label", "io.kestovan.service-uuid=" + run.token(),
                                    "--label", "io.kestovan.resource-id=" + resource};
   args.insert(args.end(), limits.begin(), limits.end());
@@ -100,8 +101,8 @@ void StartManaged(const harness::RegistryAccess& registry, const harness::Engine
 // The series line of one of this run's containers, or "" when absent.
 std::string Series(const std::string& body, const std::string& metric,
                    const std::string& serviceUuid, const std::string& escapedResource) {
-  const std::string prefix = metric + "{service_uuid=\"" + serviceUuid + "\",resource_id=\"" +
-                             escapedResource + "\",";
+  const std::string prefix =
+      metric + "{service_uuid=\"" + serviceUuid + "\",resource_id=\"" + escapedResource + "\",";
   size_t at = body.find(prefix);
   if (at == std::string::npos) return "";
   size_t end = body.find('\n', at);
@@ -198,8 +199,9 @@ TEST(StatsServer, AFailedListingAnswers500) {
   auto answer = server.Scrape();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
-  EXPECT_EQ(answer->body,
-            "Error getting stats: failed to list containers: Cannot connect to the Docker daemon\n");
+  EXPECT_EQ(
+      answer->body,
+      "Error getting stats: failed to list containers: Cannot connect to the Docker daemon\n");
 }
 
 TEST(StatsServer, ATakenPortEndsStartWithTheListeningFailure) {
@@ -248,8 +250,7 @@ TEST(StatsServer, MicrovmSamplesFromTheInstanceClient) {
                                     {"user.kestovan.instance-uuid", "host"},
                                     {"limits.cpu", cpus}}};
   };
-  microvms->instances = {managed("vm-two", "2"), managed("vm-range", "0-3"),
-                         managed("broken", "1"),
+  microvms->instances = {managed("vm-two", "2"), managed("vm-range", "0-3"), managed("broken", "1"),
                          IncusInstance{.Name = "not-ours", .Config = {{"limits.cpu", "1"}}}};
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   Server server(std::make_shared<NoContainers>(), microvms, "",

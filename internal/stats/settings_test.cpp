@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 
 TEST(ParseDuration, TheWorkersDurationTexts) {
   const std::pair<const char*, std::optional<std::chrono::nanoseconds>> cases[] = {
-      {"15s", 15s},   {"1m0s", 60s},   {"1h30m", 90min}, {"1.5s", 1500ms}, {"250ms", 250ms},
-      {"0", 0s},      {"-2s", -2s},    {"", std::nullopt}, {"15", std::nullopt},
-      {"s", std::nullopt}, {"3d", std::nullopt}, {"1.2.3s", std::nullopt},
+      {"15s", 15s},         {"1m0s", 60s},       {"1h30m", 90min},     {"1.5s", 1500ms},
+      {"250ms", 250ms},     {"0", 0s},           {"-2s", -2s},         {"", std::nullopt},
+      {"15", std::nullopt}, {"s", std::nullopt}, {"3d", std::nullopt}, {"1.2.3s", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseDuration(text), expected) << text;
 }

@@ -31,8 +31,9 @@ enum class FileMode {
 };
 
 // Renders `templateName` of `fileSet` with `variables` (the template functions "split" and
-// "quote" of texttemplate are available) and writes it to `destPath` when its SHA-256 differs from that of `basePath` (a
-// missing base counts as different). Returns whether the destination was written.
+// "quote" of texttemplate are available) and writes it to `destPath` when its SHA-256 differs from
+// that of `basePath` (a missing base counts as different). Returns whether the destination was
+// written.
 Result<bool> CompileEmbedTemplate(const embed::FileSet& fileSet, std::string_view templateName,
                                   const std::string& basePath, const std::string& destPath,
                                   const texttemplate::Value& variables,

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/wireguard/wireguard.hpp"
-#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/wireguard_peer.hpp"
+#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 
 namespace kestovan::wireguard::testing {
 namespace {

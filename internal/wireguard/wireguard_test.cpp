@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "internal/wireguard/peers.hpp"
-#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/wireguard/wireguard_test_fixture.hpp"
 
 namespace kestovan::wireguard::testing {
 namespace {

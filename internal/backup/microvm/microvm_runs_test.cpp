@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "internal/backup/lists_state.hpp"
+#include "internal/base/time.hpp"
 #include "internal/incus/client.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
-#include "internal/base/time.hpp"
 #include "tests/support/backup/test_environment.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
@@ -336,8 +336,7 @@ TEST_F(MicrovmRunsTest, ScheduledBackupsSnapshotThroughIncusAndTheHostScript) {
   ASSERT_EQ(snapshots.size(), 2u);
   const std::string partial = snapshots[0] == "full" ? snapshots[1] : snapshots[0];
   auto shown = lxd_peer::Lxc({"query", "/1.0/instances/" + name_ + "/snapshots/" + partial});
-  auto expires =
-      Time::Parse(nlohmann::json::parse(shown.out)["expires_at"].get<std::string>());
+  auto expires = Time::Parse(nlohmann::json::parse(shown.out)["expires_at"].get<std::string>());
   ASSERT_TRUE(expires);
   const auto ahead = expires->ToSysTime() - std::chrono::system_clock::now();
   EXPECT_GT(ahead, 47h);

@@ -7,9 +7,9 @@
 #include "internal/docker/container/client.hpp"
 #include "internal/docker/container/container_hash.hpp"
 #include "internal/docker/container/host_files.hpp"
-#include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/docker/container/names.hpp"
 #include "internal/docker/container/paths.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/metadata/container_id.hpp"
 #include "internal/metadata/path_component.hpp"
 

@@ -1,9 +1,9 @@
 // The re-creation decision, the stop and the clean-up on the real engine.
 #include "internal/docker/container/container_hash.hpp"
-#include "tests/support/docker/engine_core_test_support.hpp"
 #include "internal/docker/container/host_files.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {

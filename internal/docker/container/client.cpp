@@ -5,11 +5,11 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/docker/container/container_hash.hpp"
-#include "internal/docker/engine/engine_client.hpp"
 #include "internal/docker/container/images.hpp"
 #include "internal/docker/container/names.hpp"
 #include "internal/docker/container/orchestrator_facade.hpp"
 #include "internal/docker/container/service_variables.hpp"
+#include "internal/docker/engine/engine_client.hpp"
 
 namespace kestovan::docker {
 

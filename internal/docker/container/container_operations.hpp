@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/base/error.hpp"
-#include "internal/docker/engine/engine_types.hpp"
 #include "internal/docker/container/pull_image_info.hpp"
+#include "internal/docker/engine/engine_types.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 

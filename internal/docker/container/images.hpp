@@ -21,9 +21,9 @@
 
 #include "internal/base/error.hpp"
 #include "internal/docker/container/container_operations.hpp"
-#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
 #include "internal/docker/container/pull_image_info.hpp"
+#include "internal/docker/engine/docker_cli.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::docker {

@@ -113,13 +113,10 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
   return {};
 }
 
-Result<std::string> Client::LaunchContainer(const Context& ctx,
-                                            const openapi::ListServicesResponseService& service,
-                                            const ContainerConfig& config,
-                                            const HostConfig& hostConfig,
-                                            const std::string& containerName,
-                                            const std::string& mainContainerName,
-                                            std::future<Result<>>& pull) {
+Result<std::string> Client::LaunchContainer(
+    const Context& ctx, const openapi::ListServicesResponseService& service,
+    const ContainerConfig& config, const HostConfig& hostConfig, const std::string& containerName,
+    const std::string& mainContainerName, std::future<Result<>>& pull) {
   if (auto network = EnsureContainerNetwork(mainContainerName); !network) {
     return Fail(network.error());
   }

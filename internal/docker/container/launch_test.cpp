@@ -1,8 +1,8 @@
 // RunContainer on the real engine: what it creates, and what a failure leaves behind.
 
 #include "internal/docker/container/container_hash.hpp"
-#include "tests/support/docker/engine_core_test_support.hpp"
 #include "internal/docker/container/host_files.hpp"
+#include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "internal/docker/container/host_files.hpp"
-#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/docker/lifecycle_test_fakes.hpp"
 
 namespace kestovan::docker {
 namespace {

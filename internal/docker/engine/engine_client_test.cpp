@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/engine/engine_test_environment.hpp"
 #include "internal/docker/engine/registry_auth.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/engine/engine_test_environment.hpp"
 #include "tests/support/engine/fake_engine.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"

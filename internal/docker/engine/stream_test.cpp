@@ -11,7 +11,9 @@ namespace kestovan::docker {
 namespace {
 
 using harness::MultiplexedFrame;
-std::string Frame(uint8_t kind, const std::string& payload) { return MultiplexedFrame(kind, payload); }
+std::string Frame(uint8_t kind, const std::string& payload) {
+  return MultiplexedFrame(kind, payload);
+}
 
 // Feeds `text` in pieces of `step` bytes.
 std::vector<std::string> SplitLines(const std::string& text, size_t step, size_t max_line = 1024) {

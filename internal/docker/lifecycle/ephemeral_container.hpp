@@ -18,8 +18,8 @@
 
 #include "internal/base/error.hpp"
 #include "internal/docker/container/container_operations.hpp"
-#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/pull_image_info.hpp"
+#include "internal/docker/engine/docker_cli.hpp"
 
 namespace kestovan::docker {
 

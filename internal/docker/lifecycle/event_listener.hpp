@@ -30,8 +30,8 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/task_group.hpp"
-#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
+#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/jobmanager/manager.hpp"
 
 namespace kestovan::docker {
@@ -81,7 +81,7 @@ class EventListener {
   OrchestratorClient& orchestrator_;
   Options options_;
   std::set<std::string> pendingRestarts_;  // only the listener's task touches it
-  TaskGroup cronWaits_;  // last, so the waits end before the members they read
+  TaskGroup cronWaits_;                    // last, so the waits end before the members they read
 };
 
 }  // namespace kestovan::docker

@@ -9,12 +9,12 @@
 
 #include "internal/base/task.hpp"
 #include "internal/docker/engine/engine_client.hpp"
-#include "internal/docker/state/lifecycle_state.hpp"
-#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "internal/docker/lifecycle/restart_policy.hpp"
+#include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
@@ -51,8 +51,7 @@ struct Listening {
   std::atomic<bool> stopped{false};
 
   explicit Listening(std::unique_ptr<DockerCLIInterface> engine_to_use = nullptr)
-      : engine(engine_to_use ? std::move(engine_to_use)
-                             : EngineClient::FromEnvironment().value()) {
+      : engine(engine_to_use ? std::move(engine_to_use) : EngineClient::FromEnvironment().value()) {
     EventListener::Options options;
     options.jobs = &jobs;
     options.now = [this] {

@@ -10,10 +10,10 @@
 #include "internal/base/log.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
-#include "internal/docker/lifecycle/ephemeral_container.hpp"
 #include "internal/docker/container/names.hpp"
 #include "internal/docker/container/paths.hpp"
 #include "internal/docker/engine/stream.hpp"
+#include "internal/docker/lifecycle/ephemeral_container.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/utils/http/http.hpp"
 #include "internal/utils/redact/redact.hpp"
@@ -72,7 +72,6 @@ std::string Field(const std::map<std::string, std::string>& fields, const std::s
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : it->second;
 }
-
 
 }  // namespace
 

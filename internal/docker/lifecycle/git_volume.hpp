@@ -27,8 +27,8 @@
 
 #include "internal/base/error.hpp"
 #include "internal/docker/container/container_operations.hpp"
-#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
+#include "internal/docker/engine/docker_cli.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::docker {

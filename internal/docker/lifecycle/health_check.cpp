@@ -178,8 +178,8 @@ void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containe
         st.Retries++;
         st.LastSuccess = false;
         const int32_t exitCode = result.has_value() ? result->exitCode : -1;
-        st.LastError = result.has_value() ? "health check [" + hc.Name + "] failed"
-                                          : result.error().message();
+        st.LastError =
+            result.has_value() ? "health check [" + hc.Name + "] failed" : result.error().message();
         log::Printf("[HealthCheck] Container {} (check {}) failed with exit code {}, retries: {}",
                     containerId, hc.Name, exitCode, st.Retries);
         report = {.exitCode = exitCode, .retries = st.Retries};

@@ -27,8 +27,8 @@
 #include "internal/base/error.hpp"
 #include "internal/base/task_group.hpp"
 #include "internal/docker/container/container_operations.hpp"
-#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
+#include "internal/docker/engine/docker_cli.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "internal/docker/engine/engine_client.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
-#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 

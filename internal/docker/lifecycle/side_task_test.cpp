@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/docker/engine_core_test_support.hpp"
+#include "internal/docker/container/paths.hpp"
 #include "internal/docker/lifecycle/ephemeral_container.hpp"
 #include "internal/docker/lifecycle/git_volume.hpp"
-#include "internal/docker/container/paths.hpp"
+#include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "internal/base/log.hpp"
-#include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
@@ -32,9 +32,7 @@ class EnvoyProxyTest : public ::testing::Test {
     unsetenv("KESTOVAN_DOCKER_ENVOY_IMAGE_VERSION");
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
   }
-  void TearDown() override {
-    log::SetSinkForTesting(nullptr);
-  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
 
   static openapi::ListServicesResponseService Service() {
     openapi::ListServicesResponseService s;

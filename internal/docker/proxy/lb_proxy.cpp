@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "internal/base/log.hpp"
-#include "internal/docker/proxy/lb_proxy_config.hpp"
 #include "internal/docker/container/paths.hpp"
+#include "internal/docker/proxy/lb_proxy_config.hpp"
 #include "internal/metadata/path_component.hpp"
 
 namespace kestovan::docker {

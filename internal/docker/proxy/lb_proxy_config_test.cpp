@@ -100,9 +100,7 @@ class LbFilesTest : public ::testing::Test {
     unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
   }
-  void TearDown() override {
-    log::SetSinkForTesting(nullptr);
-  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
 
   X509Certificate Certificate(const std::string& domain) {
     return test_support::SelfSignedCertificate(domain, root_);
@@ -127,7 +125,9 @@ class LbFilesTest : public ::testing::Test {
   }
 
   // haproxy -c on the rendered files (proxy_checks.hpp).
-  harness::ProgramResult Check() { return test_support::CheckHaproxyConfig(dir_, root_ + "/checked"); }
+  harness::ProgramResult Check() {
+    return test_support::CheckHaproxyConfig(dir_, root_ + "/checked");
+  }
 
   test_support::TempDir temp_{"lb-config-test"};
   const std::string root_ = temp_.path().string();

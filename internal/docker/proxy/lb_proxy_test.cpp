@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "internal/base/log.hpp"
+#include "internal/metadata/settings.hpp"
 #include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "tests/support/docker/proxy/proxy_checks.hpp"
-#include "internal/metadata/settings.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -33,9 +33,7 @@ class LbProxyTest : public ::testing::Test {
     setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
     log::SetSinkForTesting([this](std::string_view line) { logs_ += std::string(line) + "\n"; });
   }
-  void TearDown() override {
-    log::SetSinkForTesting(nullptr);
-  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
 
   openapi::X509Certificate Certificate(const std::string& domain) {
     return test_support::SelfSignedCertificate(domain, root_);

@@ -54,9 +54,7 @@ class PrometheusTest : public ::testing::Test {
     setenv("KESTOVAN_MARKETPLACE_REGISTRY", "registry.test", 1);
     orchestrator::SetOrchestratorUrl("https://orchestrator.test");
   }
-  void TearDown() override {
-    unsetenv("FORCE_INSTANCE_PRIVATE_HOST");
-  }
+  void TearDown() override { unsetenv("FORCE_INSTANCE_PRIVATE_HOST"); }
 
   // Whether the Prometheus container (not its sidecar) was checked, or (re)created.
   bool Checked() const {
@@ -129,9 +127,8 @@ TEST_F(PrometheusTest, TheSidecarLinksToTheMetricsStoreAndTheAlertManager) {
   for (const char* service : {"monitoring-mimir", "monitoring-alertmanager"}) {
     EXPECT_THAT(clusters, HasSubstr(service)) << service;
   }
-  EXPECT_THAT(engine_->calls,
-              Contains(std::string("NeedsContainerRestart ") + kName +
-                       "-side-task-envoy-proxy fresh=true outdated=false"));
+  EXPECT_THAT(engine_->calls, Contains(std::string("NeedsContainerRestart ") + kName +
+                                       "-side-task-envoy-proxy fresh=true outdated=false"));
 }
 
 TEST_F(PrometheusTest, AFailedSignalOfTheServiceRulesIsReturnedAndRecreatesNothing) {

@@ -50,14 +50,9 @@ inline constexpr MonitoringService kAlertManager{"monitoring-alertmanager",
                                                  "monitoring-prometheus",
                                                  true,
                                                  "MONITORING_ALERTMANAGER"};
-inline constexpr MonitoringService kPrometheus{"monitoring-prometheus",
-                                               "412ea221-903d-4476-8199-72120f6ba666",
-                                               9090,
-                                               9091,
-                                               true,
-                                               "",
-                                               true,
-                                               "MONITORING_PROMETHEUS"};
+inline constexpr MonitoringService kPrometheus{
+    "monitoring-prometheus", "412ea221-903d-4476-8199-72120f6ba666", 9090, 9091, true, "", true,
+    "MONITORING_PROMETHEUS"};
 inline constexpr MonitoringService kVictoriaLogs{"monitoring-victorialogs",
                                                  "ec2094ee-6866-42bc-9d14-37fc142f44b7",
                                                  9428,

@@ -223,8 +223,8 @@ CommandResult RunCommand(std::string_view command_line, const CommandOptions& op
   err.CloseWrite();
   OutputSink output(&result.output, &result.output_dropped, options.output_limit,
                     &options.on_output_line);
-  OutputSink error_output(&result.error_output, &result.error_output_dropped,
-                          options.output_limit, nullptr);
+  OutputSink error_output(&result.error_output, &result.error_output_dropped, options.output_limit,
+                          nullptr);
   DrainBoth(out.read_end(), err.read_end(), &output, &error_output);
   // Should the reading stop early, a child still writing meets a broken pipe, not a full one.
   out.CloseRead();

@@ -42,8 +42,8 @@ struct CommandResult {
   // (the signal's description, with " (core dumped)" when it left a core), or the failure
   // to start the shell ("fork/exec /usr/bin/bash: no such file or directory").
   std::optional<Error> error;
-  std::string output;        // standard output, at most the options' output_limit bytes
-  std::string error_output;  // standard error, as well
+  std::string output;               // standard output, at most the options' output_limit bytes
+  std::string error_output;         // standard error, as well
   size_t output_dropped = 0;        // bytes of standard output beyond the limit
   size_t error_output_dropped = 0;  // bytes of standard error beyond the limit
 

@@ -1,5 +1,4 @@
 #include "internal/utils/cmd/run_command.hpp"
-#include "tests/support/temp_dir/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::cmd {
 namespace {
@@ -92,9 +93,8 @@ TEST_F(RunCommandTest, TheShellIsSHELLCMDReadOnceAtTheFirstCommandEmptyMeaningUn
 // sees every line, the one after the cut included.
 TEST_F(RunCommandTest, OutputIsCappedButEveryLineReachesTheLineReader) {
   std::vector<std::string> lines;
-  CommandOptions options{
-      .on_output_line = [&](std::string_view line) { lines.emplace_back(line); },
-      .output_limit = 1000};
+  CommandOptions options{.on_output_line = [&](std::string_view line) { lines.emplace_back(line); },
+                         .output_limit = 1000};
   auto r = RunCommand(
       "for i in $(seq 1 200); do echo \"line $i padding padding\"; done; printf 'RESULT ok'; "
       "head -c 5000 /dev/zero | tr '\\0' e >&2",

@@ -51,9 +51,9 @@ int32_t Hex4(std::string_view text, size_t i) {
 
 // A JSON string literal starting at the quote at `start`.
 struct StringLiteral {
-  size_t end = 0;        // just past the closing quote, or the end of the text when cut
-  bool closed = false;   // the closing quote is there
-  std::string decoded;   // the value with its escapes read
+  size_t end = 0;       // just past the closing quote, or the end of the text when cut
+  bool closed = false;  // the closing quote is there
+  std::string decoded;  // the value with its escapes read
 };
 
 StringLiteral ReadString(std::string_view text, size_t start) {
@@ -74,11 +74,21 @@ StringLiteral ReadString(std::string_view text, size_t start) {
     char escaped = text[i + 1];
     i += 2;
     switch (escaped) {
-      case 'b': literal.decoded += '\b'; break;
-      case 'f': literal.decoded += '\f'; break;
-      case 'n': literal.decoded += '\n'; break;
-      case 'r': literal.decoded += '\r'; break;
-      case 't': literal.decoded += '\t'; break;
+      case 'b':
+        literal.decoded += '\b';
+        break;
+      case 'f':
+        literal.decoded += '\f';
+        break;
+      case 'n':
+        literal.decoded += '\n';
+        break;
+      case 'r':
+        literal.decoded += '\r';
+        break;
+      case 't':
+        literal.decoded += '\t';
+        break;
       case 'u': {
         int32_t code = Hex4(text, i);
         if (code < 0) {
@@ -98,7 +108,9 @@ StringLiteral ReadString(std::string_view text, size_t start) {
         text::AppendUtf8(literal.decoded, static_cast<char32_t>(code));
         break;
       }
-      default: literal.decoded += escaped; break;  // '"', '\\', '/' and anything unexpected
+      default:
+        literal.decoded += escaped;
+        break;  // '"', '\\', '/' and anything unexpected
     }
   }
   literal.end = text.size();
@@ -112,11 +124,21 @@ std::string WriteString(std::string_view value, bool closed) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";

@@ -37,7 +37,9 @@ TEST(RedactTest, SecretsAreRedactedInEveryFormTheyCanTake) {
       {"list value", R"({"keys":["k1",{"k":"v"}],"next":[1,2]})",
        R"({"keys":"[REDACTED]","next":[1,2]})"},
       {"cut inside an object value", R"({"secret":{"a":"x)", R"({"secret":"[REDACTED]")"},
-      {"invalid UTF-8 in the token", "{\"jwt\":\"ab\xff\xfe" "cd\",\"ok\":\"\xc3\"}",
+      {"invalid UTF-8 in the token",
+       "{\"jwt\":\"ab\xff\xfe"
+       "cd\",\"ok\":\"\xc3\"}",
        "{\"jwt\":\"[REDACTED]\",\"ok\":\"\xc3\"}"},
       {"authorization key", R"({"headers":{"Authorization":"Bearer abc"}})",
        R"({"headers":{"Authorization":"[REDACTED]"}})"},

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 #include "internal/reflect/record.hpp"
 #include "internal/utils/structhash/cbor.hpp"
-#include "internal/base/time.hpp"
 
 namespace kestovan::structhash {
 

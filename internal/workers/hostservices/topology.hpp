@@ -19,7 +19,6 @@ namespace kestovan::hostservices {
 
 // `role` is the overlay's role name ("instance" or "lb").
 void HandleTopologyMessage(jobmanager::Manager& jobs, WireguardClient& wireguard,
-                           SpireClient& spire, const std::string& role,
-                           const std::string& payload);
+                           SpireClient& spire, const std::string& role, const std::string& payload);
 
 }  // namespace kestovan::hostservices

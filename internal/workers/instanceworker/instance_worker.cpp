@@ -160,7 +160,8 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
 }
 
 void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEvent) {
-  auto message = roleworker::DecodePayload<openapi::GetInstanceInitResponse>("[INIT_INSTANCE]", payload);
+  auto message =
+      roleworker::DecodePayload<openapi::GetInstanceInitResponse>("[INIT_INSTANCE]", payload);
   if (!message) return;
   jobmanager::JobKey key(jobs(), "init-instance");
   if (!key) {

@@ -3,9 +3,9 @@
 // The operations the load-balancer role uses of each client it holds, declared here as this
 // module's own interfaces: the container engine (the mesh sidecar and the two proxies), the
 // orchestrator facade and the SSH relay files; the overlay, the SPIRE agent, the log shipper
-// and the statistics exporter are the interfaces shared with the instance role (hostservices). The concrete clients
-// implement them (host_clients.hpp); tests put recording clients in their place. Every
-// implementation is shared by all the role's tasks and must allow concurrent calls.
+// and the statistics exporter are the interfaces shared with the instance role (hostservices). The
+// concrete clients implement them (host_clients.hpp); tests put recording clients in their place.
+// Every implementation is shared by all the role's tasks and must allow concurrent calls.
 #pragma once
 
 #include <string>
@@ -40,8 +40,7 @@ class DockerClient {
                                     const std::string& microVMAddr) = 0;
   virtual Result<> ReloadHaproxy(const Service& service, const Replica& replica,
                                  bool freshStart) = 0;
-  virtual Result<> ReloadNginx(const Service& service, const Replica& replica,
-                               bool freshStart) = 0;
+  virtual Result<> ReloadNginx(const Service& service, const Replica& replica, bool freshStart) = 0;
 };
 
 // The replica reports (UpdateOrchestratorStatusIfNeeded) and the role's own calls.

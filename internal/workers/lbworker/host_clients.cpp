@@ -31,8 +31,8 @@ void FacadeOrchestratorClient::UpdateOrchestratorStatusIfNeeded(
     const std::string& jobId, const std::string& containerId, bool success,
     const std::string& desiredState, const std::string& errorMessage,
     const orchestrator::Headers& headers) {
-  facade_.UpdateOrchestratorStatusIfNeeded(jobId, containerId, success, desiredState,
-                                           errorMessage, headers);
+  facade_.UpdateOrchestratorStatusIfNeeded(jobId, containerId, success, desiredState, errorMessage,
+                                           headers);
 }
 
 Result<> FacadeOrchestratorClient::CloseSsh(const std::string& jwt, const std::string& serviceUuid,

@@ -25,8 +25,7 @@ class EngineClient final : public DockerClient {
   std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) override;
   Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,
                             const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,
-                            bool freshStart, bool managed,
-                            const std::string& microVMAddr) override;
+                            bool freshStart, bool managed, const std::string& microVMAddr) override;
   Result<> ReloadHaproxy(const Service& service, const Replica& replica, bool freshStart) override;
   Result<> ReloadNginx(const Service& service, const Replica& replica, bool freshStart) override;
 

@@ -69,8 +69,8 @@ void LbRunner::handleLbRun(Service service, const Replica& replica, bool freshSt
     }
   }
 
-  auto sidecar = docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart,
-                                           false, "");
+  auto sidecar =
+      docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart, false, "");
   const replicareport::ReplicaReport report(*orchestrator_, service, containerId, kLbJobName);
   if (!sidecar) {
     report.Failure(sidecar.error().message());

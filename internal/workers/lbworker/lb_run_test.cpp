@@ -71,8 +71,8 @@ class RecordingOrchestrator final : public OrchestratorClient {
                    const std::string&) override {
     return {};
   }
-  Result<> UpdateLoadBalancerInstanceInitStatus(const Context&,
-                                                const openapi::UpdateInstanceStatusRequest&) override {
+  Result<> UpdateLoadBalancerInstanceInitStatus(
+      const Context&, const openapi::UpdateInstanceStatusRequest&) override {
     return {};
   }
   std::vector<Report> reports;
@@ -184,8 +184,7 @@ TEST_F(LbRunTest, ThePlatformLoadBalancerPublishesTheMonitoringServicesToThePubl
   }
   ASSERT_EQ(orchestrator_->reports.size(), 1u);
   EXPECT_TRUE(orchestrator_->reports[0].success);
-  EXPECT_EQ(orchestrator_->reports[0].headers.at("x-job-name"),
-            "load_balancer_service_deployment");
+  EXPECT_EQ(orchestrator_->reports[0].headers.at("x-job-name"), "load_balancer_service_deployment");
   EXPECT_EQ(orchestrator_->reports[0].headers.at("x-job-id"), "job-lb");
 }
 
@@ -197,9 +196,10 @@ TEST_F(LbRunTest, MonitoringLinksAppearOnlyWithARealAddressList) {
                    fake::Reply::Status("500 Internal Server Error")});
   Run(LoadBalancer());  // 503, no list yet
   EXPECT_THAT(LinkIds(docker_->proxyService), ElementsAre("web"));
-  EXPECT_TRUE(logs.Contains("[SERVICE] Public addresses unavailable (failed to get kestovan "
-                            "public ips: 503) and KESTOVAN_PUBLIC_IPS unset: no monitoring link "
-                            "is published"));
+  EXPECT_TRUE(
+      logs.Contains("[SERVICE] Public addresses unavailable (failed to get kestovan "
+                    "public ips: 503) and KESTOVAN_PUBLIC_IPS unset: no monitoring link "
+                    "is published"));
   Run(LoadBalancer());  // an empty list would allow every source
   EXPECT_THAT(LinkIds(docker_->proxyService), ElementsAre("web"));
 
@@ -210,14 +210,14 @@ TEST_F(LbRunTest, MonitoringLinksAppearOnlyWithARealAddressList) {
   Run(LoadBalancer());  // a failure after it keeps it
   ASSERT_EQ(docker_->proxyService.Links.size(), 4u);
   EXPECT_EQ(docker_->proxyService.Links[3].LoadBalancerRules[0].AllowedIpRanges, "192.0.2.1");
-  EXPECT_TRUE(logs.Contains("[SERVICE] Public addresses unavailable (failed to get kestovan "
-                            "public ips: 500): keeping the last list"));
+  EXPECT_TRUE(
+      logs.Contains("[SERVICE] Public addresses unavailable (failed to get kestovan "
+                    "public ips: 500): keeping the last list"));
 
   setenv("KESTOVAN_PUBLIC_IPS", "203.0.113.0/24", 1);
   Run(LoadBalancer());
   unsetenv("KESTOVAN_PUBLIC_IPS");
-  EXPECT_EQ(docker_->proxyService.Links[3].LoadBalancerRules[0].AllowedIpRanges,
-            "203.0.113.0/24");
+  EXPECT_EQ(docker_->proxyService.Links[3].LoadBalancerRules[0].AllowedIpRanges, "203.0.113.0/24");
 }
 
 TEST_F(LbRunTest, WithoutAnApiUrlTheFixedAddressesServe) {
@@ -257,8 +257,7 @@ TEST_F(LbRunTest, OtherServicesGetNoMonitoringLinksAndFailuresAreReported) {
   ASSERT_EQ(orchestrator_->reports.size(), 4u);
   EXPECT_FALSE(orchestrator_->reports[3].success);
   EXPECT_EQ(orchestrator_->reports[3].message, "sidecar could not start");
-  EXPECT_EQ(orchestrator_->reports[3].headers.at("x-job-name"),
-            "load_balancer_service_deployment");
+  EXPECT_EQ(orchestrator_->reports[3].headers.at("x-job-name"), "load_balancer_service_deployment");
 }
 
 }  // namespace

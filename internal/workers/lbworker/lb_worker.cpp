@@ -43,21 +43,23 @@ Worker::Worker(Settings settings, Clients clients, orchestrator::SSEClient sseCl
 
 void Worker::Start() {
   // Subscriptions are cancelled in the order of their names: init, services, ssh, topology.
-  Subscribe(kInitSubscription,
-            roleworker::ListenTo(sseClient_, orchestrator::GetLbInstanceListenUrl(
-                                                 settings_.EnvironmentGroupUuid,
-                                                 settings_.InstanceUuid)),
-            [this](const std::string& payload, bool first) { handleInitLBMessage(payload, first); });
+  Subscribe(
+      kInitSubscription,
+      roleworker::ListenTo(sseClient_, orchestrator::GetLbInstanceListenUrl(
+                                           settings_.EnvironmentGroupUuid, settings_.InstanceUuid)),
+      [this](const std::string& payload, bool first) { handleInitLBMessage(payload, first); });
   Subscribe("topology", roleworker::ListenTo(sseClient_, "environments/topology/subscribe"),
             [this](const std::string& payload, bool) { handleTopologyMessage(payload); });
-  Subscribe("services", roleworker::ListenTo(sseClient_, "services/load-balancers/subscribe"),
-            [this](const std::string& payload, bool first) { handleServiceMessage(payload, first); });
+  Subscribe(
+      "services", roleworker::ListenTo(sseClient_, "services/load-balancers/subscribe"),
+      [this](const std::string& payload, bool first) { handleServiceMessage(payload, first); });
   Subscribe("ssh", roleworker::ListenTo(sseClient_, "ssh/load-balancers/subscribe"),
             [this](const std::string& payload, bool) { handleSshMessage(payload); });
 }
 
 void Worker::handleInitLBMessage(const std::string& payload, bool firstEvent) {
-  auto message = roleworker::DecodePayload<openapi::GetLoadBalancerInitResponse>("[INIT_LB]", payload);
+  auto message =
+      roleworker::DecodePayload<openapi::GetLoadBalancerInitResponse>("[INIT_LB]", payload);
   if (!message) return;
   jobmanager::JobKey key(jobs(), "init-lb");
   if (!key) {
@@ -81,11 +83,10 @@ void Worker::handleInitLBMessage(const std::string& payload, bool firstEvent) {
   auto report = InitReport(*message);
   report.WireguardPublicKey = clients_.wireguard->GetPublicKey();
   report.Success = true;
-  if (auto sent = clients_.orchestrator->UpdateLoadBalancerInstanceInitStatus(
-          Context::Background(), report);
+  if (auto sent = clients_.orchestrator->UpdateLoadBalancerInstanceInitStatus(Context::Background(),
+                                                                              report);
       !sent) {
-    log::Printf("[INIT_LB] Failed to update load balancer instance init status: {}",
-                sent.error());
+    log::Printf("[INIT_LB] Failed to update load balancer instance init status: {}", sent.error());
     return;
   }
   clients_.stats->SetReady();
@@ -146,8 +147,7 @@ void Worker::handleSshMessage(const std::string& payload) {
 }
 
 void Worker::handleTopologyMessage(const std::string& payload) {
-  hostservices::HandleTopologyMessage(jobs(), *clients_.wireguard, *clients_.spire, "lb",
-                                      payload);
+  hostservices::HandleTopologyMessage(jobs(), *clients_.wireguard, *clients_.spire, "lb", payload);
 }
 
 }  // namespace kestovan::lbworker

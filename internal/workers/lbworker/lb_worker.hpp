@@ -59,8 +59,7 @@ class Worker : public roleworker::RoleWorker {
  public:
   // `now` is the clock of the SSH durations.
   Worker(Settings settings, Clients clients, orchestrator::SSEClient sseClient = {},
-         jobmanager::Manager& jobs = jobmanager::Default(),
-         std::function<Time()> now = Time::Now);
+         jobmanager::Manager& jobs = jobmanager::Default(), std::function<Time()> now = Time::Now);
   ~Worker() override { EndTasks(); }
 
   const Settings& settings() const { return settings_; }

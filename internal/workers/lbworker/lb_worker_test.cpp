@@ -29,7 +29,9 @@ using Calls = test_support::CallLog;
 class RecordingDocker final : public DockerClient {
  public:
   explicit RecordingDocker(Calls& calls) : calls_(calls) {}
-  std::pair<bool, bool> GetLocalContainerStatus(const std::string&) override { return {true, true}; }
+  std::pair<bool, bool> GetLocalContainerStatus(const std::string&) override {
+    return {true, true};
+  }
   Result<> ReloadEnvoyProxy(const Service&, const std::string& id,
                             const std::vector<openapi::ServiceDeploymentReplicaPort>&, bool fresh,
                             bool, const std::string&) override {
@@ -127,12 +129,12 @@ class LbWorkerTest : public ::testing::Test {
                     .stats = host,
                     .sshRule = sshRule,
                     .publicAddresses = std::make_shared<PublicAddresses>(nullptr)};
-    return std::make_unique<Worker>(
-        Settings{.EnvironmentGroupUuid = "group",
-                 .InstanceUuid = kThisHost,
-                 .IsMutu = false,
-                 .ApiUrl = ""}, std::move(clients),
-        orchestrator::SSEClient{}, jobs, [] { return *Time::Parse("2026-03-01T12:00:00Z"); });
+    return std::make_unique<Worker>(Settings{.EnvironmentGroupUuid = "group",
+                                             .InstanceUuid = kThisHost,
+                                             .IsMutu = false,
+                                             .ApiUrl = ""},
+                                    std::move(clients), orchestrator::SSEClient{}, jobs,
+                                    [] { return *Time::Parse("2026-03-01T12:00:00Z"); });
   }
 
   std::vector<std::string> CallsAfterTasks(Worker& worker) {
@@ -231,9 +233,10 @@ TEST_F(LbWorkerTest, SshAccessesAreOpenedClosedAndOnlyTheActiveOnesWritten) {
   test_support::LogCapture logs;
   auto worker = MakeWorker();
   auto entry = [](const std::string& uuid, json openedAt, int minutes, json closedAt) {
-    return json{{"serviceSshUuid", uuid}, {"serviceUuid", "svc"},   {"containerId", "c-" + uuid},
-                {"publicIp", "203.0.113.9"}, {"publicKey", "ssh-ed25519 AAAA"},
-                {"openedAt", openedAt},     {"durationMinutes", minutes}, {"closedAt", closedAt}};
+    return json{{"serviceSshUuid", uuid},          {"serviceUuid", "svc"},
+                {"containerId", "c-" + uuid},      {"publicIp", "203.0.113.9"},
+                {"publicKey", "ssh-ed25519 AAAA"}, {"openedAt", openedAt},
+                {"durationMinutes", minutes},      {"closedAt", closedAt}};
   };
   json ssh = json::array({entry("unopened", nullptr, 30, nullptr),
                           entry("active", "2026-03-01T11:50:00Z", 30, nullptr),

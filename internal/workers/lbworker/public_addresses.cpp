@@ -27,9 +27,10 @@ std::optional<std::vector<std::string>> PublicAddresses::Current() {
   if (lastGood_) {
     log::Printf("[SERVICE] Public addresses unavailable ({}): keeping the last list", why);
   } else {
-    log::Printf("[SERVICE] Public addresses unavailable ({}) and KESTOVAN_PUBLIC_IPS unset: no "
-                "monitoring link is published",
-                why);
+    log::Printf(
+        "[SERVICE] Public addresses unavailable ({}) and KESTOVAN_PUBLIC_IPS unset: no "
+        "monitoring link is published",
+        why);
   }
   return lastGood_;
 }

@@ -34,7 +34,8 @@ void Worker::Start() {
 }
 
 void Worker::handleMonitoringMessage(const std::string& line) {
-  auto message = roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
+  auto message =
+      roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
   if (!message) return;
   std::vector<std::string> uuids;
   std::set<std::string, std::less<>> seen;

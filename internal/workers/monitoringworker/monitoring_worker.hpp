@@ -73,7 +73,7 @@ class Worker : public roleworker::RoleWorker {
   const std::shared_ptr<CommandExecutor> commandExecutor_;
 
   std::mutex rendersMu_;
-  std::condition_variable renderDone_;                // notified when rendering_ drops
+  std::condition_variable renderDone_;               // notified when rendering_ drops
   std::optional<std::vector<std::string>> pending_;  // newest list to render; guarded
   bool rendering_ = false;  // a render task runs or is starting; guarded by rendersMu_
 };

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::monitoringworker {
@@ -99,9 +99,7 @@ class MonitoringTest : public ::testing::Test {
     worker_.emplace(Settings{rules_.string(), "reload-prometheus", "secret"}, executor_,
                     orchestrator::SSEClient{}, jobs_);
   }
-  ~MonitoringTest() override {
-    worker_.reset();
-  }
+  ~MonitoringTest() override { worker_.reset(); }
 
   // Delivers the messages one by one, each rendered before the next.
   void Deliver(const std::vector<std::string>& messages) {

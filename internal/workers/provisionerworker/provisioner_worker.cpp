@@ -110,7 +110,8 @@ void Worker::Start() {
 }
 
 void Worker::handleProvisionningMessage(const std::string& line) {
-  auto message = roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
+  auto message =
+      roleworker::DecodePayload<openapi::ListEnvironmentGroupServersResponse>("[SSE]", line);
   if (!message) return;
   for (const auto& entry : message->EnvironmentGroupServers) {
     const auto& stopped = entry.StoppedServerInstance;

@@ -190,11 +190,26 @@ TEST(ParseCapacityTest, DecimalNumbersParseAndAnythingElseCountsZero) {
     double want;
   };
   const Case cases[] = {
-      {"4", 4},     {"1.5", 1.5}, {"+0.5", 0.5}, {"1e3", 1000}, {".5", 0.5},
-      {"", 0},      {"abc", 0},   {" 4", 0},     {"4 ", 0},     {"4GB", 0},
-      {"0x10", 0},  {"1e400", 0}, {"+-1", 0},    {"1,5", 0},
+      {"4", 4},
+      {"1.5", 1.5},
+      {"+0.5", 0.5},
+      {"1e3", 1000},
+      {".5", 0.5},
+      {"", 0},
+      {"abc", 0},
+      {" 4", 0},
+      {"4 ", 0},
+      {"4GB", 0},
+      {"0x10", 0},
+      {"1e400", 0},
+      {"+-1", 0},
+      {"1,5", 0},
       // Not finite or negative: a sum with one of them would refuse or admit every job.
-      {"nan", 0},   {"NaN", 0},   {"inf", 0},    {"-Infinity", 0}, {"-2", 0},
+      {"nan", 0},
+      {"NaN", 0},
+      {"inf", 0},
+      {"-Infinity", 0},
+      {"-2", 0},
       {"-0.5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseCapacity(c.text), c.want) << c.text;

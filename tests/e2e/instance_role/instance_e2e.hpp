@@ -91,7 +91,8 @@ class InstanceE2E : public ::testing::Test {
                      "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
                      "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_INCUS=1",
                      "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
-    std::vector<std::string> arguments{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
+    std::vector<std::string> arguments{"--role=instance",
+                                       "--api-orchestrator=" + orchestrator_->Url(),
                                        std::string("--environment-group-uuid=") + kGroup,
                                        std::string("--instance-uuid=") + kInstance};
     arguments.insert(arguments.end(), args.begin(), args.end());

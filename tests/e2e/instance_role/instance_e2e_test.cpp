@@ -576,7 +576,6 @@ TEST_F(InstanceE2E, ADatabaseBackupIsStoredAndRestoredAfterTheReplicaIsRecreated
   harness::RunProgram({"rclone", "purge", remote});
 }
 
-
 // Volume backups and restores through the worker, with the stand-in backup image and the test
 // object store. The store holds a seed archive of the volume (and one of the pool's persistent
 // shared volume) before the worker starts.
@@ -609,14 +608,10 @@ class InstanceVolumeE2E : public InstanceE2E {
   std::string StorePath() const { return "volume-e2e-" + run_.token(); }
 
   json Storage(const std::string& remoteDir) const {
-    return {{"s3Region", "us-east-1"},
-            {"s3Endpoint", store_.container_endpoint},
-            {"s3AccessKey", store_.access_key},
-            {"s3SecretKeyUuid", "s3-secret"},
-            {"s3BucketName", store_.bucket},
-            {"s3Path", StorePath()},
-            {"remoteDir", remoteDir},
-            {"compressionFormat", "targz"},
+    return {{"s3Region", "us-east-1"},          {"s3Endpoint", store_.container_endpoint},
+            {"s3AccessKey", store_.access_key}, {"s3SecretKeyUuid", "s3-secret"},
+            {"s3BucketName", store_.bucket},    {"s3Path", StorePath()},
+            {"remoteDir", remoteDir},           {"compressionFormat", "targz"},
             {"backupRetentionDays", 3}};
   }
 
@@ -634,10 +629,11 @@ class InstanceVolumeE2E : public InstanceE2E {
     fs::create_directories(source);
     std::ofstream(source / file) << content;
     const fs::path archive = dir_ / (dir + "-20000101-000000.tar.gz");
-    ASSERT_EQ(harness::RunProgram({"tar", "-C", source.string(), "-czf", archive.string(), "."})
-                  .status,
-              0);
-    auto copied = Rclone({"copyto", archive.string(), Remote(dir) + "/" + archive.filename().string()});
+    ASSERT_EQ(
+        harness::RunProgram({"tar", "-C", source.string(), "-czf", archive.string(), "."}).status,
+        0);
+    auto copied =
+        Rclone({"copyto", archive.string(), Remote(dir) + "/" + archive.filename().string()});
     ASSERT_EQ(copied.status, 0) << copied.err;
   }
 
@@ -675,15 +671,16 @@ TEST_F(InstanceVolumeE2E, ABackupAndARestoreOfAVolumeThroughTheWorker) {
   Seed("pool-data", "pool.txt", "shared\n");
   json poolConfiguration = Storage("pool-data");
   orchestrator_->Route("GET", "/instances/persistent-shared-volumes",
-                       fake::Reply::Json(json{{"persistentSharedVolumes",
-                                               {{{"uuid", kPoolVolume},
-                                                 {"name", "shared"},
-                                                 {"backupConfiguration", poolConfiguration}}}},
-                                              {"instancePoolUuid", "pool-1"},
-                                              {"environmentUuid", EnvironmentUuid()},
-                                              {"environmentGroupUuid", kGroup},
-                                              {"workspaceUuid", "ws-1"}}
-                                             .dump()));
+                       fake::Reply::Json(json{
+                           {"persistentSharedVolumes",
+                            {{{"uuid", kPoolVolume},
+                              {"name", "shared"},
+                              {"backupConfiguration", poolConfiguration}}}},
+                           {"instancePoolUuid", "pool-1"},
+                           {"environmentUuid", EnvironmentUuid()},
+                           {"environmentGroupUuid", kGroup},
+                           {"workspaceUuid",
+                            "ws-1"}}.dump()));
   const std::string none = json{{"backupUuids", json::array()}}.dump();
   orchestrator_->Route("POST", "/services/force-backup", fake::Reply::Json(none));
   orchestrator_->Route("POST", "/services/force-restore", fake::Reply::Json("[]"));
@@ -715,9 +712,9 @@ TEST_F(InstanceVolumeE2E, ABackupAndARestoreOfAVolumeThroughTheWorker) {
   // A forced backup, listed once: its own start, the backup's start and end, its own end.
   std::ofstream(volume / "added.txt") << "written by the replica\n";
   const size_t before = VolumeReports().size();
-  orchestrator_->Route("POST", "/services/force-backup",
-                       {fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()),
-                        fake::Reply::Json(none)});
+  orchestrator_->Route(
+      "POST", "/services/force-backup",
+      {fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()), fake::Reply::Json(none)});
   Deliver(json::array({service}));
   auto forced = WaitForRequest(*orchestrator_, "POST", "/services/force-backup/done");
   ASSERT_TRUE(forced.has_value());
@@ -736,18 +733,19 @@ TEST_F(InstanceVolumeE2E, ABackupAndARestoreOfAVolumeThroughTheWorker) {
     }
   }
   ASSERT_GE(VolumeReports().size(), before);
-  EXPECT_EQ(runs,
-            (std::vector<std::string>{
-                "POST /services/force-backup/start job-1 {\"backupUuid\":\"" + std::string(kVolume) +
-                    "\"}",
-                "PUT /services/backup/start job-1 {\"from\":\"volume\",\"serviceUuid\":\"" +
-                    serviceUuid + "\",\"backupUuid\":\"" + kVolume + "\"}",
-                "PUT /services/backup/done job-1 {\"backupHistoryUuid\":\"hist-1\",\"serviceUuid\":\"" +
-                    serviceUuid + "\",\"backupUuid\":\"" + kVolume +
-                    "\",\"success\":true,\"backupName\":\"" + archive +
-                    "\",\"backupSizeBytes\":" + doneBody["backupSizeBytes"].dump() + "}",
-                "POST /services/force-backup/done job-1 {\"backupUuid\":\"" + std::string(kVolume) +
-                    "\",\"success\":true}"}));
+  EXPECT_EQ(
+      runs,
+      (std::vector<std::string>{
+          "POST /services/force-backup/start job-1 {\"backupUuid\":\"" + std::string(kVolume) +
+              "\"}",
+          "PUT /services/backup/start job-1 {\"from\":\"volume\",\"serviceUuid\":\"" + serviceUuid +
+              "\",\"backupUuid\":\"" + kVolume + "\"}",
+          "PUT /services/backup/done job-1 {\"backupHistoryUuid\":\"hist-1\",\"serviceUuid\":\"" +
+              serviceUuid + "\",\"backupUuid\":\"" + kVolume +
+              "\",\"success\":true,\"backupName\":\"" + archive +
+              "\",\"backupSizeBytes\":" + doneBody["backupSizeBytes"].dump() + "}",
+          "POST /services/force-backup/done job-1 {\"backupUuid\":\"" + std::string(kVolume) +
+              "\",\"success\":true}"}));
   EXPECT_EQ(done->Get("x-jwt-token"), "message-token");
   const auto listed = Rclone({"lsf", Remote("web-data")});
   EXPECT_NE(listed.out.find(archive), std::string::npos) << listed.out << listed.err;
@@ -762,7 +760,7 @@ TEST_F(InstanceVolumeE2E, ABackupAndARestoreOfAVolumeThroughTheWorker) {
                                                         {"environmentUuid", EnvironmentUuid()},
                                                         {"uuid", kVolume},
                                                         {"archiveName", archive}}})
-                                             .dump()),
+                                              .dump()),
                         fake::Reply::Json("[]")});
   Deliver(json::array({service}));
   auto restored = WaitForRequest(*orchestrator_, "POST", "/services/force-restore/done");

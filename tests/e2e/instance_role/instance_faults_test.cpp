@@ -272,9 +272,8 @@ TEST_P(DataDirFaults, NoHalfWrittenFileIsLeftAndTheNextDeliveryConverges) {
   EXPECT_EQ(ReadFile(meta / "hash"), hash);
 
   ASSERT_NO_FATAL_FAILURE(Break(false));
-  ASSERT_TRUE(DeliverUntil(next, [&] {
-    return ReadFile(meta / "jobId") == "job-2\n" && Successes() == 2;
-  }));
+  ASSERT_TRUE(DeliverUntil(
+      next, [&] { return ReadFile(meta / "jobId") == "job-2\n" && Successes() == 2; }));
   EXPECT_THAT(ReadFile(meta / "hash"), ::testing::MatchesRegex("[0-9]+\n"));
   for (const auto& file : fs::directory_iterator(meta)) {
     EXPECT_THAT(file.path().filename().string(), Not(HasSubstr(".tmp"))) << file.path();

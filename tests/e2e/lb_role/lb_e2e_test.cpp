@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process/child_process.hpp"
+#include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/e2e/harness.hpp"
 #include "tests/support/e2e/log_shipper.hpp"
-#include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::e2e {
 namespace {
@@ -77,12 +77,12 @@ class LbE2E : public ::testing::Test {
     fs::create_directories(dir_ / "spire");  // the SPIRE agent's socket directory, mounted
     std::vector<std::string> environment = env;
     for (std::string& entry : LogShipperEnvironment(dir_)) environment.push_back(std::move(entry));
-    environment.insert(environment.end(), {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
-        "KESTOVAN_DATA_DIR=" + DataDir().string(),
-        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
-        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(), "IGNORE_RUN_SPIRE_AGENT=1",
-        "IGNORE_WIREGUARD=1"});
+    environment.insert(environment.end(),
+                       {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + (dir_ / "home").string(),
+                        "KESTOVAN_DATA_DIR=" + DataDir().string(),
+                        "KESTOVAN_MARKETPLACE_REGISTRY=" + registry_.marketplace,
+                        "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(),
+                        "IGNORE_RUN_SPIRE_AGENT=1", "IGNORE_WIREGUARD=1"});
     worker_ = std::make_unique<startup::ChildProcess>(
         WORKER_BINARY,
         std::vector<std::string>{"--role=lb", "--api-orchestrator=" + orchestrator_->Url(),
@@ -101,7 +101,9 @@ class LbE2E : public ::testing::Test {
     return WaitForRequest(*orchestrator_, "PUT", "/services", deliveries_);
   }
 
-  std::string Proxy(const std::string& what) const { return "0a1b2c3d-" + what + "-" + run_.token(); }
+  std::string Proxy(const std::string& what) const {
+    return "0a1b2c3d-" + what + "-" + run_.token();
+  }
   static std::string Sidecar(const std::string& proxy) { return proxy + "-side-task-envoy-proxy"; }
   fs::path DataDir() const { return dir_ / "data"; }
   fs::path ConfigDir(const std::string& proxy, const std::string& kind) const {
@@ -110,8 +112,8 @@ class LbE2E : public ::testing::Test {
 
   static json Rule(int publicPort, const std::string& uuid, const std::string& domain,
                    const std::string& protocol = "tcp") {
-    return {{"publicPort", publicPort}, {"servicePort", 8080},  {"serviceId", "web"},
-            {"loadBalancerRuleUuid", uuid}, {"domain", domain}, {"protocol", protocol}};
+    return {{"publicPort", publicPort},     {"servicePort", 8080}, {"serviceId", "web"},
+            {"loadBalancerRuleUuid", uuid}, {"domain", domain},    {"protocol", protocol}};
   }
 
   // A load balancer of `serviceId` with one link to "web" carrying `rules`, and one replica
@@ -119,35 +121,36 @@ class LbE2E : public ::testing::Test {
   json LoadBalancer(const std::string& serviceId, const std::string& jobId,
                     const std::string& proxy, const json& rules,
                     const json& ports = json::array()) const {
-    json service = {
-        {"jobId", jobId},
-        {"serviceUuid", "lb-" + run_.token()},
-        {"serviceId", serviceId},
-        {"serviceName", serviceId},
-        {"environmentUuid", "env-1"},
-        {"workspaceUuid", "ws-1"},
-        {"desiredState", "DEPLOYED"},
-        {"loggerDomain", "logs.g1.example.com"},
-        {"prometheusDomain", "prometheus.g1.example.com"},
-        {"links",
-         {{{"toServiceId", "web"},
-           {"toServicePort", 8080},
-           {"localExposedPort", 7001},
-           {"toServiceProtocol", "tcp"},
-           {"replicas",
-            {{{"containerId", "0a1b2c3d-web-" + run_.token()},
-              {"privateIp", "10.0.0.1"},
-              {"canReceiveTraffic", true},
-              {"ports",
-               {{{"servicePort", 8080}, {"serviceMeshPort", 18080}, {"protocol", "tcp"},
-                 {"isPublic", true}}}}}}},
-           {"loadBalancerRules", rules}}}},
-        {"replicas",
-         {{{"containerId", proxy},
-           {"instanceUuid", kHost},
-           {"desiredState", "DEPLOYED"},
-           {"status", "IN_PROGRESS"},
-           {"ports", ports}}}}};
+    json service = {{"jobId", jobId},
+                    {"serviceUuid", "lb-" + run_.token()},
+                    {"serviceId", serviceId},
+                    {"serviceName", serviceId},
+                    {"environmentUuid", "env-1"},
+                    {"workspaceUuid", "ws-1"},
+                    {"desiredState", "DEPLOYED"},
+                    {"loggerDomain", "logs.g1.example.com"},
+                    {"prometheusDomain", "prometheus.g1.example.com"},
+                    {"links",
+                     {{{"toServiceId", "web"},
+                       {"toServicePort", 8080},
+                       {"localExposedPort", 7001},
+                       {"toServiceProtocol", "tcp"},
+                       {"replicas",
+                        {{{"containerId", "0a1b2c3d-web-" + run_.token()},
+                          {"privateIp", "10.0.0.1"},
+                          {"canReceiveTraffic", true},
+                          {"ports",
+                           {{{"servicePort", 8080},
+                             {"serviceMeshPort", 18080},
+                             {"protocol", "tcp"},
+                             {"isPublic", true}}}}}}},
+                       {"loadBalancerRules", rules}}}},
+                    {"replicas",
+                     {{{"containerId", proxy},
+                       {"instanceUuid", kHost},
+                       {"desiredState", "DEPLOYED"},
+                       {"status", "IN_PROGRESS"},
+                       {"ports", ports}}}}};
     if (serviceId == "load-balancer") {
       service["certificates"] = {{{"domain", certificate_.Domain},
                                   {"certificate", certificate_.Certificate},
@@ -165,7 +168,7 @@ class LbE2E : public ::testing::Test {
 
   void ExpectHaproxyAccepts(const std::string& proxy) {
     auto check = test_support::CheckHaproxyConfig(ConfigDir(proxy, "haproxy").string(),
-                                                   (dir_ / "haproxy-check").string());
+                                                  (dir_ / "haproxy-check").string());
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
 
@@ -191,14 +194,16 @@ class LbE2E : public ::testing::Test {
 TEST_F(LbE2E, ThePlatformLoadBalancerRunsHaproxyAndReloadsItOnlyOnAChange) {
   StartWorker();
   // The initialisation stream names this host's group and instance in its query.
-  ASSERT_TRUE(WaitUntil([&] { return CountRequests(*orchestrator_, "GET", "/load-balancers/subscribe") > 0; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return CountRequests(*orchestrator_, "GET", "/load-balancers/subscribe") > 0; }));
   EXPECT_EQ(WaitForRequest(*orchestrator_, "GET", "/load-balancers/subscribe")->target,
             std::string("/load-balancers/subscribe?environmentGroupUuid=") + kGroup +
                 "&instanceUuid=" + kHost);
 
   const std::string lb = Proxy("lb");
   const json www = Rule(80, "rule-www", "www.g1.example.com");
-  auto report = DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-1", lb, json::array({www})));
+  auto report =
+      DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-1", lb, json::array({www})));
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->Get("x-job-name"), "load_balancer_service_deployment");
   EXPECT_EQ(report->Get("x-job-id"), "job-1");
@@ -209,9 +214,9 @@ TEST_F(LbE2E, ThePlatformLoadBalancerRunsHaproxyAndReloadsItOnlyOnAChange) {
   ExpectHaproxyAccepts(lb);
   // The monitoring services are published on 443 to the platform's addresses only.
   const std::string cfg = ReadFile(ConfigDir(lb, "haproxy") / "haproxy.cfg");
-  for (const char* rule : {"ec2094ee-6866-42bc-9d14-37fc142f44b7",
-                           "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
-                           "412ea221-903d-4476-8199-72120f6ba666"}) {
+  for (const char* rule :
+       {"ec2094ee-6866-42bc-9d14-37fc142f44b7", "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
+        "412ea221-903d-4476-8199-72120f6ba666"}) {
     EXPECT_THAT(cfg, HasSubstr(std::string("acl acl_") + rule +
                                "_allowed_networks src 192.0.2.1 198.51.100.7\n"));
   }
@@ -220,13 +225,14 @@ TEST_F(LbE2E, ThePlatformLoadBalancerRunsHaproxyAndReloadsItOnlyOnAChange) {
 
   // The same description again: no signal, the same container.
   const std::string since = harness::EngineNow();
-  ASSERT_TRUE(DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-2", lb, json::array({www}))));
+  ASSERT_TRUE(
+      DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-2", lb, json::array({www}))));
   EXPECT_EQ(harness::Hangups(lb, since), 0);
   EXPECT_EQ(Id(lb), first);
 
   // A changed rule: one SIGHUP to the running proxy, which stays.
-  ASSERT_TRUE(DeliverAndWaitForReport(
-      LoadBalancer("load-balancer", "job-3", lb, json::array({Rule(80, "rule-www", "web.g1.example.com")}))));
+  ASSERT_TRUE(DeliverAndWaitForReport(LoadBalancer(
+      "load-balancer", "job-3", lb, json::array({Rule(80, "rule-www", "web.g1.example.com")}))));
   EXPECT_EQ(harness::Hangups(lb, since), 1);
   EXPECT_EQ(Id(lb), first);
   EXPECT_THAT(ReadFile(ConfigDir(lb, "haproxy") / "haproxy.cfg"),
@@ -238,20 +244,21 @@ TEST_F(LbE2E, ASidecarFailureIsReportedAndLeavesTheProxyUntouched) {
   StartWorker();
   const std::string lb = Proxy("lb");
   const json www = Rule(80, "rule-www", "www.g1.example.com");
-  ASSERT_TRUE(DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-1", lb, json::array({www}))));
+  ASSERT_TRUE(
+      DeliverAndWaitForReport(LoadBalancer("load-balancer", "job-1", lb, json::array({www}))));
   const std::string proxyId = Id(lb);
   ASSERT_FALSE(proxyId.empty());
   const std::string cfg = ReadFile(ConfigDir(lb, "haproxy") / "haproxy.cfg");
 
   // The sidecar must now publish a host port another container holds.
   const int taken = harness::FreeHostPort();
-  ASSERT_EQ(harness::Docker({"run", "-d", "--name", "holder-" + run_.token(), "--label",
-                             run_.Label(), "-p", std::to_string(taken) + ":9999",
-                             registry_.marketplace + "/service:1"})
-                .status,
-            0);
-  const json ports = {{{"servicePort", 9999}, {"serviceMeshPort", taken}, {"protocol", "tcp"},
-                       {"isPublic", true}}};
+  ASSERT_EQ(
+      harness::Docker({"run", "-d", "--name", "holder-" + run_.token(), "--label", run_.Label(),
+                       "-p", std::to_string(taken) + ":9999", registry_.marketplace + "/service:1"})
+          .status,
+      0);
+  const json ports = {
+      {{"servicePort", 9999}, {"serviceMeshPort", taken}, {"protocol", "tcp"}, {"isPublic", true}}};
   const std::string since = harness::EngineNow();
   auto report = DeliverAndWaitForReport(
       LoadBalancer("load-balancer", "job-2", lb,
@@ -269,10 +276,10 @@ TEST_F(LbE2E, ASidecarFailureIsReportedAndLeavesTheProxyUntouched) {
 TEST_F(LbE2E, ACustomLoadBalancerRunsNginxBesideItsSidecar) {
   StartWorker();
   const std::string clb = Proxy("clb");
-  auto report = DeliverAndWaitForReport(LoadBalancer(
-      "custom-load-balancer", "job-1", clb,
-      json::array({Rule(harness::FreeHostPort(), "rule-game", "", "udp"),
-                   Rule(harness::FreeHostPort(), "rule-db", "")})));
+  auto report = DeliverAndWaitForReport(
+      LoadBalancer("custom-load-balancer", "job-1", clb,
+                   json::array({Rule(harness::FreeHostPort(), "rule-game", "", "udp"),
+                                Rule(harness::FreeHostPort(), "rule-db", "")})));
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(json::parse(report->body), (json{{"containerId", clb}, {"success", true}}));
   EXPECT_TRUE(Running(clb));
@@ -343,15 +350,15 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
                 {"closedAt", closed}};
   };
   const std::string recently = Time::Now().Add(-std::chrono::minutes(5)).Format();
-  ssh_->Push("data: " +
-             json{{"ssh",
-                   {access("aaaa1111", nullptr, 30, nullptr),
-                    access("bbbb2222", recently, 30, nullptr),
-                    access("cccc3333", recently, 30, recently),
-                    access("dddd4444", "2026-01-01T10:00:00Z", 30, nullptr)}},
-                  {"jwt", "ssh-token"}}
-                 .dump() +
-             "\n");
+  ssh_->Push(
+      "data: " +
+      json{{"ssh",
+            {access("aaaa1111", nullptr, 30, nullptr), access("bbbb2222", recently, 30, nullptr),
+             access("cccc3333", recently, 30, recently),
+             access("dddd4444", "2026-01-01T10:00:00Z", 30, nullptr)}},
+           {"jwt", "ssh-token"}}
+          .dump() +
+      "\n");
   auto opened = WaitForRequest(*orchestrator_, "PUT",
                                "/ssh/svc-1/0a1b2c3d-web-00000001/open/"
                                "aaaa1111-0000-4000-8000-000000000000");
@@ -363,7 +370,8 @@ TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
   const fs::path keys = DataDir() / "ssh" / "dev_authorized_keys";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "ssh" / "mapping.json"); }));
   const std::string lines = ReadFile(keys);
-  EXPECT_THAT(lines, HasSubstr("from=\"203.0.113.9\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIbbbb2222"));
+  EXPECT_THAT(lines,
+              HasSubstr("from=\"203.0.113.9\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIbbbb2222"));
   for (const char* left : {"aaaa1111", "cccc3333", "dddd4444"}) {
     EXPECT_THAT(lines, Not(HasSubstr(left)));
   }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/e2e/harness.hpp"
 #include "tests/support/process/child_process.hpp"
 #include "tests/support/promtool/promtool_for_test.hpp"
-#include "tests/support/e2e/harness.hpp"
 
 namespace kestovan::e2e {
 namespace {
@@ -95,8 +95,9 @@ TEST(MonitoringE2E, RulesFollowTheDoneGroupsAndReloadOnlyOnChange) {
   startup::ChildResult result = worker.Wait();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(reloadCount(), 2u);
-  EXPECT_THAT(Occurrences(result.err, "[MONITORING] -- Compile Template global-monitoring-rules.yml"),
-              AnyOf(2u, 3u));
+  EXPECT_THAT(
+      Occurrences(result.err, "[MONITORING] -- Compile Template global-monitoring-rules.yml"),
+      AnyOf(2u, 3u));
   EXPECT_EQ(Occurrences(result.err, "[MONITORING] -- Alert rules has changed => call '" +
                                         (dir / "reload").string() + "'"),
             2u);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process/child_process.hpp"
 #include "tests/support/e2e/harness.hpp"
+#include "tests/support/process/child_process.hpp"
 
 namespace kestovan::e2e {
 namespace {

@@ -23,10 +23,10 @@
 #include "internal/base/base64.hpp"
 #include "internal/docker/container/client.hpp"
 #include "internal/docker/engine/engine_client.hpp"
-#include "tests/support/engine/engine_test_environment.hpp"
-#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/engine/engine_test_environment.hpp"
 
 namespace kestovan::docker::testing {
 

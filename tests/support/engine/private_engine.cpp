@@ -1,5 +1,6 @@
 #include "tests/support/engine/private_engine.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/process/spawn.hpp"
@@ -63,18 +62,17 @@ Result<> PrivateEngine::AddBridge() {
 Result<> PrivateEngine::Launch(bool withAddressPool) {
   std::error_code ignored;
   std::filesystem::create_directories(dir_, ignored);
-  std::vector<std::string> argv = {
-      "/usr/sbin/dockerd",
-      "--data-root=" + dir_ + "/data",
-      "--exec-root=" + dir_ + "/exec",
-      "--pidfile=" + dir_ + "/docker.pid",
-      "--host=unix://" + socket_,
-      "--bridge=" + bridge_,
-      "--iptables=false",
-      "--ip-masq=false",
-      "--ip-forward=false",
-      "--shutdown-timeout=" + std::string(kShutdownTimeoutSeconds),
-      "--storage-driver=overlay2"};
+  std::vector<std::string> argv = {"/usr/sbin/dockerd",
+                                   "--data-root=" + dir_ + "/data",
+                                   "--exec-root=" + dir_ + "/exec",
+                                   "--pidfile=" + dir_ + "/docker.pid",
+                                   "--host=unix://" + socket_,
+                                   "--bridge=" + bridge_,
+                                   "--iptables=false",
+                                   "--ip-masq=false",
+                                   "--ip-forward=false",
+                                   "--shutdown-timeout=" + std::string(kShutdownTimeoutSeconds),
+                                   "--storage-driver=overlay2"};
   if (withAddressPool) argv.push_back("--default-address-pool=base=10.213.0.0/16,size=24");
   const std::string log = dir_ + "/dockerd.log";
   std::vector<std::string> env;

@@ -15,7 +15,8 @@
 // pools configured deletes the host's docker0 (the networks made before keep their subnets;
 // one made after a restart takes the engine's built-in pools); Stop()
 // (also run by the destructor) removes every container and network it holds, ends it and
-// deletes its bridge, so that no bridge outlives it on the host. Not thread-safe: one owner drives it.
+// deletes its bridge, so that no bridge outlives it on the host. Not thread-safe: one owner drives
+// it.
 #pragma once
 
 #include <sys/types.h>

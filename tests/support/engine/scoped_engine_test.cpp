@@ -57,8 +57,8 @@ TEST(ScopedEngine, TheEngineListsOnlyTheRunsContainersThroughIt) {
   // Every request is recorded as the client sent it, before scoping.
   bool listSeen = false;
   for (const auto& request : (*engine)->Requests()) {
-    listSeen |= request.method == "GET" && request.target.find("/containers/json") !=
-                                               std::string::npos &&
+    listSeen |= request.method == "GET" &&
+                request.target.find("/containers/json") != std::string::npos &&
                 request.target.find(mine.token()) == std::string::npos;
   }
   EXPECT_TRUE(listSeen);

@@ -54,8 +54,7 @@ Result<int> FreePort() {
 }
 
 Result<std::unique_ptr<ListeningPeer>> ListeningPeer::Start(const std::vector<std::string>& argv,
-                                                            const std::string& log_path,
-                                                            int port) {
+                                                            const std::string& log_path, int port) {
   std::unique_ptr<ListeningPeer> peer(new ListeningPeer());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

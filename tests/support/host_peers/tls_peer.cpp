@@ -22,9 +22,9 @@ Result<> Certificate(const std::string& dir, const std::string& name, const std:
                      const std::string& extension) {
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".ext") << extension << "\n";
-  if (auto made = Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                           "-nodes", "-keyout", base + ".key", "-out", base + ".csr", "-subj",
-                           subject});
+  if (auto made =
+          Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-keyout", base + ".key", "-out", base + ".csr", "-subj", subject});
       !made) {
     return made;
   }
@@ -48,8 +48,8 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& dir) {
       !made) {
     return Fail(made.error());
   }
-  if (auto made = Certificate(dir, "client", "/CN=kestovan test client",
-                              "extendedKeyUsage=clientAuth");
+  if (auto made =
+          Certificate(dir, "client", "/CN=kestovan test client", "extendedKeyUsage=clientAuth");
       !made) {
     return Fail(made.error());
   }
@@ -58,8 +58,8 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& dir) {
   server->port_ = *port;
   auto peer = ListeningPeer::Start(
       {"/usr/bin/openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", *port), "-cert",
-       dir + "/server.pem", "-key", dir + "/server.key", "-CAfile", dir + "/ca.pem", "-Verify",
-       "1", "-www", "-quiet"},
+       dir + "/server.pem", "-key", dir + "/server.key", "-CAfile", dir + "/ca.pem", "-Verify", "1",
+       "-www", "-quiet"},
       dir + "/s_server.log", *port);
   if (!peer) return Fail(peer.error());
   server->peer_ = std::move(*peer);

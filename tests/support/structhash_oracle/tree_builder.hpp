@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/time.hpp"
 #include "internal/reflect/record.hpp"
 #include "internal/utils/structhash/struct_hash.hpp"
-#include "internal/base/time.hpp"
 #include "tests/support/structhash_oracle/tree.hpp"
 
 namespace kestovan::structhash::oracle {

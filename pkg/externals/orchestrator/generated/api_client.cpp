@@ -19,7 +19,8 @@ bool HasUnsafeSegment(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   for (size_t start = 0;;) {
     size_t end = path.find('/', start);
-    std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
     if (segment.empty() || segment == "." || segment == "..") return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;

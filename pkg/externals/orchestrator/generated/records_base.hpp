@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/reflect/record.hpp"
 #include "internal/base/time.hpp"
+#include "internal/reflect/record.hpp"
 
 namespace kestovan::openapi {
 

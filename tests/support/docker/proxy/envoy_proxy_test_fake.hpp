@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/docker/proxy/envoy_proxy.hpp"
 #include "internal/docker/container/images.hpp"
+#include "internal/docker/proxy/envoy_proxy.hpp"
 
 namespace kestovan::docker {
 

@@ -34,8 +34,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 harness::ProgramResult CheckHaproxyConfig(const std::string& configDir,
                                           const std::string& scratch) {
   std::filesystem::create_directories(scratch);
-  std::string cfg = Replace(ReadFile(configDir + "/haproxy.cfg"), docker::kHaproxyContainerDir,
-                            configDir);
+  std::string cfg =
+      Replace(ReadFile(configDir + "/haproxy.cfg"), docker::kHaproxyContainerDir, configDir);
   cfg = std::regex_replace(cfg, std::regex(".*bind quic4@.*\n"), "");
   cfg = Replace(cfg, configDir + "/crt-list.txt", scratch + "/crt-list.txt");
   WriteFile(scratch + "/haproxy.cfg", cfg);
@@ -49,9 +49,13 @@ harness::ProgramResult CheckHaproxyConfig(const std::string& configDir,
 
 harness::ProgramResult CheckNginxConfig(const std::string& nginxConf, const std::string& scratch) {
   std::filesystem::create_directories(scratch);
-  WriteFile(scratch + "/wrapper.conf", "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-                                       "pid " + scratch + "/nginx.pid;\n"
-                                       "include " + nginxConf + ";\n");
+  WriteFile(scratch + "/wrapper.conf",
+            "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+            "pid " +
+                scratch +
+                "/nginx.pid;\n"
+                "include " +
+                nginxConf + ";\n");
   return harness::RunProgram(
       {"nginx", "-t", "-e", "stderr", "-p", scratch, "-c", scratch + "/wrapper.conf"});
 }
@@ -60,9 +64,9 @@ openapi::X509Certificate SelfSignedCertificate(const std::string& domain,
                                                const std::string& scratch) {
   static std::atomic<int> made{0};
   const std::string stem = scratch + "/made-" + std::to_string(made++);
-  auto req = harness::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                  "/CN=" + domain, "-keyout", stem + ".key", "-out", stem + ".crt"});
+  auto req = harness::RunProgram(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-days", "2", "-subj", "/CN=" + domain, "-keyout", stem + ".key", "-out", stem + ".crt"});
   EXPECT_EQ(req.status, 0) << req.err;
   openapi::X509Certificate cert;
   cert.Domain = domain;
