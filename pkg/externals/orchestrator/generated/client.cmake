@@ -14,7 +14,8 @@ kestovan_module(kestovan_openapi_client
           ${client_dir}/instances_api_service.hpp ${client_dir}/load_balancers_api_service.hpp
           ${client_dir}/secrets_api_service.hpp ${client_dir}/services_api_service.hpp
           ${client_dir}/ssh_api_service.hpp
-  DEPS kestovan_openapi_records kestovan_http PkgConfig::RE2)
+  DEPS kestovan_openapi_records kestovan_http kestovan_base nlohmann_json::nlohmann_json
+  PRIVATE_DEPS PkgConfig::RE2)
 
 kestovan_test(kestovan_openapi_client_test
   SOURCES ${client_dir}/api_client_test.cpp
