@@ -33,26 +33,19 @@ bool IsPathOfSegments(std::string_view path) {
   return IsPathSegment(path);
 }
 
-types::SPIFFEID SpiffeId(const std::string& trust_domain, const std::string& path) {
-  types::SPIFFEID id;
-  id.set_trust_domain(trust_domain);
-  id.set_path(path);
-  return id;
-}
-
-bool HasSelector(const types::Entry& entry, std::string_view value) {
-  for (const auto& selector : entry.selectors()) {
-    if (selector.type() == kDockerSelector && selector.value() == value) return true;
+bool HasSelector(const Entry& entry, std::string_view value) {
+  for (const auto& selector : entry.selectors) {
+    if (selector.type == kDockerSelector && selector.value == value) return true;
   }
   return false;
 }
 
 // The service uuid of a sidecar entry's selectors (the last one that names one), or empty.
-std::string ServiceUuidOf(const types::Entry& entry) {
+std::string ServiceUuidOf(const Entry& entry) {
   std::string uuid;
-  for (const auto& selector : entry.selectors()) {
-    const std::string& value = selector.value();
-    if (selector.type() == kDockerSelector && value.size() > kServiceSelectorPrefix.size() &&
+  for (const auto& selector : entry.selectors) {
+    const std::string& value = selector.value;
+    if (selector.type == kDockerSelector && value.size() > kServiceSelectorPrefix.size() &&
         value.starts_with(kServiceSelectorPrefix)) {
       uuid = value.substr(kServiceSelectorPrefix.size());
     }
@@ -70,11 +63,11 @@ struct EntryPaths {
 // not compared.
 Result<bool> EntryExists(const ServerApi& api, const std::string& trust_domain,
                          const EntryPaths& paths, const std::string& service_uuid) {
-  auto entries = api.ListEntries(SpiffeId(trust_domain, paths.spiffe));
+  auto entries = api.ListEntries(SpiffeId{trust_domain, paths.spiffe});
   if (!entries) return Fail(Wrap("failed to list entries", entries.error()));
   const std::string service_selector = std::string(kServiceSelectorPrefix) + service_uuid;
   for (const auto& entry : *entries) {
-    if (entry.parent_id().path() == paths.parent && HasSelector(entry, service_selector) &&
+    if (entry.parent_id.path == paths.parent && HasSelector(entry, service_selector) &&
         HasSelector(entry, kSidecarSelector)) {
       return true;
     }
@@ -82,16 +75,14 @@ Result<bool> EntryExists(const ServerApi& api, const std::string& trust_domain,
   return false;
 }
 
-types::Entry SidecarEntry(const std::string& trust_domain, const EntryPaths& paths,
-                          const std::string& service_uuid) {
-  types::Entry entry;
-  *entry.mutable_spiffe_id() = SpiffeId(trust_domain, paths.spiffe);
-  *entry.mutable_parent_id() = SpiffeId(trust_domain, paths.parent);
+Entry SidecarEntry(const std::string& trust_domain, const EntryPaths& paths,
+                   const std::string& service_uuid) {
+  Entry entry;
+  entry.spiffe_id = {trust_domain, paths.spiffe};
+  entry.parent_id = {trust_domain, paths.parent};
   for (const std::string& value :
        {std::string(kServiceSelectorPrefix) + service_uuid, std::string(kSidecarSelector)}) {
-    auto* selector = entry.add_selectors();
-    selector->set_type(std::string(kDockerSelector));
-    selector->set_value(value);
+    entry.selectors.push_back({std::string(kDockerSelector), value});
   }
   return entry;
 }
@@ -134,14 +125,14 @@ void Client::CreateEntry(const std::vector<std::string>& hosts,
                     created.error());
         continue;
       }
-      if (created->results().empty()) continue;
-      const auto& result = created->results(0);
-      if (result.status().code() != 0) {
+      if (created->empty()) continue;
+      const CreatedEntry& result = created->front();
+      if (result.status.code != 0) {
         log::Printf("[SPIRE] Failed to create entry {} on {}: {}", spiffe_id, parent_id,
-                    result.status().message());
+                    result.status.message);
       } else {
         log::Printf("[SPIRE] Created Spiffe entry {} on {} (ID: {})", spiffe_id, parent_id,
-                    result.entry().id());
+                    result.entry.id);
       }
     }
   }
@@ -159,8 +150,8 @@ Result<> Client::DeleteObsoleteEntries(const std::set<std::string>& valid_servic
     const std::string uuid = ServiceUuidOf(entry);
     if (uuid.empty() || valid_service_uuids.contains(uuid)) continue;
     log::Printf("[SPIRE] Marking entry for deletion: {} (service UUID: {} no longer exists)",
-                entry.id(), uuid);
-    obsolete.push_back(entry.id());
+                entry.id, uuid);
+    obsolete.push_back(entry.id);
   }
   if (obsolete.empty()) {
     log::Print("[SPIRE] No obsolete entries to delete");
@@ -168,11 +159,11 @@ Result<> Client::DeleteObsoleteEntries(const std::set<std::string>& valid_servic
   }
   auto deleted = (*api)->DeleteEntries(obsolete);
   if (!deleted) return Fail(Wrap("failed to delete obsolete entries", deleted.error()));
-  for (const auto& result : deleted->results()) {
-    if (result.status().code() != 0) {
-      log::Printf("[SPIRE] Failed to delete entry {}: {}", result.id(), result.status().message());
+  for (const DeletedEntry& result : *deleted) {
+    if (result.status.code != 0) {
+      log::Printf("[SPIRE] Failed to delete entry {}: {}", result.id, result.status.message);
     } else {
-      log::Printf("[SPIRE] Deleted obsolete entry {}", result.id());
+      log::Printf("[SPIRE] Deleted obsolete entry {}", result.id);
     }
   }
   return {};

@@ -1,10 +1,10 @@
 // internal/spire/server_api.hpp
 //
-// The SPIRE server API calls the module makes, over one gRPC channel: each call carries the
-// deadline given at construction, and a list is read page by page until the server gives no
-// next-page token. A failed call comes back as "rpc error: code = <Code> desc = <message>".
-// The channel is insecure only for a "unix:" target (a local socket); any other target gets
-// TLS with the system's roots. Thread-safe.
+// The SPIRE server API calls the module makes, as unary gRPC calls on one target: each call
+// carries the time limit given at construction, and a list is read page by page until the
+// server gives no next-page token. A failed call comes back as "rpc error: code = <Code> desc =
+// <message>". A "unix:" target (a local socket) is spoken to in clear text; any other target
+// over TLS with the system's roots. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/spire/proto/bundle.grpc.pb.h"
-#include "internal/spire/proto/entry.grpc.pb.h"
+#include "internal/spire/server_messages.hpp"
+#include "internal/utils/grpcclient/unary_call.hpp"
 
 namespace kestovan::spire {
-
-namespace types = ::spire::api::types;
-namespace entryv1 = ::spire::api::server::entry::v1;
-namespace bundlev1 = ::spire::api::server::bundle::v1;
 
 class ServerApi {
  public:
@@ -30,18 +26,21 @@ class ServerApi {
                                                    std::chrono::milliseconds call_timeout);
 
   // Every entry, or those of one SPIFFE id, across all pages.
-  Result<std::vector<types::Entry>> ListEntries(
-      const std::optional<types::SPIFFEID>& by_spiffe_id) const;
-  Result<entryv1::BatchCreateEntryResponse> CreateEntry(const types::Entry& entry) const;
-  Result<entryv1::BatchDeleteEntryResponse> DeleteEntries(
-      const std::vector<std::string>& ids) const;
-  Result<types::Bundle> GetBundle() const;
+  Result<std::vector<Entry>> ListEntries(const std::optional<SpiffeId>& by_spiffe_id) const;
+  Result<std::vector<CreatedEntry>> CreateEntry(const Entry& entry) const;
+  Result<std::vector<DeletedEntry>> DeleteEntries(const std::vector<std::string>& ids) const;
+  Result<Bundle> GetBundle() const;
 
  private:
-  ServerApi() = default;
-  std::chrono::milliseconds call_timeout_{};
-  std::unique_ptr<entryv1::Entry::Stub> entries_;
-  std::unique_ptr<bundlev1::Bundle::Stub> bundles_;
+  ServerApi(grpcclient::Channel channel, std::chrono::milliseconds call_timeout)
+      : channel_(std::move(channel)), call_timeout_(call_timeout) {}
+  // One call of `method`, its answer decoded by `decode`.
+  template <class T>
+  Result<T> Call(std::string_view method, const std::string& request,
+                 Result<T> (*decode)(std::string_view)) const;
+
+  grpcclient::Channel channel_;
+  std::chrono::milliseconds call_timeout_;
 };
 
 }  // namespace kestovan::spire

@@ -10,12 +10,13 @@
 //   - WriteTrustBundle / StartTrustBundleSync: the server's trust bundle as PEM in
 //     "/data/kestovan/spire/trust-bundle.pem" (0644), and pushed to the orchestrator when it
 //     changes (a pass at once, then every 60 s, until StopTrustBundleSync).
-// The server API is gRPC (our own .proto files, internal/spire/proto) on SpireServerAddress,
-// by default "unix:///tmp/spire-server/private/api.sock" (SPIRE_SERVER_ADDRESS sets it). The
-// connection is made once, on first use; it runs without transport security only on a "unix:"
-// target. Every call has a deadline (30 s), every list follows the server's pages to the end, and a
-// host that is not a single SPIFFE path segment (empty, ".", ".." or holding "/"), or an id that is
-// not such segments joined by "/", is skipped with a log line.
+// The server API is gRPC (the messages of our own .proto files, internal/spire/proto, encoded
+// by server_messages.hpp) on SpireServerAddress, by default
+// "unix:///tmp/spire-server/private/api.sock" (SPIRE_SERVER_ADDRESS sets it). The channel is
+// set up once, on first use; it runs without transport security only on a "unix:" target.
+// Every call has a deadline (30 s), every list follows the server's pages to the end, and a
+// host that is not a single SPIFFE path segment (empty, ".", ".." or holding "/"), or an id
+// that is not such segments joined by "/", is skipped with a log line.
 //
 // Thread-safe: the registration calls of the stream tasks and the synchronisation task may run
 // at once. One Client per process holds the synchronisation state.

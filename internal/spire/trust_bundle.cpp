@@ -58,8 +58,8 @@ std::string Client::TrustBundleText() {
     return "";
   }
   std::string text;
-  for (int i = 0; i < bundle->x509_authorities_size(); ++i) {
-    auto pem = CertificatePem(bundle->x509_authorities(i).asn1());
+  for (size_t i = 0; i < bundle->x509_authorities.size(); ++i) {
+    auto pem = CertificatePem(bundle->x509_authorities[i]);
     if (!pem) {
       log::Printf("[SPIRE] unable to parse root CA {}: {}", i, pem.error());
       return "";
