@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/file_io.hpp"
 #include "internal/base/log.hpp"
@@ -97,7 +98,7 @@ long Seconds(const char* name, long fallback) {
   return value;
 }
 
-// One connection cache (and DNS and TLS session caches) for the whole process.
+// The DNS and TLS session caches, shared by every transfer of the process.
 class Share {
  public:
   static CURLSH* Get() {
@@ -110,7 +111,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -123,6 +123,50 @@ class Share {
   static constexpr int kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* handle_;
   std::mutex mu_[kLocks];
+};
+
+// The connection caches: each is a multi handle, whose cache keeps the connections its transfers
+// leave open. libcurl does not support one cache used by transfers on several threads at once
+// (a finishing transfer still writes to its connection after handing it back, while a transfer
+// of another thread may already have closed it), so a transfer takes a cache of its own and
+// gives it back when it ends. A few idle caches are kept, with their connections, for the next
+// transfers; beyond that a cache given back is closed.
+class ConnectionCaches {
+ public:
+  static ConnectionCaches& Get() {
+    static ConnectionCaches* caches = new ConnectionCaches();  // never destroyed, as Share
+    return *caches;
+  }
+
+  // An idle cache (the one given back last), or a new one; nullptr when libcurl has none.
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // `multi` holds no transfer any more.
+  void GiveBack(CURLM* multi) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKeptIdle) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr size_t kKeptIdle = 16;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;  // guarded by mu_
 };
 
 // "Get", "Put": the operation names of transport errors.
@@ -299,13 +343,19 @@ struct Hop {
   }
 };
 
+// One transfer's handle, run through a connection cache it holds alone until it ends.
 struct Easy {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = ConnectionCaches::Get().Take();
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
   ~Easy() {
-    curl_multi_remove_handle(multi, handle);
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      curl_multi_remove_handle(multi, handle);
+      ConnectionCaches::Get().GiveBack(multi);
+    }
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
   }

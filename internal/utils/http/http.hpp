@@ -20,8 +20,8 @@
 // peer never holds a task for ever. Long transfers (streams, downloads) choose their own.
 //
 // Redirects are never followed by libcurl; each Request says which ones this client follows.
-// Idle connections are kept for reuse across calls. Thread-safe; curl_global_init must have
-// run (main does it).
+// Idle connections are kept for reuse across calls, each used by one transfer at a time.
+// Thread-safe; curl_global_init must have run (main does it).
 #pragma once
 
 #include <chrono>

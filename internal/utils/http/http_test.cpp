@@ -472,6 +472,35 @@ TEST(HttpTest, WireExactness) {
   EXPECT_FALSE(dropped.has_value());
 }
 
+// Transfers on several threads at once keep their connections: one ending never closes the
+// connection of another (a connection cache used by several threads at once lets a transfer
+// close a connection the transfer that just gave it back still writes to), and the next
+// transfers at once find every one of them open again.
+TEST(HttpTest, ConcurrentTransfersKeepTheirConnectionsForTheNextOnes) {
+  auto started = fake::FakeOrchestrator::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  fake::FakeOrchestrator& fake = **started;
+  fake.Route("GET", "/held", fake::Reply::Hang());
+  constexpr size_t kTransfers = 8;
+  for (size_t round = 1; round <= 3; ++round) {
+    std::atomic<size_t> answered{0};
+    std::vector<std::thread> transfers;
+    for (size_t i = 0; i < kTransfers; ++i) {
+      transfers.emplace_back([&] {
+        auto response = Do(Context::Background(), {.url = fake.Url() + "/held", .timeout = 60s});
+        if (response && response->status == 200) ++answered;
+      });
+    }
+    // Every transfer of the round holds a connection of its own until the fake answers them.
+    const bool allArrived = fake.WaitForRequests(round * kTransfers, 30s);
+    fake.ReleaseHung();
+    for (auto& transfer : transfers) transfer.join();
+    ASSERT_TRUE(allArrived) << "round " << round;
+    EXPECT_EQ(answered.load(), kTransfers) << "round " << round;
+  }
+  EXPECT_EQ(fake.TcpConnections(), kTransfers) << "the first round's connections are reused";
+}
+
 TEST(HttpTest, QueryEscape) {
   EXPECT_EQ(QueryEscape("a/b c&d"), "a%2Fb+c%26d");
   EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
