@@ -55,6 +55,14 @@ int64_t UnixNanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Whether a failed start may be the engine's own trouble rather than the container's: no
+// answer at all, or a server error (an engine going down still answers the requests that come
+// on connections it already has, with 500).
+bool EngineMayBeGoingDown(const Error& error) {
+  const Error* status = error.Find(ErrorKind::kHttpStatus);
+  return status == nullptr || status->code() >= 500;
+}
+
 }  // namespace
 
 EventListener::EventListener(DockerCLIInterface& engine, OrchestratorClient& orchestrator)
@@ -233,9 +241,9 @@ void EventListener::handleRestart(const EventMessage& event, const std::string& 
   if (!started) lastError = started.error().message();
   storeContainerRetryInfo(inspected, name, lastError, attempts, std::nullopt);
   if (!started) log::Printf("[Events] Failed to restart container {}: {}", name, started.error());
-  // No answer at all: the engine is going down with its containers; this attempt is made again
-  // once it is back.
-  if (!started && !started.error().Is(ErrorKind::kHttpStatus)) pendingRestarts_.insert(name);
+  // The engine may be going down with its containers: this attempt is made again once it is
+  // back.
+  if (!started && EngineMayBeGoingDown(started.error())) pendingRestarts_.insert(name);
   std::lock_guard lock(containerRetryMu());
   ContainerRetryStatus& status = containerRetryMap()[name];
   if (!started) {

@@ -71,7 +71,8 @@ class EventListener {
   void handleCronWhenFree(const Context& ctx, const EventMessage& event);
   void handleRestart(const EventMessage& event, const std::string& name);
   // Starts again the containers whose restart the engine could not take because it did not
-  // answer (it was going down): called before each new subscription, so that containers an
+  // answer or answered with a server error (it was going down, and answers on the connections
+  // it already has while it does): called before each new subscription, so that containers an
   // engine restart stopped come back within their policy once it is up. A container that runs
   // or is gone by then is forgotten; one the engine still does not answer for waits again.
   void retryPendingRestarts();
