@@ -182,13 +182,13 @@ void ScopedEngine::Stop() {
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listenFd_);
-  std::vector<std::thread> connections;
+  std::list<Connection> connections;
   {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     connections.swap(connections_);
   }
-  for (auto& connection : connections) connection.join();
+  for (auto& connection : connections) connection.thread.join();
   ::unlink(socketPath_.c_str());
 }
 
@@ -221,7 +221,24 @@ void ScopedEngine::AcceptLoop() {
       return;
     }
     std::lock_guard lock(mu_);
-    connections_.emplace_back([this, client] { Serve(client); });
+    JoinFinished();
+    Connection& connection = connections_.emplace_back();
+    connection.thread = std::thread([this, client, &connection] {
+      Serve(client);
+      std::lock_guard done(mu_);
+      connection.done = true;
+    });
+  }
+}
+
+void ScopedEngine::JoinFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = connections_.erase(it);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,6 +63,13 @@ class ScopedEngine {
   void Serve(int client);
   void Track(int fd);
   void Untrack(int fd);
+  // Joins the connections that have ended; mu_ held.
+  void JoinFinished();
+
+  struct Connection {
+    std::thread thread;
+    bool done = false;  // Serve returned; guarded by mu_
+  };
 
   const std::string socketPath_;
   const std::string token_;
@@ -70,9 +78,11 @@ class ScopedEngine {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::set<int> open_;                    // every connection's descriptors; guarded by mu_
-  std::vector<std::thread> connections_;  // guarded by mu_
-  std::vector<EngineRequest> requests_;   // guarded by mu_
+  std::set<int> open_;  // every connection's descriptors; guarded by mu_
+  // Guarded by mu_; an ended one is joined when the next is accepted, so that a client opening a
+  // connection per request does not pile up finished threads.
+  std::list<Connection> connections_;
+  std::vector<EngineRequest> requests_;  // guarded by mu_
 };
 
 }  // namespace kestovan::harness
