@@ -12,6 +12,7 @@
 #include "cmd/worker/flag_set.hpp"
 #include "cmd/worker/options.hpp"
 #include "cmd/worker/run_watch.hpp"
+#include "internal/base/heap.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
@@ -56,6 +57,8 @@ std::optional<std::string_view> RefuseRole(const Settings& settings) {
 }  // namespace
 
 void Main(int argc, char** argv, const RoleTable& roles) {
+  // Before any thread: a thread that allocates may be given a new arena from then on.
+  heap::LimitArenas();
   // A peer closing a connection must fail that write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // libcurl's global state must be set up before any thread exists.

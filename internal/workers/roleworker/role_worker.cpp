@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/heap.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/on_exit.hpp"
 #include "internal/base/task.hpp"
@@ -38,10 +39,12 @@ struct RoleWorker::Shared {
   size_t work = 0;         // unkeyed work in progress; guarded by mu
   size_t keyed_tasks = 0;  // tasks holding a job key (counted by the job set); guarded by mu
 
-  void Decrement(size_t Shared::*count) {
+  // The count left.
+  size_t Decrement(size_t Shared::*count) {
     std::lock_guard lock(mu);
     --(this->*count);
     changed.notify_all();
+    return this->*count;
   }
 
   std::vector<Context::CancelFunc> CancelFuncs() {
@@ -197,7 +200,8 @@ bool RoleWorker::GoWithKey(const std::string& name, jobmanager::JobKey key,
   bool started = Spawn(name, [shared = shared_, held, fn = std::move(fn)]() mutable {
     OnExit done([&] {
       held.reset();
-      shared->Decrement(&Shared::keyed_tasks);
+      // The last run of a burst (a delivery's replicas) gives back what the runs freed.
+      if (shared->Decrement(&Shared::keyed_tasks) == 0) heap::ReleaseFreeHeap();
     });
     fn();
   });

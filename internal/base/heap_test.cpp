@@ -1,0 +1,92 @@
+#include "internal/base/heap.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestovan::heap {
+namespace {
+
+// The arenas the allocator has made so far, as malloc_info lists them.
+int ArenaCount() {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  int count = 0;
+  for (size_t at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+long RssAnonKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  long value = -1;
+  while (status >> field) {
+    if (field == "RssAnon:") {
+      status >> value;
+      break;
+    }
+  }
+  return value;
+}
+
+// In a child process of its own (the death-test machinery runs the test binary again for
+// it), so that no arena made by another test counts.
+TEST(HeapTest, ManyThreadsAllocatingAtOnceShareTheCappedArenas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LimitArenas();
+        constexpr int kThreads = 16;
+        std::barrier allocated(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&] {
+            auto block = std::make_unique<char[]>(4096);
+            block[0] = 1;
+            // Every thread holds its block while the others allocate theirs.
+            allocated.arrive_and_wait();
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        const int arenas = ArenaCount();
+        std::fprintf(stderr, "%d arenas\n", arenas);
+        std::_Exit(arenas <= kMaxArenas ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HeapTest, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {
+  // 32 MiB in blocks small enough to come from the heap rather than their own mappings, then
+  // all freed but the last, which keeps the heap from shrinking at its top by itself.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 32 * 1024; ++i) {
+    blocks.push_back(std::make_unique<char[]>(1000));
+    blocks.back()[0] = 1;
+  }
+  std::unique_ptr<char[]> last = std::move(blocks.back());
+  blocks.pop_back();
+  blocks.clear();
+  const long before = RssAnonKiB();
+  ReleaseFreeHeap();
+  const long after = RssAnonKiB();
+  EXPECT_LT(after, before - 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+}  // namespace
+}  // namespace kestovan::heap
