@@ -455,11 +455,14 @@ void MeasureDeploy(Bench& bench) {
 }
 
 // Where the resident memory is: anonymous (heap, stacks) and file-backed (the binary and its
-// libraries), and the number of threads.
+// libraries), the number of threads, and how much of it no other process shares (the shared
+// libraries' pages are counted in every process that maps them).
 std::string MemoryParts(const WorkerProcess& worker) {
-  return fmt::format("{:.1f} MB anonymous, {:.1f} MB of mapped files, {} threads",
-                     worker.Status("RssAnon") / 1024.0, worker.Status("RssFile") / 1024.0,
-                     worker.Status("Threads"));
+  return fmt::format(
+      "{:.1f} MB anonymous, {:.1f} MB of mapped files, {} threads; {:.1f} MB not "
+      "shared with other processes",
+      worker.Status("RssAnon") / 1024.0, worker.Status("RssFile") / 1024.0,
+      worker.Status("Threads"), worker.PrivateKiB() / 1024.0);
 }
 
 struct SteadyFigures {

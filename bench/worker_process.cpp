@@ -12,6 +12,7 @@
 #include "tests/support/process/spawn.hpp"
 
 namespace kestovan::bench {
+
 WorkerProcess::WorkerProcess(const std::string& binary, const std::vector<std::string>& args,
                              const std::vector<std::string>& env, std::filesystem::path log)
     : log_(std::move(log)) {
@@ -26,13 +27,29 @@ WorkerProcess::~WorkerProcess() {
   }
 }
 
-long WorkerProcess::Status(std::string_view field) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// The number after "<field>:" in a /proc file of "name: value" lines, or -1.
+long ProcField(const std::string& path, std::string_view field) {
+  std::ifstream file(path);
   const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
+  for (std::string line; std::getline(file, line);) {
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long WorkerProcess::Status(std::string_view field) const {
+  return ProcField("/proc/" + std::to_string(pid_) + "/status", field);
+}
+
+long WorkerProcess::PrivateKiB() const {
+  const std::string rollup = "/proc/" + std::to_string(pid_) + "/smaps_rollup";
+  const long clean = ProcField(rollup, "Private_Clean");
+  const long dirty = ProcField(rollup, "Private_Dirty");
+  return clean < 0 || dirty < 0 ? -1 : clean + dirty;
 }
 
 std::chrono::nanoseconds WorkerProcess::Cpu() const {

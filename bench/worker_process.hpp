@@ -34,6 +34,9 @@ class WorkerProcess {
   long Status(std::string_view field) const;
   // Resident memory in KiB.
   long RssKiB() const { return Status("VmRSS"); }
+  // The part of it no other process shares (its heap and stacks, and the pages of its files
+  // that no other process has mapped), in KiB, or -1 once the process is gone.
+  long PrivateKiB() const;
   // CPU time of the whole process so far.
   std::chrono::nanoseconds Cpu() const;
   // How many times the log holds `needle`.
