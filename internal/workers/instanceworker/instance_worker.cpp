@@ -105,8 +105,11 @@ void Worker::startKeyed(const std::string& what, const std::string& containerId,
 }
 
 void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
-  auto message = roleworker::DecodePayload<openapi::ListServicesResponse>("[SSE]", payload);
-  if (!message) return;
+  auto decoded = roleworker::DecodePayload<openapi::ListServicesResponse>("[SSE]", payload);
+  if (!decoded) return;
+  // The runs this message starts share it: each holds the message and points at its own service
+  // and replica in it, rather than copying them.
+  auto message = std::make_shared<const openapi::ListServicesResponse>(std::move(*decoded));
   log::Printf("[SERVICE] Received {} services", message->Services.size());
   orchestrator::SetJWT(message->Jwt);
   auto& backup = *clients_.backup;
@@ -131,11 +134,14 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
       }
       clients_.docker->SaveRestartPolicy(service.ServiceUuid, service.RestartPolicy, id);
       if (replica.DesiredState == openapi::kDeploymentStateDeployed) {
-        startKeyed("replica run", id, [handler, service, replica, firstEvent] {
-          handler->Run(service, replica, firstEvent);
-        });
+        startKeyed("replica run", id,
+                   [handler, message, service = &service, replica = &replica, firstEvent] {
+                     handler->Run(*service, *replica, firstEvent);
+                   });
       } else if (paused) {
-        startKeyed("pause", id, [handler, service, replica] { handler->Pause(service, replica); });
+        startKeyed("pause", id, [handler, message, service = &service, replica = &replica] {
+          handler->Pause(*service, *replica);
+        });
       }
     }
     for (const auto& cron : service.CronHistory) {
@@ -147,7 +153,9 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
       if (!UsableContainerName("cron entry", cron.ContainerId)) continue;
       expected.push_back(cron.ContainerId);
       startKeyed("cron run", cron.ContainerId,
-                 [handler, service, cron] { handler->CronRun(service, cron); });
+                 [handler, message, service = &service, cron = &cron] {
+                   handler->CronRun(*service, *cron);
+                 });
     }
   }
 
