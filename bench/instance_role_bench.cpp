@@ -466,7 +466,7 @@ std::string MemoryParts(const WorkerProcess& worker) {
 }
 
 struct SteadyFigures {
-  std::vector<double> cpuMs, timeMs, requestsPerReplica;
+  std::vector<double> cpuMs, timeMs, requestsPerReplica, connections;
   std::map<std::string, size_t> kinds;
 };
 
@@ -475,6 +475,7 @@ void Redeliver(Bench& bench, WorkerProcess& worker, const json& message, size_t 
                SteadyFigures& figures) {
   bench.WaitQuiet();
   const size_t firstRequest = bench.engine().RequestCount();
+  const size_t firstConnection = bench.engine().ConnectionCount();
   const size_t loads = worker.LogCount("[SERVICE] Trying to load docker image");
   const auto cpu = worker.Cpu();
   const auto pushed = Clock::now();
@@ -498,6 +499,8 @@ void Redeliver(Bench& bench, WorkerProcess& worker, const json& message, size_t 
   requests.erase(requests.begin(), requests.begin() + static_cast<long>(firstRequest));
   for (const auto& request : requests) ++figures.kinds[RequestKind(request, bench.token())];
   figures.requestsPerReplica.push_back(static_cast<double>(requests.size()) / replicas);
+  figures.connections.push_back(
+      static_cast<double>(bench.engine().ConnectionCount() - firstConnection));
 }
 
 void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak) {
@@ -544,6 +547,7 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
                static_cast<double>(count) / (kRedeliveries * static_cast<double>(all.size())));
   }
   fmt::print("\n");
+  fmt::print("  new engine connections per message {:.0f}\n", Median(figures.connections));
 
   if (memory) {
     fmt::print(

@@ -12,6 +12,7 @@
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/engine_test_environment.hpp"
 #include "tests/support/engine/fake_engine.hpp"
+#include "tests/support/engine/scoped_engine.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
@@ -540,6 +541,35 @@ TEST_F(EngineClientTest, NetworksCreateListRemove) {
   EXPECT_EQ(listed->at(0).Labels.at(harness::kRunLabel), run_.token());
   EXPECT_TRUE(client_->NetworkRemove(ctx_, created->ID).has_value());
   EXPECT_FALSE(client_->NetworkRemove(ctx_, created->ID).has_value());
+}
+
+// Calls one after another reuse one connection to the engine's socket, also when they come
+// from different threads (each replica's run has its own), and the engine's answers stay
+// whole on it.
+TEST_F(EngineClientTest, SequentialCallsShareOneConnection) {
+  test_support::TempDir dir("kestovan-reuse");
+  auto engine = harness::ScopedEngine::Start((dir / "engine.sock").string(), run_.token());
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ScopedEnv host("DOCKER_HOST", (*engine)->Host().c_str());
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const std::string id = Run(Name("reuse"));
+  ASSERT_FALSE(id.empty());
+  auto inspectTwice = [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto inspected = (*client)->ContainerInspect(ctx_, id);
+      ASSERT_TRUE(inspected.has_value()) << inspected.error().message();
+      EXPECT_EQ(inspected->ID, id);
+      auto missing = (*client)->ContainerInspect(ctx_, Name("missing"));
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+    }
+  };
+  inspectTwice();
+  for (int i = 0; i < 3; ++i) std::thread(inspectTwice).join();
+  EXPECT_EQ((*engine)->RequestCount(), 1u + 16u) << "the version ping, then every call";
+  EXPECT_EQ((*engine)->ConnectionCount(), 1u);
+  EXPECT_TRUE(client_->ContainerRemove(ctx_, id, {.Force = true}).has_value());
 }
 
 }  // namespace

@@ -202,6 +202,11 @@ size_t ScopedEngine::RequestCount() const {
   return requests_.size();
 }
 
+size_t ScopedEngine::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 void ScopedEngine::Track(int fd) {
   std::lock_guard lock(mu_);
   open_.insert(fd);
@@ -222,6 +227,7 @@ void ScopedEngine::AcceptLoop() {
     }
     std::lock_guard lock(mu_);
     JoinFinished();
+    ++accepted_;
     Connection& connection = connections_.emplace_back();
     connection.thread = std::thread([this, client, &connection] {
       Serve(client);

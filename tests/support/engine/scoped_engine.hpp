@@ -55,6 +55,8 @@ class ScopedEngine {
   // Every request passed on so far, in arrival order; RequestCount() is its size.
   std::vector<EngineRequest> Requests() const;
   size_t RequestCount() const;
+  // Client connections accepted so far.
+  size_t ConnectionCount() const;
   void Stop();
 
  private:
@@ -83,6 +85,7 @@ class ScopedEngine {
   // connection per request does not pile up finished threads.
   std::list<Connection> connections_;
   std::vector<EngineRequest> requests_;  // guarded by mu_
+  size_t accepted_ = 0;                  // guarded by mu_
 };
 
 }  // namespace kestovan::harness
