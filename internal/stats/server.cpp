@@ -212,7 +212,7 @@ Result<Server::CachedStats> Server::getContainerStats(const docker::ContainerSum
   ContainerStats stats = LabelledSample(container.ID, container.Labels, "io.kestovan.");
   stats.SideTaskName = Label(container.Labels, "io.kestovan.side-task-name");
   stats.CPUUsageCores = calculateCPUUsage(*sample, previous);
-  const nlohmann::json& raw = inspected->Raw;
+  const nlohmann::json raw = inspected->Raw();
   stats.CPULimitCores = cpuLimitFromContainerConfig(
       raw.is_object() && raw.contains("HostConfig") ? raw["HostConfig"] : nlohmann::json());
   stats.MemoryUsageBytes = calculateMemoryUsage(*sample);

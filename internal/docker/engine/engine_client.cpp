@@ -73,13 +73,19 @@ http::Request EndpointRequest(const Endpoint& endpoint, std::string method, std:
   return request;
 }
 
+// What `read` makes of an answer, or the error of a JSON library exception it throws.
 template <class T, class Fn>
-Result<T> Decode(const std::string& what, const std::string& body, Fn&& from) {
+Result<T> Read(const std::string& what, Fn&& read) {
   try {
-    return from(json::parse(body));
+    return read();
   } catch (const json::exception& e) {
     return Failf("cannot read the engine's answer to {}: {}", what, e.what());
   }
+}
+
+template <class T, class Fn>
+Result<T> Decode(const std::string& what, const std::string& body, Fn&& from) {
+  return Read<T>(what, [&] { return from(json::parse(body)); });
 }
 
 void SetFlag(std::vector<std::pair<std::string, std::string>>& query, const char* name,
@@ -316,7 +322,8 @@ Result<ContainerJSON> EngineClient::ContainerInspect(const Context& ctx,
                                                      const std::string& container) {
   auto answer = Send(ctx, Call{.path = "/containers/" + Escape(container) + "/json"});
   if (!answer) return Fail(answer.error());
-  return Decode<ContainerJSON>("the container inspection", answer->body, ContainerJSONFrom);
+  return Read<ContainerJSON>("the container inspection",
+                             [&] { return ContainerJSONFrom(std::move(answer->body)); });
 }
 
 Result<> EngineClient::ContainerKill(const Context& ctx, const std::string& container,

@@ -192,6 +192,73 @@ TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
   EXPECT_EQ(engine.Lines(), std::vector<std::string>{"GET /v1.38/containers/web/json"});
 }
 
+// An inspection's typed fields come from its members wherever they stand among the others,
+// a wrongly typed member among them fails the call, and Raw() gives back the whole answer.
+TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
+  harness::FakeEngine engine;
+  std::string answer;
+  engine.server().Get(R"(/v[0-9.]+/containers/web/json)",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(answer, "application/json");
+                      });
+  ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value());
+
+  answer = R"({"Args":["-c"],"Id":"abc","Name":"/web","Image":"sha256:1",
+    "Config":{"Env":["A=1"],"Labels":{"a":"1","n":2},"Hostname":"h","Cmd":null},
+    "HostConfig":{"NanoCpus":500000000,"Labels":{"not":"these"}},
+    "State":{"Status":"running","Running":true,"OOMKilled":false,"ExitCode":0,
+             "StartedAt":"2026-01-02T03:04:05Z","Health":{"Status":"healthy"}},
+    "Mounts":[{"Type":"bind","Name":"x"}],
+    "NetworkSettings":{"Ports":{"80/tcp":null},"IPAddress":"172.17.0.9",
+      "Networks":{"web":{"NetworkID":"n1","IPAddress":"10.0.0.2","Aliases":["web","w"]},
+                  "bridge":{"NetworkID":"n2","IPAddress":"","Aliases":null}}}})";
+  auto inspected = (*client)->ContainerInspect(Context::Background(), "web");
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().message();
+  EXPECT_EQ(inspected->ID, "abc");
+  EXPECT_EQ(inspected->Name, "/web");
+  EXPECT_EQ(inspected->Image, "sha256:1");
+  ASSERT_TRUE(inspected->State.has_value());
+  EXPECT_EQ(inspected->State->Status, "running");
+  EXPECT_TRUE(inspected->State->Running);
+  EXPECT_EQ(inspected->State->StartedAt, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(inspected->Labels, (std::map<std::string, std::string>{{"a", "1"}, {"n", "2"}}));
+  ASSERT_EQ(inspected->Networks.size(), 2u);
+  EXPECT_EQ(inspected->Networks.at("web").NetworkID, "n1");
+  EXPECT_EQ(inspected->Networks.at("web").IPAddress, "10.0.0.2");
+  EXPECT_EQ(inspected->Networks.at("web").Aliases, (std::vector<std::string>{"web", "w"}));
+  EXPECT_TRUE(inspected->Networks.at("bridge").Aliases.empty());
+  EXPECT_EQ(inspected->Raw(), nlohmann::json::parse(answer));
+
+  struct Case {
+    std::string answer;
+    bool readable;
+  } cases[] = {
+      {R"({"Id":"abc","State":{"ExitCode":"one"}})", false},
+      {R"({"Id":7})", false},
+      {R"({"Id":"abc","NetworkSettings":{"Networks":{"web":{"IPAddress":1}}}})", false},
+      {R"({"Id":"abc","Config":{"Hostname":1,"Labels":null},"HostConfig":{"Memory":"x"}})", true},
+      {R"({"Id":"abc","State":null,"NetworkSettings":null})", true},
+      {R"({"Id":"abc",)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    answer = c.answer;
+    auto read = (*client)->ContainerInspect(Context::Background(), "web");
+    EXPECT_EQ(read.has_value(), c.readable);
+    if (read) {
+      EXPECT_EQ(read->ID, "abc");
+      EXPECT_FALSE(read->State.has_value());
+      EXPECT_TRUE(read->Labels.empty());
+    } else {
+      EXPECT_TRUE(read.error().message().starts_with(
+          "cannot read the engine's answer to the container inspection: "))
+          << read.error().message();
+    }
+  }
+}
+
 // The fake engine's address, without the engine variables.
 Endpoint EndpointOf(const harness::FakeEngine& engine) {
   Endpoint endpoint;
@@ -377,7 +444,7 @@ TEST_F(EngineClientTest, CreatesWhatItWasAskedFor) {
 
   auto inspected = client_->ContainerInspect(ctx_, name);
   ASSERT_TRUE(inspected.has_value()) << inspected.error().message();
-  const auto& raw = inspected->Raw;
+  const nlohmann::json raw = inspected->Raw();
   EXPECT_EQ(inspected->Name, "/" + name);
   EXPECT_EQ(inspected->Labels.at("b"), "2");
   EXPECT_EQ(raw["Config"]["Hostname"], "kestovan-service-mesh");

@@ -1,5 +1,9 @@
 #include "internal/docker/engine/engine_json.hpp"
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace kestovan::docker {
 
 using nlohmann::json;
@@ -147,7 +151,41 @@ NetworkCreateResponse NetworkCreateResponseFrom(const json& object) {
   return NetworkCreateResponse{Text(object, "Id"), Text(object, "Warning")};
 }
 
-ContainerJSON ContainerJSONFrom(const json& object) {
+namespace {
+
+// The members of an inspection that ContainerJSONFrom reads: `path` holds the keys from the
+// top-level member down to the one being parsed. Of Config and NetworkSettings only Labels
+// and Networks are kept; everything else is kept whole.
+bool ReadFromInspection(const std::vector<std::string>& path) {
+  static const std::set<std::string, std::less<>> kTopLevel = {
+      "Id", "Name", "Image", "State", "Config", "NetworkSettings"};
+  if (path.size() == 1) return kTopLevel.contains(path[0]);
+  if (path.size() == 2 && path[0] == "Config") return path[1] == "Labels";
+  if (path.size() == 2 && path[0] == "NetworkSettings") return path[1] == "Networks";
+  return true;
+}
+
+// The inspection with only the members ReadFromInspection names.
+json InspectionMembers(const std::string& text) {
+  std::vector<std::string> path;
+  return json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event != json::parse_event_t::key) return true;
+    // A key's depth counts the objects and arrays around it: 1 for a top-level member.
+    path.resize(static_cast<size_t>(depth));
+    path.back() = parsed.get<std::string>();
+    return ReadFromInspection(path);
+  });
+}
+
+}  // namespace
+
+nlohmann::json ContainerJSON::Raw() const {
+  json raw = json::parse(RawText, nullptr, /*allow_exceptions=*/false);
+  return raw.is_discarded() ? json() : raw;
+}
+
+ContainerJSON ContainerJSONFrom(std::string text) {
+  const json object = InspectionMembers(text);
   ContainerJSON result;
   result.ID = Text(object, "Id");
   result.Name = Text(object, "Name");
@@ -170,7 +208,7 @@ ContainerJSON ContainerJSONFrom(const json& object) {
     result.Networks[name] = EndpointInfo{Text(endpoint, "NetworkID"), Text(endpoint, "IPAddress"),
                                          TextList(endpoint, "Aliases")};
   }
-  result.Raw = object;
+  result.RawText = std::move(text);
   return result;
 }
 

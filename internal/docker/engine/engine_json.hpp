@@ -22,7 +22,9 @@ std::string FiltersJson(const Filters& filters);
 ContainerCreateResponse ContainerCreateResponseFrom(const nlohmann::json& json);
 IDResponse IDResponseFrom(const nlohmann::json& json);
 NetworkCreateResponse NetworkCreateResponseFrom(const nlohmann::json& json);
-ContainerJSON ContainerJSONFrom(const nlohmann::json& json);
+// From the inspection's text, which it keeps as RawText: only the members the typed fields
+// are read from are built into a JSON value, the rest is only scanned.
+ContainerJSON ContainerJSONFrom(std::string text);
 ContainerSummary ContainerSummaryFrom(const nlohmann::json& json);
 ContainerWaitResponse ContainerWaitResponseFrom(const nlohmann::json& json);
 ExecInspect ExecInspectFrom(const nlohmann::json& json);

@@ -3,7 +3,7 @@
 // The container engine's records as the worker uses them: what it sends to create containers,
 // execs and networks, and what it reads back from inspections, lists and streams. Field names
 // are the engine API's own. Only the fields the worker sets or reads are typed; answers also
-// keep the whole JSON object in `Raw`, so a test or a later reader can look at anything else
+// keep the whole answer (`Raw`), so a test or a later reader can look at anything else
 // (HostConfig.NanoCpus, Mounts, ...) without a new field here.
 #pragma once
 
@@ -125,7 +125,10 @@ struct ContainerJSON {
   std::optional<ContainerState> State{};
   std::map<std::string, std::string> Labels{};     // of Config
   std::map<std::string, EndpointInfo> Networks{};  // of NetworkSettings
-  nlohmann::json Raw{};
+  // The inspection as the engine sent it. Most callers read only the fields above, so it is
+  // kept as text and Raw() parses it (whole, at each call); null when it is not JSON.
+  std::string RawText{};
+  nlohmann::json Raw() const;
 };
 
 // An element of GET /containers/json.
