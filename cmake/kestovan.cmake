@@ -18,6 +18,8 @@
 #   any other test holding one of the names (a fixed host port, for instance); with
 #   LOCKED_TESTS only the tests that the filter selects ("Suite.Init*") take the lock.
 
+include(${CMAKE_CURRENT_LIST_DIR}/test_program_build.cmake)
+
 # The dependency lists of the modules of this configuration (each kestovan_module writes its own),
 # checked against the modules' headers by the module_graph test (the check has its own test).
 file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/module_graph)
@@ -65,6 +67,7 @@ function(kestovan_test target)
   cmake_parse_arguments(ARG "" "LOCKED_TESTS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  kestovan_test_program_build(${target})
   set(properties)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
