@@ -15,6 +15,16 @@
 namespace kestovan::heap {
 namespace {
 
+// Under AddressSanitizer or ThreadSanitizer, malloc is the sanitizer's own allocator, not
+// glibc's: its arenas and free pages are not what these tests measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#define SKIP_WITHOUT_GLIBC_ALLOCATOR() \
+  if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's"
+
 // The arenas the allocator has made so far, as malloc_info lists them.
 int ArenaCount() {
   char* text = nullptr;
@@ -48,6 +58,7 @@ long RssAnonKiB() {
 // In a child process of its own (the death-test machinery runs the test binary again for
 // it), so that no arena made by another test counts.
 TEST(HeapTest, ManyThreadsAllocatingAtOnceShareTheCappedArenas) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -72,6 +83,7 @@ TEST(HeapTest, ManyThreadsAllocatingAtOnceShareTheCappedArenas) {
 }
 
 TEST(HeapTest, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
   // 32 MiB in blocks small enough to come from the heap rather than their own mappings, then
   // all freed but the last, which keeps the heap from shrinking at its top by itself.
   std::vector<std::unique_ptr<char[]>> blocks;
