@@ -251,11 +251,14 @@ TEST_F(SSEClientTest, CancellationEndsTheSubscription) {
   ASSERT_FALSE(logs.empty());
   EXPECT_TRUE(logs.back().starts_with("Failed to connect to SSE endpoint: ")) << logs.back();
 
-  // While waiting for data.
+  // While waiting for data: a first event shows the response is being read (the request
+  // reaching the fake does not: the client may still be waiting for the response headers).
   SetOrchestratorUrl(fake_->Url());
   fake::Stream stream = fake_->AddStream("/x");
   Subscription waiting("x");
   ASSERT_TRUE(stream.WaitForConnections(1));
+  stream.Push("data: first\n");
+  ASSERT_TRUE(waiting.WaitForEvents(1));
   waiting.Stop();
   EXPECT_EQ(waiting.Logs().back(), "SSE connection closed. Reconnecting in 10s...");
 
