@@ -29,7 +29,10 @@ endef
 # Every sanitizer report fails the test program that made it (leaks included).
 test-asan: export ASAN_OPTIONS = detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 test-asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+# The suppressions leave out what ThreadSanitizer cannot judge in the system's gRPC and abseil
+# libraries, which are not built with it (the file says why).
+TSAN_SUPPRESSIONS := $(CURDIR)/tests/sanitizer/tsan-suppressions.txt
+test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:suppressions=$(TSAN_SUPPRESSIONS)
 
 .PHONY: all deps configure build test run run-server bench clean test-asan test-tsan format-check
 
