@@ -4,14 +4,15 @@
 # a second demonstration:
 #   make run-server  builds and shows the server role against the bundled fakes
 # and the checks around them:
-#   make test-asan  the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make test-asan  the suite built with AddressSanitizer and UndefinedBehaviorSanitizer (run by CI)
 #   make test-tsan  the concurrency tests built with ThreadSanitizer
 #   make bench      builds and runs the benchmark programs
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
-# Extra cmake arguments for the configure step (CI passes -DKESTOVAN_WERROR=ON).
+# Extra cmake arguments for the configure step (CI passes -DKESTOVAN_WERROR=ON to make test;
+# sanitizer builds keep warnings as warnings whatever it says).
 CMAKE_ARGS ?=
 
 # The package installation runs again only when its script (the package list) changed.
