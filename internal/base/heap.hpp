@@ -9,9 +9,11 @@
 
 namespace kestovan::heap {
 
-// The most arenas the allocator makes. Tasks mostly wait on peers, so they seldom contend for
-// one; a single arena would serialise the allocations of a burst.
-inline constexpr int kMaxArenas = 2;
+// The most arenas the allocator makes. Fewer keep less freed memory between bursts, but a
+// hundred tasks allocating at once then wait on each other's arena locks: with two, a
+// hundred-replica redelivery cost the worker a fifth more CPU than with eight, which keep
+// nearly as little.
+inline constexpr int kMaxArenas = 8;
 
 // Caps the allocator's arenas at kMaxArenas. Called once, before any thread starts.
 void LimitArenas();
