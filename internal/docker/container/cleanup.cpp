@@ -28,7 +28,8 @@ std::string FirstName(const ContainerSummary& container) {
 
 Result<bool> Client::NeedsContainerRestart(const openapi::ListServicesResponseService& service,
                                            const std::string& containerId, bool freshStart,
-                                           bool isOutdated) {
+                                           bool isOutdated,
+                                           std::optional<LocalContainerStatus>* observed) {
   auto hash = computeServiceHash(service);
   if (!hash) {
     log::Printf("[Hash] Error: {}", hash.error());
@@ -54,9 +55,13 @@ Result<bool> Client::NeedsContainerRestart(const openapi::ListServicesResponseSe
     return true;
   }
   auto inspected = dockerClient_->ContainerInspect(Context::Background(), containerId);
-  if (inspected && inspected->State && inspected->State->Running) return false;
-  if (!freshStart) {
-    log::Printf("[Docker] Container {} will not be recreated because of manual stop.", containerId);
+  const bool running = inspected && inspected->State && inspected->State->Running;
+  if (running || !freshStart) {
+    if (!running) {
+      log::Printf("[Docker] Container {} will not be recreated because of manual stop.",
+                  containerId);
+    }
+    if (inspected && observed != nullptr) *observed = LocalStatusOf(*inspected);
     return false;
   }
   log::Printf(

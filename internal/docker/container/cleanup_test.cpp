@@ -14,12 +14,15 @@ namespace fs = std::filesystem;
 
 class CleanupTest : public testing::EngineCoreTest {
  protected:
+  // The decision; `observed_` keeps the status it handed over.
   bool Needs(const openapi::ListServicesResponseService& service, const std::string& name,
              bool freshStart, bool isOutdated) {
-    auto needs = client_->NeedsContainerRestart(service, name, freshStart, isOutdated);
+    observed_.reset();
+    auto needs = client_->NeedsContainerRestart(service, name, freshStart, isOutdated, &observed_);
     EXPECT_TRUE(needs.has_value());
     return needs.value_or(false);
   }
+  std::optional<LocalContainerStatus> observed_;
   void Run(const openapi::ListServicesResponseService& service, const std::string& name) {
     auto ran = client_->RunContainer(service, name, true, true, std::nullopt);
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
@@ -52,6 +55,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   moved.JobId = "job-2";
   EXPECT_FALSE(Needs(moved, name, true, false));
   EXPECT_FALSE(Needs(service, name, false, false));
+  EXPECT_EQ(observed_, (LocalContainerStatus{.isRunning = true, .isSuccess = true}));
   // A replica marked outdated keeps running with its old configuration.
   EXPECT_FALSE(Needs(changed, name, true, true));
   EXPECT_FALSE(Id(name).empty());
@@ -76,6 +80,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
     EXPECT_EQ(logs.CountContaining("[Docker] Container " + name +
                                    " will not be recreated because of manual stop."),
               1u);
+    EXPECT_EQ(observed_, LocalContainerStatus{});
     EXPECT_FALSE(Inspect(name).is_null());
     EXPECT_TRUE(Needs(service, name, true, true));  // outdated too
     EXPECT_EQ(logs.CountContaining(
@@ -90,6 +95,7 @@ TEST_F(CleanupTest, ReCreationDecisionRows) {
   Run(service, name);
   ASSERT_EQ(harness::Docker({"rm", "-f", name}).status, 0);
   EXPECT_FALSE(Needs(service, name, false, false));
+  EXPECT_FALSE(observed_.has_value()) << "nothing was read";
   {
     LogCapture logs;
     EXPECT_TRUE(Needs(service, name, true, false));

@@ -105,17 +105,21 @@ Result<> Client::SendSignalToContainer(const std::string& containerId, const std
   return {};
 }
 
+LocalContainerStatus LocalStatusOf(const ContainerJSON& inspected) {
+  LocalContainerStatus status;
+  status.isRunning = inspected.State && inspected.State->Running;
+  status.isSuccess =
+      status.isRunning && (inspected.State->ExitCode == 0 || inspected.State->ExitCode == -1);
+  return status;
+}
+
 LocalContainerStatus Client::GetLocalContainerStatus(const std::string& containerId) {
   auto inspected = dockerClient_->ContainerInspect(Context::Background(), containerId);
   if (!inspected) {
     log::Printf("[Docker] Failed to inspect container {}: {}", containerId, inspected.error());
     return {};
   }
-  LocalContainerStatus status;
-  status.isRunning = inspected->State && inspected->State->Running;
-  status.isSuccess =
-      status.isRunning && (inspected->State->ExitCode == 0 || inspected->State->ExitCode == -1);
-  return status;
+  return LocalStatusOf(*inspected);
 }
 
 Result<std::string> Client::GetContainerIpAddress(const std::string& containerId) {

@@ -53,7 +53,11 @@ class CommandExecutor {
 struct LocalContainerStatus {
   bool isRunning = false;
   bool isSuccess = false;
+  bool operator==(const LocalContainerStatus&) const = default;
 };
+
+// The status an inspection of the container shows.
+LocalContainerStatus LocalStatusOf(const ContainerJSON& inspected);
 
 class Client : public ContainerOperations {
  public:
@@ -126,10 +130,13 @@ class Client : public ContainerOperations {
 
   // Whether the caller must (re)create `containerId` for `service`, from the stored hash, the
   // container's state and the two flags; when it says yes it has removed the old container
-  // and its hash. An error (the description cannot be hashed) means no decision.
+  // and its hash. An error (the description cannot be hashed) means no decision. When it says
+  // no after inspecting the container, `observed` (if given) gets the status that inspection
+  // shows, so the caller need not inspect the container it leaves as it is once more.
   Result<bool> NeedsContainerRestart(const openapi::ListServicesResponseService& service,
                                      const std::string& containerId, bool freshStart,
-                                     bool isOutdated);
+                                     bool isOutdated,
+                                     std::optional<LocalContainerStatus>* observed = nullptr);
   // Stops the container. Without `automaticRestart` it is marked as stopped on purpose (the
   // event listener ignores the end this causes) and removed. A container the engine does not
   // know is no error; `ignoreError` only keeps a failed stop out of the log.

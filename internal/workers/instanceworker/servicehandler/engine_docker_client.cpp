@@ -45,10 +45,16 @@ std::pair<bool, bool> EngineDockerClient::GetLocalContainerStatus(const std::str
   return {status.isRunning, status.isSuccess};
 }
 
-Result<bool> EngineDockerClient::NeedsContainerRestart(const Service& service,
-                                                       const std::string& containerId,
-                                                       bool freshStart, bool isOutdated) {
-  return client_.NeedsContainerRestart(service, containerId, freshStart, isOutdated);
+Result<RestartCheck> EngineDockerClient::NeedsContainerRestart(const Service& service,
+                                                               const std::string& containerId,
+                                                               bool freshStart, bool isOutdated) {
+  std::optional<docker::LocalContainerStatus> observed;
+  auto needed =
+      client_.NeedsContainerRestart(service, containerId, freshStart, isOutdated, &observed);
+  if (!needed) return Fail(needed.error());
+  RestartCheck check{.needed = *needed};
+  if (observed) check.success = observed->isSuccess;
+  return check;
 }
 
 Result<> EngineDockerClient::PullGitVolume(const Service& service, const Replica& replica) {

@@ -31,8 +31,8 @@ class EngineDockerClient final : public DockerClient {
   Result<ContainerPresence> GetContainerPresence(const std::string& containerId) override;
   Result<std::string> GetEnvoyIpAddress(const std::string& containerId) override;
   std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) override;
-  Result<bool> NeedsContainerRestart(const Service& service, const std::string& containerId,
-                                     bool freshStart, bool isOutdated) override;
+  Result<RestartCheck> NeedsContainerRestart(const Service& service, const std::string& containerId,
+                                             bool freshStart, bool isOutdated) override;
   Result<> PullGitVolume(const Service& service, const Replica& replica) override;
   void ReportCronEnd(const std::string& serviceUuid, const std::string& containerId) override;
   Result<> ReloadEnvoyProxy(const Service& service, const std::string& containerId,

@@ -79,7 +79,7 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
     report.Failure(needed.error().message());
     return;
   }
-  if (*needed) {
+  if (needed->needed) {
     log::Printf("[SERVICE] Container {} needs restart", containerId);
     if (auto ran = docker_->RunPreStartSideTask(service, replica); !ran) {
       log::Printf("[SideTask] Do not start container because of pre-start side task error: {}",
@@ -115,9 +115,12 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
 }
 
 void DefaultServiceHandler::finishContainerRun(const Service& service, const Replica& replica,
-                                               bool recreated, const Reporter& report) {
+                                               const RestartCheck& check, const Reporter& report) {
   const std::string& containerId = replica.ContainerId;
-  const bool success = docker_->GetLocalContainerStatus(containerId).second;
+  const bool recreated = check.needed;
+  // A container the run left as it is shows the status the re-creation check just read.
+  const bool success =
+      check.success ? *check.success : docker_->GetLocalContainerStatus(containerId).second;
   if (report.ReportLocalStatus(success)) {
     log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
   }

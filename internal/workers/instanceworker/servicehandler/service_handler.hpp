@@ -56,6 +56,14 @@ struct HealthCheckExec {
   int32_t exitCode = -1;
 };
 
+// Whether a run (re)creates its container. When it does not and the check inspected the
+// container to decide, `success` is what GetLocalContainerStatus(...).second would say from
+// that inspection.
+struct RestartCheck {
+  bool needed = false;
+  std::optional<bool> success{};
+};
+
 class DockerClient {
  public:
   virtual ~DockerClient() = default;
@@ -68,8 +76,9 @@ class DockerClient {
   virtual Result<std::string> GetEnvoyIpAddress(const std::string& containerId) = 0;
   // (is running, is success) of the container on the local engine.
   virtual std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) = 0;
-  virtual Result<bool> NeedsContainerRestart(const Service& service, const std::string& containerId,
-                                             bool freshStart, bool isOutdated) = 0;
+  virtual Result<RestartCheck> NeedsContainerRestart(const Service& service,
+                                                     const std::string& containerId,
+                                                     bool freshStart, bool isOutdated) = 0;
   virtual Result<> PullGitVolume(const Service& service, const Replica& replica) = 0;
   // Sends the end report of the cron container `containerId`, as the engine shows it now.
   virtual void ReportCronEnd(const std::string& serviceUuid, const std::string& containerId) = 0;
@@ -173,9 +182,9 @@ class DefaultServiceHandler : public ServiceHandler {
                     const Reporter& report);
   void runMicroVM(const Service& service, const Replica& replica, bool freshStart,
                   const Reporter& report);
-  // After a container was (or needed not be) re-created: report decision, periodic checks,
-  // post-start task, database restores, "container_started".
-  void finishContainerRun(const Service& service, const Replica& replica, bool recreated,
+  // After a container was (or needed not be) re-created, as `check` decided: report decision,
+  // periodic checks, post-start task, database restores, "container_started".
+  void finishContainerRun(const Service& service, const Replica& replica, const RestartCheck& check,
                           const Reporter& report);
   // Whether a cron container of an earlier delivery stands under the name: a running one is
   // left to end, an exited one whose end was never reported is reported now.

@@ -31,6 +31,8 @@ class RecordingDocker final : public DockerClient {
  public:
   std::vector<std::string> failing;
   bool needsRestart = true;
+  // The success the re-creation check read while deciding, when it hands one over.
+  std::optional<bool> checkedSuccess;
   std::pair<bool, bool> localStatus{true, true};
   Result<ContainerPresence> presence = ContainerPresence::kAbsent;
   // The links of the last sidecar reload.
@@ -63,9 +65,10 @@ class RecordingDocker final : public DockerClient {
     (void)step("status");
     return localStatus;
   }
-  Result<bool> NeedsContainerRestart(const Service&, const std::string&, bool, bool) override {
+  Result<RestartCheck> NeedsContainerRestart(const Service&, const std::string&, bool,
+                                             bool) override {
     if (auto failed = step("needs restart"); !failed) return Fail(failed.error());
-    return needsRestart;
+    return RestartCheck{.needed = needsRestart, .success = checkedSuccess};
   }
   Result<> PullGitVolume(const Service&, const Replica&) override { return step("git"); }
   void ReportCronEnd(const std::string&, const std::string&) override { (void)step("report end"); }
@@ -252,6 +255,25 @@ TEST_F(ServiceHandlerTest, AnUnchangedContainerIsReadOnceAndBothChecksDecide) {
   service.Replicas = {shown};
   RunOnce(service, TheReplica());
   EXPECT_TRUE(orchestrator->reports.empty());
+}
+
+// The re-creation check that read the container to leave it as it is hands over what it read:
+// the status checks decide on it instead of reading the engine again (which here would say the
+// opposite).
+TEST_F(ServiceHandlerTest, AnUnchangedContainerTakesTheStatusTheReCreationCheckRead) {
+  for (const bool success : {true, false}) {
+    SCOPED_TRACE(success);
+    docker = std::make_shared<RecordingDocker>();
+    orchestrator = std::make_shared<RecordingOrchestrator>();
+    docker->needsRestart = false;
+    docker->checkedSuccess = success;
+    docker->localStatus = {!success, !success};
+    RunOnce(ContainerService(), TheReplica());
+    EXPECT_THAT(docker->Steps(), ElementsAre("stop envoy", "needs restart", "sync checks"));
+    // A replica in progress is reported done when it succeeds, and not yet otherwise.
+    EXPECT_EQ(orchestrator->reports.size(), success ? 2u : 0u);
+    for (const auto& report : orchestrator->reports) EXPECT_TRUE(report.success);
+  }
 }
 
 TEST_F(ServiceHandlerTest, AServiceWithoutImageEndsAfterTheSidecarWithoutReport) {
