@@ -58,8 +58,10 @@ TEST_F(UnaryCallTest, FailuresComeBackAsRpcErrors) {
   const auto started = std::chrono::steady_clock::now();
   auto late = Connect(server_.target()).UnaryCall(kGetBundle, "", 300ms);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(),
-            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  // Whichever ends the call first, our own deadline or the server's copy of it (the call
+  // carries it), it ends as a deadline.
+  EXPECT_TRUE(late.error().message().starts_with("rpc error: code = DeadlineExceeded desc = "))
+      << late.error().message();
   EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
