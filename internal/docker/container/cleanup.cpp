@@ -1,6 +1,7 @@
 // Client::NeedsContainerRestart, StopContainer, ContainerRemove, CleanupContainer and
 // StopAndRemoveUnusedContainers: when a container is made again, and how it goes away.
 #include <algorithm>
+#include <iterator>
 
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
@@ -180,8 +181,9 @@ Result<> Client::CleanupContainer(const std::string& containerId, bool cleanVolu
   return {};
 }
 
-void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds,
-                                           jobmanager::Manager& jobs) {
+void Client::StopAndRemoveUnusedContainers(
+    const std::vector<std::string>& expectedContainerIds,
+    const std::function<std::vector<std::string>()>& alsoKept, jobmanager::Manager& jobs) {
   auto containers = dockerClient_->ContainerList(
       Context::Background(),
       {.All = true, .Filters = {{"label", {std::string(kLabelManaged) + "=true"}}}});
@@ -189,6 +191,8 @@ void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expec
     log::Printf("[Cleanup] Failed to list containers: {}", containers.error());
     return;
   }
+  std::vector<std::string> kept = expectedContainerIds;
+  if (alsoKept) std::ranges::move(alsoKept(), std::back_inserter(kept));
   // Side tasks first, so that a main container's clean-up does not find them half removed.
   std::stable_partition(containers->begin(), containers->end(), [](const ContainerSummary& c) {
     return c.Labels.contains(kLabelSideTaskName);
@@ -197,10 +201,7 @@ void Client::StopAndRemoveUnusedContainers(const std::vector<std::string>& expec
     if (container.Names.empty()) continue;
     auto main = container.Labels.find(kLabelMainContainerId);
     if (main == container.Labels.end() || main->second.empty()) continue;
-    if (std::find(expectedContainerIds.begin(), expectedContainerIds.end(), main->second) !=
-        expectedContainerIds.end()) {
-      continue;
-    }
+    if (std::ranges::find(kept, main->second) != kept.end()) continue;
     jobmanager::JobKey key(jobs, main->second);
     if (!key) {
       log::Printf("[Cleanup] Container {} is in progress, skipping its removal",

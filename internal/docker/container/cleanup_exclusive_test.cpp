@@ -63,5 +63,28 @@ TEST_F(UnusedContainersTest, AnEmptyExpectedListRemovesEveryManagedContainerSide
   EXPECT_FALSE(Inspect(unlabelled).is_null());
 }
 
+// The kept ids are read after the listing: a one-shot registered before the listing is in them,
+// and one that starts while they are read was not listed, so neither is removed.
+TEST_F(UnusedContainersTest, OneShotsAreAccountedForAfterTheListing) {
+  auto service = Service();
+  const std::string registered = Main("backup-registered");
+  const std::string starting = Main("backup-starting");
+  ASSERT_TRUE(client_->RunContainer(service, registered, true, true, std::nullopt).has_value());
+
+  bool read = false;
+  client_->StopAndRemoveUnusedContainers({}, [&] {
+    read = true;
+    EXPECT_TRUE(client_->RunContainer(service, starting, true, true, std::nullopt).has_value());
+    return std::vector<std::string>{registered};
+  });
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(Inspect(registered).is_null());
+  EXPECT_FALSE(Inspect(starting).is_null());
+
+  client_->StopAndRemoveUnusedContainers({});
+  EXPECT_TRUE(Inspect(registered).is_null());
+  EXPECT_TRUE(Inspect(starting).is_null());
+}
+
 }  // namespace
 }  // namespace kestovan::docker

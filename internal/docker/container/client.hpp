@@ -22,6 +22,7 @@
 // Thread-safe; callers keep one container name to one task at a time (their job keys).
 #pragma once
 
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -152,12 +153,16 @@ class Client : public ContainerOperations {
   // container uses it, its side tasks, its network and its metadata directory. A name that is
   // not the platform's, or not a single path component, is refused and nothing is touched.
   Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) override;
-  // Cleans up (with volumes) every managed container whose main container is not in
-  // `expectedContainerIds`, side tasks first, and removes their networks. Containers without
-  // the main-container label, and unmanaged ones, are left alone. Each clean-up holds the
-  // main container's job key in `jobs`; a container whose key is held (a run of an earlier
-  // message may be creating it) is skipped with a log line and left to a later clean-up.
+  // Cleans up (with volumes) every managed container whose main container is neither in
+  // `expectedContainerIds` nor in what `alsoKept` returns, side tasks first, and removes their
+  // networks. `alsoKept` is read once the engine's containers are listed: a one-shot run
+  // registers its main container id before it creates its container, so every one-shot the
+  // listing shows is in it. Containers without the main-container label, and unmanaged ones,
+  // are left alone. Each clean-up holds the main container's job key in `jobs`; a container
+  // whose key is held (a run of an earlier message may be creating it) is skipped with a log
+  // line and left to a later clean-up.
   void StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedContainerIds,
+                                     const std::function<std::vector<std::string>()>& alsoKept = {},
                                      jobmanager::Manager& jobs = jobmanager::Default());
 
  private:

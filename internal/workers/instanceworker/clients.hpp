@@ -8,6 +8,7 @@
 // implementation is shared by all the role's tasks and must allow concurrent calls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,12 @@ class DockerClient {
   virtual ~DockerClient() = default;
   // Follows the engine's events until `ctx` ends.
   virtual void StartDockerEventListener(const Context& ctx) = 0;
-  // Removes every platform container whose main container is not expected, except those a
-  // run is working on (their job key is held).
-  virtual void StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedIds) = 0;
+  // Removes every platform container whose main container is neither expected nor in what
+  // `alsoKept` returns once the engine's containers are listed, except those a run is working
+  // on (their job key is held).
+  virtual void StopAndRemoveUnusedContainers(
+      const std::vector<std::string>& expectedIds,
+      const std::function<std::vector<std::string>()>& alsoKept) = 0;
   virtual void SyncHealthChecksForContainer(const Service& service, const Replica& replica) = 0;
   virtual void StopHealthChecksForContainer(const std::string& containerId, bool cleanState) = 0;
   // Records the service's restart policy for the container (the event listener applies it).

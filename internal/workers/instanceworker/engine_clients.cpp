@@ -21,8 +21,10 @@ void EngineClient::StartDockerEventListener(const Context& ctx) {
   listener_.StartDockerEventListener(ctx);
 }
 
-void EngineClient::StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedIds) {
-  client_.StopAndRemoveUnusedContainers(expectedIds);
+void EngineClient::StopAndRemoveUnusedContainers(
+    const std::vector<std::string>& expectedIds,
+    const std::function<std::vector<std::string>()>& alsoKept) {
+  client_.StopAndRemoveUnusedContainers(expectedIds, alsoKept);
 }
 
 void EngineClient::SyncHealthChecksForContainer(const Service& service, const Replica& replica) {

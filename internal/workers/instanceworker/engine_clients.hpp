@@ -31,7 +31,9 @@ class EngineClient final : public DockerClient {
   EngineClient(docker::Client& client, servicehandler::EngineDockerClient& containers);
 
   void StartDockerEventListener(const Context& ctx) override;
-  void StopAndRemoveUnusedContainers(const std::vector<std::string>& expectedIds) override;
+  void StopAndRemoveUnusedContainers(
+      const std::vector<std::string>& expectedIds,
+      const std::function<std::vector<std::string>()>& alsoKept) override;
   void SyncHealthChecksForContainer(const Service& service, const Replica& replica) override;
   void StopHealthChecksForContainer(const std::string& containerId, bool cleanState) override;
   void SaveRestartPolicy(const std::string& serviceUuid,

@@ -162,8 +162,10 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
   if (!settings_.IsMutu) backup.UpdatePersistentSharedVolumes();
   backup.CleanupAndUpdateCronVolumeBackups();
   backup.CleanupAndUpdateCronMicroVMBackups();
-  for (auto& id : backup.GetBackupContainerIds()) expected.push_back(std::move(id));
-  clients_.docker->StopAndRemoveUnusedContainers(expected);
+  // The backup containers are read once the engine's containers are listed, so that one which
+  // starts in the meantime is kept too.
+  clients_.docker->StopAndRemoveUnusedContainers(
+      expected, [&backup] { return backup.GetBackupContainerIds(); });
   backup.RunForceBackupsAndRestores(message->Services, !settings_.IsMutu);
 }
 

@@ -33,9 +33,12 @@ class RecordingDocker final : public DockerClient {
  public:
   explicit RecordingDocker(Calls& calls) : calls_(calls) {}
   void StartDockerEventListener(const Context&) override {}
-  void StopAndRemoveUnusedContainers(const std::vector<std::string>& expected) override {
+  void StopAndRemoveUnusedContainers(
+      const std::vector<std::string>& expected,
+      const std::function<std::vector<std::string>()>& alsoKept) override {
     std::string joined;
     for (const auto& id : expected) joined += " " + id;
+    for (const auto& id : alsoKept()) joined += " " + id;
     calls_.Add("cleanup keeps" + joined);
   }
   void SyncHealthChecksForContainer(const Service&, const Replica& r) override {
