@@ -220,7 +220,9 @@ std::string FilePath(const std::string& dir, std::string_view fileName) {
 }
 
 Result<bool> RenderMainConfig(const std::string& dir, const Config& config) {
-  return monitoring::RenderFile(kMainConfigFile, FilePath(dir, kMainConfigFile), config);
+  // A group server's remote-write URL may carry its credentials.
+  return monitoring::RenderFile(kMainConfigFile, FilePath(dir, kMainConfigFile), config,
+                                utils::FileMode::kSecret);
 }
 
 Result<bool> RenderRules(const std::string& dir, std::string_view fileName, const Rules& rules) {

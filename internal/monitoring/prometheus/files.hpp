@@ -99,7 +99,8 @@ Rules NewServiceRules(const openapi::ListAllServicesResponse& services);
 std::string FilePath(const std::string& dir, std::string_view fileName);
 
 // Renders `fileName` into `dir` (which must exist), writing it only when its content changed;
-// returns whether it was written.
+// returns whether it was written. The main configuration is mode 0600 on every write: a
+// remote-write URL may carry credentials.
 Result<bool> RenderMainConfig(const std::string& dir, const Config& config);
 Result<bool> RenderRules(const std::string& dir, std::string_view fileName, const Rules& rules);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
 #include "tests/support/prometheus/fixtures.hpp"
 #include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
@@ -349,8 +350,14 @@ TEST(PrometheusFilesTest, TopologiesRenderFilesThatPromtoolAccepts) {
 
 TEST(PrometheusFilesTest, MainConfigCarriesTheLabelsWritesAndReads) {
   test_support::TempDir dir("prometheus-files");
+  const std::string path = dir.path().string() + "/prometheus.yml";
+  { std::ofstream earlier(path); }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
   RenderAll(dir.path().string(), MixedTopology(), openapi::ListAllServicesResponse{});
-  YAML::Node config = YAML::LoadFile(dir.path().string() + "/prometheus.yml");
+  // A remote-write URL may carry credentials: the file is for its owner only, whatever an
+  // earlier one allowed.
+  EXPECT_EQ(monitoring_fixtures::PermissionBits(path), 0600u);
+  YAML::Node config = YAML::LoadFile(path);
 
   EXPECT_EQ(config["global"]["scrape_interval"].as<std::string>(), "15s");
   EXPECT_EQ(config["global"]["evaluation_interval"].as<std::string>(), "15s");
