@@ -244,13 +244,21 @@ TEST(EventListener, AMemoryKillIsReported) {
   SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
   Listening l;
 
-  RunLabelled(run, names, name, {"--memory", "8m", "--memory-swap", "8m"}, {"tail", "/dev/zero"});
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : l.orchestrator.status(name)) {
-      if (r.request.Error == "Container was killed by the OS due to memory exhaustion") return true;
-    }
-    return false;
-  }));
+  // The engine may send a killed main process's "die" before its "oom", and then never marks
+  // the container as killed for memory. So a child is the one killed, and the main process
+  // exits only once the "oom" is reported: its "die" then always carries the memory kill.
+  const std::string exitMark = "/tmp/exit-now";
+  RunLabelled(run, names, name, {"--memory", "8m", "--memory-swap", "8m"},
+              {"sh", "-c", "tail /dev/zero; until [ -e " + exitMark + " ]; do sleep 1; done"});
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.status(name).empty(); }));
+  EXPECT_EQ(l.orchestrator.status(name).front().request.Error,
+            "Container stopped for unknown reason");
+  ASSERT_EQ(harness::Docker({"exec", name, "touch", exitMark}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return l.orchestrator.status(name).size() == 2; }));
+  const auto report = l.orchestrator.status(name).back().request;
+  EXPECT_EQ(report.Error, "Container was killed by the OS due to memory exhaustion");
+  EXPECT_EQ(report.Attempts, 2);
+  EXPECT_FALSE(report.Success);
   l.Stop();
 }
 

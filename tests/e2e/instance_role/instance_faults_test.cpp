@@ -94,11 +94,13 @@ TEST_F(InstanceFaults, ReportsRefusedWith5xxAreSentAgainUntilOneGoesThrough) {
 }
 
 // An orchestrator that takes the connections and never answers: the report's time limit ends
-// the run, and a stop ends the worker although every stream waits for its first byte.
+// the run, and a stop ends the worker although every stream waits for its first byte. The
+// limit bounds the engine's calls too, so it leaves a loaded engine the time to start a
+// container.
 TEST_F(InstanceFaults, AnOrchestratorThatNeverAnswersHoldsNeitherRunsNorStop) {
   const std::string web = Replica("web");
   orchestrator_->Route("PUT", "/services", fake::Reply::Hang());
-  StartWorker({"KESTOVAN_REQUEST_TIMEOUT_SECONDS=2"});
+  StartWorker({"KESTOVAN_REQUEST_TIMEOUT_SECONDS=10"});
   Deliver(json::array({Service("job-1", web)}));
   ASSERT_TRUE(worker_->WaitForStderr("[Orchestrator] Failed to update service status", 1, 60s));
   EXPECT_TRUE(Running(web));
