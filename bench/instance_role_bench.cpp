@@ -17,9 +17,11 @@
 // Options: --soak=SECONDS (default 40), --only=start,deploy,steady,memory (default all; memory
 // includes steady), --log=FILE (where the worker's log goes; by default the run's temporary
 // directory, removed at the end), --worker=PATH (another build of the worker, a sanitizer's
-// say; by default the one built beside this program). The machine is shared, so absolute times are
-// noisy: ratios are measured side by side in one run, and every figure is a median of several
-// trials.
+// say; by default the one built beside this program), --callgrind=DIR (the worker runs under
+// callgrind, and steady also gives its instruction count per message, which varies much less
+// than CPU time, with one profile per message in DIR; every time and memory figure is then the
+// instrumented worker's). The machine is shared, so absolute times are noisy: ratios are
+// measured side by side in one run, and every figure is a median of several trials.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/callgrind.hpp"
 #include "bench/worker_process.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/private_engine.hpp"
@@ -135,8 +138,10 @@ std::string RequestKind(const harness::EngineRequest& request, const std::string
 // report routes, and the worker's settings; every container carries the run's token.
 class Bench {
  public:
-  Bench(std::string worker, std::optional<fs::path> log)
-      : workerBinary_(std::move(worker)), log_(log.value_or(dir_ / "worker.log")) {
+  Bench(std::string worker, std::optional<fs::path> log, std::optional<Callgrind> callgrind)
+      : workerBinary_(std::move(worker)),
+        log_(log.value_or(dir_ / "worker.log")),
+        callgrind_(std::move(callgrind)) {
     std::ofstream truncated(log_, std::ios::trunc);
     auto privateEngine = harness::PrivateEngine::Start((dir_ / "engine").string());
     Check(privateEngine.has_value(),
@@ -191,6 +196,8 @@ class Bench {
 
   // `instance` tells this worker's requests from those of a worker stopped just before.
   std::unique_ptr<WorkerProcess> StartWorker(const std::string& instance = kInstance) {
+    // The request time limit is raised: a hundred starts at once on a loaded machine can outlast
+    // the default one, and the deploy that sets up the steady state must not fail for that.
     const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                           "HOME=" + (dir_ / "home").string(),
                                           "KESTOVAN_DATA_DIR=" + DataDir().string(),
@@ -199,13 +206,14 @@ class Bench {
                                           "SPIRE_AGENT_SOCKET_DIR=" + (dir_ / "spire").string(),
                                           "IGNORE_INCUS=1",
                                           "IGNORE_RUN_SPIRE_AGENT=1",
-                                          "IGNORE_WIREGUARD=1"};
-    return std::make_unique<WorkerProcess>(
-        workerBinary_,
-        std::vector<std::string>{"--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
-                                 std::string("--environment-group-uuid=") + kGroup,
-                                 "--instance-uuid=" + instance},
-        env, log_);
+                                          "IGNORE_WIREGUARD=1",
+                                          "KESTOVAN_REQUEST_TIMEOUT_SECONDS=300"};
+    const std::vector<std::string> args = {
+        "--role=instance", "--api-orchestrator=" + orchestrator_->Url(),
+        std::string("--environment-group-uuid=") + kGroup, "--instance-uuid=" + instance};
+    if (!callgrind_) return std::make_unique<WorkerProcess>(workerBinary_, args, env, log_);
+    auto [program, wrapped] = callgrind_->Command(workerBinary_, args);
+    return std::make_unique<WorkerProcess>(program, wrapped, env, log_);
   }
 
   // Starts the worker all sections share, and waits for its services stream.
@@ -317,6 +325,7 @@ class Bench {
   }
 
   fs::path DataDir() const { return dir_ / "data"; }
+  const std::optional<Callgrind>& callgrind() const { return callgrind_; }
   harness::ScopedEngine& engine() { return *engine_; }
   const std::string& token() const { return run_.token(); }
   std::string EngineSocket() const { return (dir_ / "engine.sock").string(); }
@@ -327,6 +336,7 @@ class Bench {
   test_support::TempDir dir_{"kestovan-bench"};
   const std::string workerBinary_;
   const fs::path log_;
+  const std::optional<Callgrind> callgrind_;
   std::unique_ptr<harness::PrivateEngine> privateEngine_;
   harness::EngineRun run_;
   harness::RegistryAccess registry_;
@@ -455,18 +465,22 @@ void MeasureDeploy(Bench& bench) {
 }
 
 // Where the resident memory is: anonymous (heap, stacks) and file-backed (the binary and its
-// libraries), the number of threads, and how much of it no other process shares (the shared
-// libraries' pages are counted in every process that maps them).
+// libraries), the number of threads, how much of it no other process shares (the shared
+// libraries' pages are counted in every process that maps them), and how much is code left
+// resident by start-up (see WorkerProcess::ResidentCode).
 std::string MemoryParts(const WorkerProcess& worker) {
+  const WorkerProcess::Code code = worker.ResidentCode();
   return fmt::format(
       "{:.1f} MB anonymous, {:.1f} MB of mapped files, {} threads; {:.1f} MB not "
-      "shared with other processes",
+      "shared with other processes; {:.1f} MB of executable code, {:.1f} MB of it the "
+      "worker binary's",
       worker.Status("RssAnon") / 1024.0, worker.Status("RssFile") / 1024.0,
-      worker.Status("Threads"), worker.PrivateKiB() / 1024.0);
+      worker.Status("Threads"), worker.PrivateKiB() / 1024.0, code.totalKiB / 1024.0,
+      code.binaryKiB / 1024.0);
 }
 
 struct SteadyFigures {
-  std::vector<double> cpuMs, timeMs, requestsPerReplica, connections;
+  std::vector<double> cpuMs, timeMs, requestsPerReplica, connections, instructions;
   std::map<std::string, size_t> kinds;
 };
 
@@ -477,6 +491,7 @@ void Redeliver(Bench& bench, WorkerProcess& worker, const json& message, size_t 
   const size_t firstRequest = bench.engine().RequestCount();
   const size_t firstConnection = bench.engine().ConnectionCount();
   const size_t loads = worker.LogCount("[SERVICE] Trying to load docker image");
+  if (bench.callgrind()) bench.callgrind()->Begin(worker.pid());
   const auto cpu = worker.Cpu();
   const auto pushed = Clock::now();
   // A line pushed as the worker's connection reaches its time limit is lost, as on the real
@@ -494,6 +509,9 @@ void Redeliver(Bench& bench, WorkerProcess& worker, const json& message, size_t 
   Check(handled, "the redelivery was not handled");
   const auto last = bench.WaitQuiet();
   figures.cpuMs.push_back(Ms(worker.Cpu() - cpu));
+  if (bench.callgrind()) {
+    figures.instructions.push_back(static_cast<double>(bench.callgrind()->End(worker.pid())));
+  }
   figures.timeMs.push_back(Ms(last - pushed));
   auto requests = bench.engine().Requests();
   requests.erase(requests.begin(), requests.begin() + static_cast<long>(firstRequest));
@@ -539,6 +557,10 @@ void MeasureSteadyAndMemory(Bench& bench, bool memory, std::chrono::seconds soak
   const double cpu = Median(figures.cpuMs);
   fmt::print("  worker CPU {:.1f} ms per message  -> {}\n", cpu,
              cpu <= 20 ? "within target" : "OVER TARGET");
+  if (bench.callgrind()) {
+    fmt::print("  worker instructions {:.1f} M per message (under callgrind)\n",
+               Median(figures.instructions) / 1e6);
+  }
   fmt::print("  time to handle {:.0f} ms (data line to the last engine request)\n",
              Median(figures.timeMs));
   fmt::print("  engine requests per replica {:.2f}:", Median(figures.requestsPerReplica));
@@ -596,12 +618,15 @@ int main(int argc, char** argv) {
   std::set<std::string> only;
   std::optional<std::filesystem::path> log;
   std::string worker = WORKER_BINARY;
+  std::optional<Callgrind> callgrind;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--soak=")) {
       soak = std::chrono::seconds(std::stol(arg.substr(7)));
     } else if (arg.starts_with("--worker=")) {
       worker = arg.substr(9);
+    } else if (arg.starts_with("--callgrind=")) {
+      callgrind.emplace(arg.substr(12));
     } else if (arg.starts_with("--log=")) {
       log = arg.substr(6);
     } else if (arg.starts_with("--only=")) {
@@ -615,7 +640,7 @@ int main(int argc, char** argv) {
     } else {
       fmt::print(stderr,
                  "usage: {} [--soak=SECONDS] [--only=start,deploy,steady,memory] [--log=FILE] "
-                 "[--worker=PATH]\n",
+                 "[--worker=PATH] [--callgrind=DIR]\n",
                  argv[0]);
       return 2;
     }
@@ -627,7 +652,7 @@ int main(int argc, char** argv) {
       "instance role, end to end (the machine is shared with other work: absolute times are "
       "noisy, so ratios are measured side by side in this run and figures are medians)\n");
   try {
-    Bench bench(worker, log);
+    Bench bench(worker, log, std::move(callgrind));
     if (wanted("start")) MeasureStart(bench);
     if (wanted("deploy")) MeasureDeploy(bench);
     if (wanted("steady") || wanted("memory")) MeasureSteadyAndMemory(bench, wanted("memory"), soak);

@@ -52,6 +52,33 @@ long WorkerProcess::PrivateKiB() const {
   return clean < 0 || dirty < 0 ? -1 : clean + dirty;
 }
 
+WorkerProcess::Code WorkerProcess::ResidentCode() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::error_code error;
+  const std::string binary = std::filesystem::read_symlink(proc + "/exe", error).string();
+  std::ifstream smaps(proc + "/smaps");
+  if (error || !smaps) return {};
+  // A mapping's header line ("start-end perms offset dev inode [path]") precedes its fields.
+  Code code{0, 0};
+  bool executable = false;
+  bool ofBinary = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms;
+    if (perms.size() == 4 && range.find('-') != std::string::npos) {
+      fields >> offset >> device >> inode >> path;
+      executable = perms[2] == 'x';
+      ofBinary = path == binary;
+    } else if (executable && range == "Rss:") {
+      const long kib = std::stol(perms);
+      code.totalKiB += kib;
+      if (ofBinary) code.binaryKiB += kib;
+    }
+  }
+  return code;
+}
+
 std::chrono::nanoseconds WorkerProcess::Cpu() const {
   clockid_t clock;
   timespec now{};

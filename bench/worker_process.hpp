@@ -6,6 +6,11 @@
 // time. The CPU time is the kernel's precise figure for the whole process, threads that have
 // ended included (the process CPU clock of clock_getcpuclockid), not the 10 ms ticks of
 // /proc/<pid>/stat. The destructor kills a child still running.
+//
+// Resident memory is mostly code: the kernel maps a file's pages around each one touched (up
+// to a whole large folio of the page cache), so the start-up code of the binary and of its
+// libraries stays resident, shared with the page cache, long after it last ran. ResidentCode
+// tells that part apart from the memory the worker itself holds.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +42,13 @@ class WorkerProcess {
   // The part of it no other process shares (its heap and stacks, and the pages of its files
   // that no other process has mapped), in KiB, or -1 once the process is gone.
   long PrivateKiB() const;
+  // Resident pages of the executable mappings, in KiB: all of them and those of the binary
+  // itself; {-1, -1} once the process is gone.
+  struct Code {
+    long totalKiB = -1;
+    long binaryKiB = -1;
+  };
+  Code ResidentCode() const;
   // CPU time of the whole process so far.
   std::chrono::nanoseconds Cpu() const;
   // How many times the log holds `needle`.

@@ -13,18 +13,20 @@ void EventBus::Subscribe(const ContainerEventType& eventType, EventHandler handl
   subscribers[eventType].push_back(std::move(handler));
 }
 
-void EventBus::Publish(const ContainerEvent& event) const {
+void EventBus::Publish(ContainerEvent event) const {
   static std::atomic<uint64_t> published{0};
-  ContainerEvent stamped = event;
-  stamped.Sequence = ++published;
+  event.Sequence = ++published;
   std::shared_lock lock(mu);
   const auto it = subscribers.find(event.Type);
   if (it == subscribers.end()) return;
-  for (const EventHandler& handler : it->second) {
+  const std::string name = "event handler " + event.Type;
+  for (size_t i = 0; i < it->second.size(); ++i) {
     // The task owns copies of both the handler and the event, so neither the publisher nor a
-    // later Subscribe can change what it runs.
-    Spawn("event handler " + event.Type,
-          [handler, copy = stamped]() mutable { handler(std::move(copy)); });
+    // later Subscribe can change what it runs; the last one takes the publisher's event itself.
+    const bool last = i + 1 == it->second.size();
+    Spawn(name, [handler = it->second[i], copy = last ? std::move(event) : event]() mutable {
+      handler(std::move(copy));
+    });
   }
 }
 
@@ -38,6 +40,6 @@ void Subscribe(const ContainerEventType& eventType, EventHandler handler) {
   InitEventBus().Subscribe(eventType, std::move(handler));
 }
 
-void Publish(const ContainerEvent& event) { InitEventBus().Publish(event); }
+void Publish(ContainerEvent event) { InitEventBus().Publish(std::move(event)); }
 
 }  // namespace kestovan::events

@@ -51,7 +51,7 @@ class EventBus {
   // Stamps the event's Sequence, then starts one task per handler of the event's type, in
   // subscription order, each with its own copy, and returns without waiting for them. No
   // subscriber: nothing happens.
-  void Publish(const ContainerEvent& event) const;
+  void Publish(ContainerEvent event) const;
 
  private:
   mutable std::shared_mutex mu;
@@ -65,6 +65,6 @@ EventBus& InitEventBus();
 
 // Subscribe and Publish on the process-wide bus.
 void Subscribe(const ContainerEventType& eventType, EventHandler handler);
-void Publish(const ContainerEvent& event);
+void Publish(ContainerEvent event);
 
 }  // namespace kestovan::events

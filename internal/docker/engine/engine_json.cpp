@@ -1,7 +1,9 @@
 #include "internal/docker/engine/engine_json.hpp"
 
-#include <set>
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestovan::docker {
@@ -153,28 +155,143 @@ NetworkCreateResponse NetworkCreateResponseFrom(const json& object) {
 
 namespace {
 
-// The members of an inspection that ContainerJSONFrom reads: `path` holds the keys from the
-// top-level member down to the one being parsed. Of Config and NetworkSettings only Labels
-// and Networks are kept; everything else is kept whole.
-bool ReadFromInspection(const std::vector<std::string>& path) {
-  static const std::set<std::string, std::less<>> kTopLevel = {
-      "Id", "Name", "Image", "State", "Config", "NetworkSettings"};
-  if (path.size() == 1) return kTopLevel.contains(path[0]);
-  if (path.size() == 2 && path[0] == "Config") return path[1] == "Labels";
-  if (path.size() == 2 && path[0] == "NetworkSettings") return path[1] == "Networks";
-  return true;
+// Walks the members of an inspection without making values of them: most of the engine's
+// answer is members nobody reads, which are only skipped past (their strings, and the brackets of
+// their objects and arrays, are matched; what lies between is not checked). A member that is
+// read is parsed by json::parse. A text that ends early or is cut wrongly fails with a
+// json::parse_error, as json::parse fails on it.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::string_view text) : text_(text) {}
+
+  // Whether the next value is an object (after blanks).
+  bool AtObject() { return Peek() == '{'; }
+  // Calls `on_member` with the key of each member of the object that comes next; it must read
+  // the member's value (Skip, Parse or a nested Members).
+  template <class Fn>
+  void Members(Fn&& on_member) {
+    Expect('{');
+    if (Peek() == '}') {
+      ++at_;
+      return;
+    }
+    do {
+      const std::string_view key = String();
+      Expect(':');
+      on_member(key);
+    } while (Accept(','));
+    Expect('}');
+  }
+  void Skip() {
+    const char first = Peek();
+    if (first == '"') {
+      String();
+    } else if (first == '{' || first == '[') {
+      SkipNested();
+    } else {
+      const size_t start = at_;
+      while (at_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[at_]) == npos) ++at_;
+      if (at_ == start) Fail("a value");
+    }
+  }
+  json Parse() {
+    Peek();
+    const size_t start = at_;
+    Skip();
+    return json::parse(text_.substr(start, at_ - start));
+  }
+  void End() {
+    if (Peek() != '\0') Fail("the end of the answer");
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+
+  // The next character after blanks, or '\0' at the end.
+  char Peek() {
+    while (at_ < text_.size() && std::string_view(" \t\r\n").find(text_[at_]) != npos) ++at_;
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+  bool Accept(char c) {
+    if (Peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void Expect(char c) {
+    if (!Accept(c)) Fail(std::string(1, c).c_str());
+  }
+  // The text of a string, escapes as they are, and past its closing quote.
+  std::string_view String() {
+    Expect('"');
+    const size_t start = at_;
+    for (; At() != '"'; ++at_) {
+      if (At() == '\\') ++at_;
+    }
+    return text_.substr(start, at_++ - start);
+  }
+  void SkipNested() {
+    size_t depth = 0;
+    do {
+      const char c = At();
+      if (c == '"') {
+        String();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++at_;
+    } while (depth > 0);
+  }
+  // The character at the scan's place; the end of the text fails.
+  char At() {
+    if (at_ >= text_.size()) Fail("more of the answer");
+    return text_[at_];
+  }
+  [[noreturn]] void Fail(const char* expected) {
+    throw json::parse_error::create(
+        101, at_ + 1,
+        fmt::format("syntax error while scanning the container inspection: expected {}", expected),
+        nullptr);
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// Of an object member, only the member `kept` is read; another value is read whole.
+json OnlyMember(MemberScanner& scanner, std::string_view kept) {
+  if (!scanner.AtObject()) return scanner.Parse();
+  json object = json::object();
+  scanner.Members([&](std::string_view key) {
+    if (key == kept) {
+      object[std::string(key)] = scanner.Parse();
+    } else {
+      scanner.Skip();
+    }
+  });
+  return object;
 }
 
-// The inspection with only the members ReadFromInspection names.
-json InspectionMembers(const std::string& text) {
-  std::vector<std::string> path;
-  return json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event != json::parse_event_t::key) return true;
-    // A key's depth counts the objects and arrays around it: 1 for a top-level member.
-    path.resize(static_cast<size_t>(depth));
-    path.back() = parsed.get<std::string>();
-    return ReadFromInspection(path);
+// The members of an inspection that ContainerJSONFrom reads: Id, Name, Image and State whole,
+// Labels of Config and Networks of NetworkSettings. An answer that is not an object is read
+// whole (it has none of them).
+json InspectionMembers(std::string_view text) {
+  MemberScanner scanner(text);
+  if (!scanner.AtObject()) return json::parse(text);
+  json object = json::object();
+  scanner.Members([&](std::string_view key) {
+    if (key == "Id" || key == "Name" || key == "Image" || key == "State") {
+      object[std::string(key)] = scanner.Parse();
+    } else if (key == "Config") {
+      object["Config"] = OnlyMember(scanner, "Labels");
+    } else if (key == "NetworkSettings") {
+      object["NetworkSettings"] = OnlyMember(scanner, "Networks");
+    } else {
+      scanner.Skip();
+    }
   });
+  scanner.End();
+  return object;
 }
 
 }  // namespace
@@ -212,7 +329,7 @@ ContainerJSON ContainerJSONFrom(std::string text) {
   return result;
 }
 
-ContainerSummary ContainerSummaryFrom(const json& object) {
+ContainerSummary ContainerSummaryFrom(json object) {
   ContainerSummary result;
   result.ID = Text(object, "Id");
   result.Names = TextList(object, "Names");
@@ -221,7 +338,7 @@ ContainerSummary ContainerSummaryFrom(const json& object) {
   result.Labels = TextMap(object, "Labels");
   result.State = Text(object, "State");
   result.Status = Text(object, "Status");
-  result.Raw = object;
+  result.Raw = std::move(object);
   return result;
 }
 

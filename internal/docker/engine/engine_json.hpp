@@ -25,7 +25,8 @@ NetworkCreateResponse NetworkCreateResponseFrom(const nlohmann::json& json);
 // From the inspection's text, which it keeps as RawText: only the members the typed fields
 // are read from are built into a JSON value, the rest is only scanned.
 ContainerJSON ContainerJSONFrom(std::string text);
-ContainerSummary ContainerSummaryFrom(const nlohmann::json& json);
+// Keeps `json` itself as Raw.
+ContainerSummary ContainerSummaryFrom(nlohmann::json json);
 ContainerWaitResponse ContainerWaitResponseFrom(const nlohmann::json& json);
 ExecInspect ExecInspectFrom(const nlohmann::json& json);
 EventMessage EventMessageFrom(const nlohmann::json& json);

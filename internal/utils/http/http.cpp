@@ -126,11 +126,17 @@ class Share {
 };
 
 // The connection caches: each is a multi handle, whose cache keeps the connections its transfers
-// leave open. libcurl does not support one cache used by transfers on several threads at once
-// (a finishing transfer still writes to its connection after handing it back, while a transfer
-// of another thread may already have closed it), so a transfer takes a cache of its own and
-// gives it back when it ends. A few idle caches are kept, with their connections, for the next
-// transfers; beyond that a cache given back is closed.
+// leave open, with the easy handle its transfers run on. libcurl does not support one cache used
+// by transfers on several threads at once (a finishing transfer still writes to its connection
+// after handing it back, while a transfer of another thread may already have closed it), so a
+// transfer takes a cache of its own and gives it back when it ends. Idle caches are kept, with
+// their connections, for the next transfers, as many as a burst of parallel engine calls (one
+// per replica of a services message) uses; beyond that a cache given back is closed.
+struct Cache {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;  // with no option set while the cache is idle
+};
+
 class ConnectionCaches {
  public:
   static ConnectionCaches& Get() {
@@ -138,35 +144,36 @@ class ConnectionCaches {
     return *caches;
   }
 
-  // An idle cache (the one given back last), or a new one; nullptr when libcurl has none.
-  CURLM* Take() {
+  // An idle cache (the one given back last), or a new one; a null member when libcurl has none.
+  Cache Take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURLM* multi = idle_.back();
+        Cache cache = idle_.back();
         idle_.pop_back();
-        return multi;
+        return cache;
       }
     }
-    return curl_multi_init();
+    return Cache{curl_multi_init(), curl_easy_init()};
   }
 
-  // `multi` holds no transfer any more.
-  void GiveBack(CURLM* multi) {
-    {
+  // `cache` holds no transfer any more.
+  void GiveBack(Cache cache) {
+    if (cache.multi != nullptr && cache.easy != nullptr) {
       std::lock_guard lock(mu_);
       if (idle_.size() < kKeptIdle) {
-        idle_.push_back(multi);
+        idle_.push_back(cache);
         return;
       }
     }
-    curl_multi_cleanup(multi);
+    if (cache.multi != nullptr) curl_multi_cleanup(cache.multi);
+    if (cache.easy != nullptr) curl_easy_cleanup(cache.easy);
   }
 
  private:
-  static constexpr size_t kKeptIdle = 16;
+  static constexpr size_t kKeptIdle = 128;
   std::mutex mu_;
-  std::vector<CURLM*> idle_;  // guarded by mu_
+  std::vector<Cache> idle_;  // guarded by mu_
 };
 
 // "Get", "Put": the operation names of transport errors.
@@ -345,19 +352,21 @@ struct Hop {
 
 // One transfer's handle, run through a connection cache it holds alone until it ends.
 struct Easy {
-  CURL* handle = curl_easy_init();
+  Cache cache = ConnectionCaches::Get().Take();
+  CURL* handle = cache.easy;
+  CURLM* multi = cache.multi;
   curl_slist* headers = nullptr;
-  CURLM* multi = ConnectionCaches::Get().Take();
   Easy() = default;
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
+  // The handle goes back without the options of this transfer, which point at its buffers.
   ~Easy() {
-    if (multi != nullptr) {
-      curl_multi_remove_handle(multi, handle);
-      ConnectionCaches::Get().GiveBack(multi);
+    if (handle != nullptr) {
+      if (multi != nullptr) curl_multi_remove_handle(multi, handle);
+      curl_easy_reset(handle);
     }
-    curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
+    ConnectionCaches::Get().GiveBack(cache);
   }
 };
 
