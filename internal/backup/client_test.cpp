@@ -9,6 +9,7 @@
 
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/backup/rclone_test_support.hpp"
+#include "tests/support/backup/service_fixture.hpp"
 #include "tests/support/fake_clock/fake_clock.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using servicecron::TimePoint;
 
-constexpr char kEnvironment[] = "1a2b3c4d-0000-4000-8000-000000000001";
-constexpr char kVolume[] = "5e6f7a8b-0000-4000-8000-000000000002";
 constexpr char kMachine[] = "7c7c7c7c-0000-4000-8000-000000000003";
 
 TimePoint Utc(int day, int hour, int minute) {
@@ -40,23 +39,11 @@ openapi::BackupConfiguration DailyAtTwo() {
 
 openapi::ServiceVolumeSchema Volume(openapi::BackupConfiguration configuration = DailyAtTwo()) {
   openapi::ServiceVolumeSchema volume;
-  volume.ServiceVolumeUuid = kVolume;
+  volume.ServiceVolumeUuid = kVolumeUuid;
   volume.Name = "data";
   volume.Path = "/var/lib/data";
   volume.BackupConfiguration = std::move(configuration);
   return volume;
-}
-
-openapi::ListServicesResponseService Service(std::vector<openapi::ServiceVolumeSchema> volumes,
-                                             std::string jobId = "job-1") {
-  openapi::ListServicesResponseService service;
-  service.ServiceUuid = "9f9f9f9f-0000-4000-8000-000000000004";
-  service.ServiceId = "web";
-  service.EnvironmentUuid = kEnvironment;
-  service.WorkspaceUuid = "ws-1";
-  service.JobId = std::move(jobId);
-  service.Volumes = std::move(volumes);
-  return service;
 }
 
 openapi::BackupConfiguration MachineBackups(std::string full, std::string partial) {
@@ -150,7 +137,7 @@ class BackupClientTest : public ::testing::Test {
 };
 
 TEST_F(BackupClientTest, VolumeEntryNamesLimitsAndSchedule) {
-  Message({Service({Volume()})});
+  Message({WebService({Volume()})});
   const auto entries = VolumeEntries();
   ASSERT_EQ(entries.size(), 1u);
   const VolumeBackupList& entry = entries.begin()->second;
@@ -164,7 +151,7 @@ TEST_F(BackupClientTest, VolumeEntryNamesLimitsAndSchedule) {
   EXPECT_EQ(entry.MemoryLimitMiB, 256);
   EXPECT_EQ(entry.CronEntryId, 1);
   EXPECT_EQ(entry.VolumeDetail.FullHostPath, "");
-  EXPECT_EQ(getVolumeBackupList(kVolume), entry);
+  EXPECT_EQ(getVolumeBackupList(kVolumeUuid), entry);
   EXPECT_EQ(getVolumeBackupList("other"), VolumeBackupList{});
   auto ids = GetBackupContainerIds();
   std::sort(ids.begin(), ids.end());
@@ -197,17 +184,19 @@ TEST_F(BackupClientTest, MessageSequences) {
   };
   for (const Case& c : std::vector<Case>{
            {"unchanged volume keeps its entry and schedule",
-            {{{Service({Volume()})}, "job-1", 1, 1}, {{Service({Volume()})}, "job-1", 1, 1}}},
+            {{{WebService({Volume()})}, "job-1", 1, 1}, {{WebService({Volume()})}, "job-1", 1, 1}}},
            {"a changed configuration swaps the schedule in one pass",
-            {{{Service({Volume()})}, "job-1", 1, 1}, {{Service({Volume(targz)})}, "job-1", 2, 2}}},
+            {{{WebService({Volume()})}, "job-1", 1, 1},
+             {{WebService({Volume(targz)})}, "job-1", 2, 2}}},
            {"a redeployment keeps the entry with its old job id",
-            {{{Service({Volume()})}, "job-1", 1, 1},
-             {{Service({Volume()}, "job-2")}, "job-1", 1, 1}}},
+            {{{WebService({Volume()})}, "job-1", 1, 1},
+             {{WebService({Volume()}, "job-2")}, "job-1", 1, 1}}},
            {"two replicas of a service share one entry",
-            {{{Service({Volume()}), Service({Volume()}, "job-2")}, "job-1", 1, 1}}},
-           {"no cron period: no entry, no names", {{{Service({Volume(unscheduled)})}, "", 0, 0}}},
+            {{{WebService({Volume()}), WebService({Volume()}, "job-2")}, "job-1", 1, 1}}},
+           {"no cron period: no entry, no names",
+            {{{WebService({Volume(unscheduled)})}, "", 0, 0}}},
            {"a service no longer listed loses its entry",
-            {{{Service({Volume()})}, "job-1", 1, 1}, {{}, "", 0, 1}}},
+            {{{WebService({Volume()})}, "job-1", 1, 1}, {{}, "", 0, 1}}},
        }) {
     SCOPED_TRACE(c.name);
     client_ = std::make_unique<Client>(orchestrator_,
@@ -233,7 +222,7 @@ TEST_F(BackupClientTest, MessageSequences) {
 }
 
 TEST_F(BackupClientTest, RemovedServiceNeverFiresAgain) {
-  Message({Service({Volume()})});
+  Message({WebService({Volume()})});
   ASSERT_TRUE(clock_.WaitForWaiter(0, Utc(10, 1, 0)));
   const size_t waits = clock_.WaitCount();
   Message({});
@@ -249,7 +238,7 @@ TEST_F(BackupClientTest, RemovedServiceNeverFiresAgain) {
 TEST_F(BackupClientTest, UuidWithoutDashIsUsedWhole) {
   openapi::ServiceVolumeSchema volume = Volume();
   volume.ServiceVolumeUuid = "plainvolume";
-  openapi::ListServicesResponseService service = Service({volume});
+  openapi::ListServicesResponseService service = WebService({volume});
   service.EnvironmentUuid = "plainenv";
   Message({service});
   ASSERT_EQ(VolumeEntries().size(), 1u);
@@ -269,7 +258,7 @@ TEST_F(BackupClientTest, VolumesAreBackedUpFromTheDirectoryTheReplicaMounts) {
   nfs.ServiceVolumeUuid = "44444444-0000-4000-8000-000000000000";
   nfs.Name = "nfs";
   nfs.SharedVolumeNfsUuid = "55555555-0000-4000-8000-000000000000";
-  Message({Service({host, shared, nfs})});
+  Message({WebService({host, shared, nfs})});
 
   std::map<std::string, VolumeBackupListVolumeDetail> details;
   for (const auto& [key, entry] : VolumeEntries())
@@ -286,11 +275,12 @@ TEST_F(BackupClientTest, VolumesAreBackedUpFromTheDirectoryTheReplicaMounts) {
 
 TEST_F(BackupClientTest, InstancePoolVolumes) {
   openapi::InstancePoolPersistentVolumeBackupSchema volume;
-  volume.Uuid = kVolume;
+  volume.Uuid = kVolumeUuid;
   volume.Name = "pool-data";
   volume.BackupConfiguration = DailyAtTwo();
   ClearDesiredBackupHashes();
-  AddInstanceVolumes("ws-1", kEnvironment, orchestrator::GetInstanceUuid(), "pool-uuid", {volume});
+  AddInstanceVolumes("ws-1", kEnvironmentUuid, orchestrator::GetInstanceUuid(), "pool-uuid",
+                     {volume});
   client_->CleanupAndUpdateCronVolumeBackups();
 
   ASSERT_EQ(VolumeEntries().size(), 1u);
@@ -301,13 +291,14 @@ TEST_F(BackupClientTest, InstancePoolVolumes) {
   EXPECT_EQ(entry.MainContainerId, "instance-9c8d7e6f");
   EXPECT_EQ(entry.JobId, "");
   EXPECT_EQ(entry.VolumeDetail.Path, "/data");
-  EXPECT_EQ(entry.VolumeDetail.PersistentSharedVolumeUuid, kVolume);
-  EXPECT_EQ(entry.VolumeDetail.FullHostPath,
-            home_.path().string() + "/.kestovan/persistent-shared-volumes/" + kVolume + "/data");
+  EXPECT_EQ(entry.VolumeDetail.PersistentSharedVolumeUuid, kVolumeUuid);
+  EXPECT_EQ(
+      entry.VolumeDetail.FullHostPath,
+      home_.path().string() + "/.kestovan/persistent-shared-volumes/" + kVolumeUuid + "/data");
 }
 
 TEST_F(BackupClientTest, MicroVmEntriesFollowTheirPeriodsAndJobId) {
-  openapi::ListServicesResponseService machine = Service({});
+  openapi::ListServicesResponseService machine = WebService({});
   machine.ServiceUuid = kMachine;
 
   Message({machine}, MachineBackups("0 2 * * *", "0 2 * * *"));
@@ -347,7 +338,7 @@ TEST_F(BackupClientTest, MicroVmEntriesFollowTheirPeriodsAndJobId) {
 
 TEST_F(BackupClientTest, FailedRemoteSetUpDropsTheMicroVmEntryInTheSamePass) {
   fake_->Route("POST", "/secrets", fake::Reply::Status("503 Service Unavailable"));
-  openapi::ListServicesResponseService machine = Service({});
+  openapi::ListServicesResponseService machine = WebService({});
   machine.ServiceUuid = kMachine;
   Message({machine}, MachineBackups("0 2 * * *", ""));
   EXPECT_TRUE(MicrovmEntries().empty());
@@ -366,14 +357,14 @@ TEST_F(BackupClientTest, FailedRemoteSetUpDropsTheMicroVmEntryInTheSamePass) {
 TEST_F(BackupClientTest, RefusedExpressionLeavesTheEntryUnscheduled) {
   openapi::BackupConfiguration bad = DailyAtTwo();
   bad.CronPeriod = "every night";
-  Message({Service({Volume(bad)})});
+  Message({WebService({Volume(bad)})});
   ASSERT_EQ(VolumeEntries().size(), 1u);
   EXPECT_EQ(VolumeEntries().begin()->second.CronEntryId, kUnscheduled);
   EXPECT_TRUE(
       logs_.Contains("[Backup] Failed to add cron backup for 1a2b3c4d-web-backup-5e6f7a8b: "
                      "cron expression \"every night\" has 2 fields, expected 5"));
   // Tried again with the next message.
-  Message({Service({Volume(bad)})});
+  Message({WebService({Volume(bad)})});
   EXPECT_EQ(logs_.CountContaining("[Backup] Failed to add cron backup for"), 2u);
 }
 

@@ -11,8 +11,6 @@
 namespace kestovan::backup {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackupTestEnvironment);
-
 TEST(CleanS3Endpoint, RemovesTheBucketOnlyWhereItStartsTheHostName) {
   struct Case {
     const char* endpoint;

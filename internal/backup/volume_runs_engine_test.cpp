@@ -22,6 +22,7 @@
 #include "internal/docker/container/paths.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/backup/service_fixture.hpp"
 #include "tests/support/backup/stand_in_image_test.hpp"
 #include "tests/support/backup/volume_report_routes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
@@ -34,8 +35,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr char kVolume[] = "5e6f7a8b-0000-4000-8000-000000000002";
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -98,7 +97,7 @@ class VolumeRunsEngineTest : public testing::StandInImageTest {
     auto service = Service();
     service.EnvironmentUuid = EnvironmentUuid();
     openapi::ServiceVolumeSchema volume;
-    volume.ServiceVolumeUuid = kVolume;
+    volume.ServiceVolumeUuid = kVolumeUuid;
     volume.Name = "data";
     volume.Path = "/var/lib/data";
     volume.BackupConfiguration = Configuration(store_.container_endpoint);
@@ -152,16 +151,16 @@ TEST_F(VolumeRunsEngineTest, BackUpWipeRestoreAndRestoreIntoANewReplica) {
   std::ofstream(volume / "sub" / "file.txt") << "precious data\n";
 
   // The scheduled backup stores an archive and reports its start and its end.
-  Runs().runVolumeBackupContainer(getVolumeBackupList(kVolume));
+  Runs().runVolumeBackupContainer(getVolumeBackupList(kVolumeUuid));
   const auto started = Bodies("PUT", "/services/backup/start");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(
-      started[0],
-      (json{{"from", "volume"}, {"serviceUuid", service.ServiceUuid}, {"backupUuid", kVolume}}));
+  EXPECT_EQ(started[0], (json{{"from", "volume"},
+                              {"serviceUuid", service.ServiceUuid},
+                              {"backupUuid", kVolumeUuid}}));
   const auto done = Bodies("PUT", "/services/backup/done");
   ASSERT_EQ(done.size(), 1u);
   ASSERT_EQ(done[0]["success"], true)
-      << done[0] << ContainerLogs(getVolumeBackupList(kVolume).ContainerId);
+      << done[0] << ContainerLogs(getVolumeBackupList(kVolumeUuid).ContainerId);
   const std::string archive = done[0].value("backupName", "");
   EXPECT_TRUE(archive.starts_with("web-data-")) << done[0];
   const auto listed = Rclone({"lsl", RemoteDir()});
@@ -180,14 +179,16 @@ TEST_F(VolumeRunsEngineTest, BackUpWipeRestoreAndRestoreIntoANewReplica) {
                                                {"serviceId", "web"},
                                                {"workspaceUuid", "ws-1"},
                                                {"environmentUuid", service.EnvironmentUuid},
-                                               {"uuid", kVolume},
+                                               {"uuid", kVolumeUuid},
                                                {"archiveName", archive}}})
                                      .dump()));
   ASSERT_TRUE(Runs().RunForceRestoreVolumes({service}));
-  ASSERT_TRUE(WaitUntil([&] { return !Bodies("POST", "/services/force-restore/done").empty(); }));
+  // The run reports before it gives the volume back: the next restore would find it busy.
+  jobs_.WaitUntilEmpty();
+  ASSERT_FALSE(Bodies("POST", "/services/force-restore/done").empty());
   EXPECT_EQ(
       Bodies("POST", "/services/force-restore/done")[0],
-      (json{{"backupUuid", kVolume}, {"serviceUuid", service.ServiceUuid}, {"success", true}}));
+      (json{{"backupUuid", kVolumeUuid}, {"serviceUuid", service.ServiceUuid}, {"success", true}}));
   EXPECT_EQ(ReadFile(volume / "sub" / "file.txt"), "precious data\n");
 
   // A new replica's volume is restored before its container exists.
@@ -202,7 +203,7 @@ TEST_F(VolumeRunsEngineTest, BackUpWipeRestoreAndRestoreIntoANewReplica) {
 
 TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   openapi::InstancePoolPersistentVolumeBackupSchema shared;
-  shared.Uuid = kVolume;
+  shared.Uuid = kVolumeUuid;
   shared.Name = "shared";
   shared.BackupConfiguration = Configuration(store_.container_endpoint);
   shared.BackupConfiguration.CronPeriod.clear();  // restored at start all the same
@@ -214,7 +215,7 @@ TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   fake_->Route("GET", "/instances/persistent-shared-volumes",
                fake::Reply::Json(json{
                    {"persistentSharedVolumes",
-                    {{{"uuid", kVolume},
+                    {{{"uuid", kVolumeUuid},
                       {"name", "shared"},
                       {"backupConfiguration",
                        {{"compressionFormat", "targz"},
@@ -234,7 +235,7 @@ TEST_F(VolumeRunsEngineTest, PersistentSharedVolumeIsRestoredAtStart) {
   ASSERT_TRUE(entry);
   const std::filesystem::path directory = entry->VolumeDetail.FullHostPath;
   EXPECT_EQ(directory.string(),
-            docker::hostPersistentSharedVolumesPathPrefix() + "/" + kVolume + "/data");
+            docker::hostPersistentSharedVolumesPathPrefix() + "/" + kVolumeUuid + "/data");
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "notes.txt") << "shared across the pool\n";
 
@@ -278,7 +279,7 @@ TEST_F(VolumeRunsEngineTest, CleanUpDuringAPoolBackupLeavesItRunning) {
   const std::string hungStore = "http://" + bridge + ":" + std::to_string(ntohs(address.sin_port));
 
   openapi::InstancePoolPersistentVolumeBackupSchema shared;
-  shared.Uuid = kVolume;
+  shared.Uuid = kVolumeUuid;
   shared.Name = "shared";
   shared.BackupConfiguration = Configuration(hungStore);
   openapi::ListPersistentSharedVolumesResponse pool;
@@ -309,7 +310,7 @@ TEST_F(VolumeRunsEngineTest, CleanUpDuringAPoolBackupLeavesItRunning) {
   ASSERT_TRUE(engine.has_value());
   docker::Client cleaner(std::shared_ptr<docker::DockerCLIInterface>(std::move(*engine)), nullptr,
                          EngineCoreTest::orchestrator_);
-  cleaner.StopAndRemoveUnusedContainers(GetBackupContainerIds(), jobs_);
+  cleaner.StopAndRemoveUnusedContainers({}, GetBackupContainerIds, jobs_);
   EXPECT_TRUE(harness::ContainerRunning(entry->ContainerId));
 
   harness::Docker({"kill", entry->ContainerId});  // ends the run

@@ -17,6 +17,7 @@
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "tests/support/backup/service_fixture.hpp"
 #include "tests/support/backup/volume_report_routes.hpp"
 #include "tests/support/fake_clock/fake_clock.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
@@ -28,7 +29,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kVolume[] = "5e6f7a8b-0000-4000-8000-000000000002";
 constexpr char kOtherVolume[] = "6f7a8b9c-0000-4000-8000-000000000003";
 constexpr char kThirdVolume[] = "7a8b9c0d-0000-4000-8000-000000000004";
 constexpr char kReplica[] = "0a1b2c3d-web-1";
@@ -123,17 +123,6 @@ openapi::ServiceVolumeSchema Volume(const std::string& uuid, const std::string& 
   volume.Path = "/var/lib/" + name;
   volume.BackupConfiguration = Scheduled(format);
   return volume;
-}
-
-openapi::ListServicesResponseService Service(std::vector<openapi::ServiceVolumeSchema> volumes) {
-  openapi::ListServicesResponseService service;
-  service.ServiceUuid = "svc-1";
-  service.ServiceId = "web";
-  service.EnvironmentUuid = "1a2b3c4d-0000-4000-8000-000000000001";
-  service.WorkspaceUuid = "ws-1";
-  service.JobId = "job-1";
-  service.Volumes = std::move(volumes);
-  return service;
 }
 
 // One forced restore of a service volume as the orchestrator lists it.
@@ -247,20 +236,20 @@ TEST_F(VolumeRunsTest, ScheduledBackupReportsItsOutcome) {
   for (const Case& c : cases) {
     Mark();
     ResetLists();
-    Register(Service({Volume(kVolume, "data", c.format)}));
+    Register(WebService({Volume(kVolumeUuid, "data", c.format)}));
     containers_.output = c.output;
-    runs_.runVolumeBackupContainer(getVolumeBackupList(kVolume));
+    runs_.runVolumeBackupContainer(getVolumeBackupList(kVolumeUuid));
 
     const auto start = Sent("PUT", "/services/backup/start");
     ASSERT_EQ(start.size(), 1u) << c.name;
     EXPECT_EQ(start[0].first, "job-1") << c.name;
     EXPECT_EQ(start[0].second,
-              (json{{"from", "volume"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolume}}))
+              (json{{"from", "volume"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolumeUuid}}))
         << c.name;
     const auto done = Sent("PUT", "/services/backup/done");
     ASSERT_EQ(done.size(), 1u) << c.name;
     json expected = {
-        {"backupHistoryUuid", "hist-1"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolume}};
+        {"backupHistoryUuid", "hist-1"}, {"serviceUuid", "svc-1"}, {"backupUuid", kVolumeUuid}};
     expected.update(c.done);
     EXPECT_EQ(done[0].second, expected) << c.name;
     EXPECT_EQ(done[0].first, "job-1") << c.name;
@@ -278,28 +267,29 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
   const std::vector<Case> cases = {
       {"the backup succeeded",
        fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"),
-       {{"backupUuid", kVolume}, {"success", true}}},
+       {{"backupUuid", kVolumeUuid}, {"success", true}}},
       {"no history uuid",
        fake::Reply::Json(R"({"backupHistoryUuid":""})"),
-       {{"backupUuid", kVolume},
+       {{"backupUuid", kVolumeUuid},
         {"success", false},
         {"error", "failed to get backup history UUID"}}},
       {"the start was refused",
        fake::Reply::Status("500 Internal Server Error"),
-       {{"backupUuid", kVolume}, {"success", false}}},
+       {{"backupUuid", kVolumeUuid}, {"success", false}}},
   };
-  Register(Service({Volume(kVolume, "data")}));
+  Register(WebService({Volume(kVolumeUuid, "data")}));
   fake_->Route("POST", "/services/force-backup",
-               fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()));
+               fake::Reply::Json(json{{"backupUuids", {kVolumeUuid}}}.dump()));
   for (const Case& c : cases) {
     Mark();
     fake_->Route("PUT", "/services/backup/start", c.start);
     ASSERT_TRUE(runs_.RunForceBackupVolumes());
     ASSERT_TRUE(WaitForSent("POST", "/services/force-backup/done")) << c.name;
     WaitForRuns();
-    EXPECT_EQ(Sent("POST", "/services/force-backup")[0].second, (json{{"backupUuids", {kVolume}}}));
+    EXPECT_EQ(Sent("POST", "/services/force-backup")[0].second,
+              (json{{"backupUuids", {kVolumeUuid}}}));
     EXPECT_EQ(Sent("POST", "/services/force-backup/start")[0].second,
-              (json{{"backupUuid", kVolume}}));
+              (json{{"backupUuid", kVolumeUuid}}));
     auto done = Sent("POST", "/services/force-backup/done")[0];
     EXPECT_EQ(done.first, "job-1") << c.name;
     if (!c.done.contains("error") && !c.done["success"].get<bool>()) {
@@ -311,7 +301,7 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
 }
 
 TEST_F(VolumeRunsTest, ForcedRestoreGoesToThisInstancesReplicaAndWaitsWhileTheVolumeIsBusy) {
-  auto service = Service({Volume(kVolume, "data")});
+  auto service = WebService({Volume(kVolumeUuid, "data")});
   // The message's first replica is another instance's; this instance's replica registered the
   // volume.
   service.Replicas.resize(2);
@@ -321,15 +311,15 @@ TEST_F(VolumeRunsTest, ForcedRestoreGoesToThisInstancesReplicaAndWaitsWhileTheVo
   ASSERT_TRUE(metadata::SetContainerJobId(kReplica, "job-of-replica"));
   fake_->Route(
       "POST", "/services/force-restore",
-      fake::Reply::Json(json::array({ServiceRestore(kVolume, "web-data-0.tar.gz")}).dump()));
+      fake::Reply::Json(json::array({ServiceRestore(kVolumeUuid, "web-data-0.tar.gz")}).dump()));
 
   {
     // Another run of the volume holds its lock: nothing runs and nothing is reported, so the
     // orchestrator lists the restore again.
-    jobmanager::JobKey busy = runs_.TakeRunLock(kVolume);
+    jobmanager::JobKey busy = runs_.TakeRunLock(kVolumeUuid);
     ASSERT_TRUE(runs_.RunForceRestoreVolumes({service}));
-    EXPECT_TRUE(
-        logs_.Contains("[Backup] Restore already in progress for volume " + std::string(kVolume)));
+    EXPECT_TRUE(logs_.Contains("[Backup] Restore already in progress for volume " +
+                               std::string(kVolumeUuid)));
   }
   WaitForRuns();
   EXPECT_TRUE(Sent("POST", "/services/force-restore/done").empty());
@@ -341,20 +331,20 @@ TEST_F(VolumeRunsTest, ForcedRestoreGoesToThisInstancesReplicaAndWaitsWhileTheVo
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].first, "job-of-replica");
   EXPECT_EQ(done[0].second,
-            (json{{"backupUuid", kVolume}, {"serviceUuid", "svc-1"}, {"success", true}}));
+            (json{{"backupUuid", kVolumeUuid}, {"serviceUuid", "svc-1"}, {"success", true}}));
   EXPECT_EQ(containers_.Runs(),
             std::vector<std::string>{"restore archive=web-data-0.tar.gz force=true "
                                      "1a2b3c4d-web-restore-5e6f7a8b in 0a1b2c3d-web-1"});
 }
 
 TEST_F(VolumeRunsTest, ForcedRestoreOfAVolumeWithoutReplicaHereIsSkipped) {
-  auto service = Service({Volume(kVolume, "data")});
+  auto service = WebService({Volume(kVolumeUuid, "data")});
   fake_->Route("POST", "/services/force-restore",
                fake::Reply::Json(json::array({ServiceRestore(kOtherVolume, "x"),
                                               ServiceRestore(kThirdVolume, "y")})
                                      .dump()));
   // An entry for a volume of no service of the message, and one whose volume's entry left.
-  Register(Service({Volume(kOtherVolume, "gone"), Volume(kThirdVolume, "other")}));
+  Register(WebService({Volume(kOtherVolume, "gone"), Volume(kThirdVolume, "other")}));
   ASSERT_TRUE(runs_.RunForceRestoreVolumes({service}));
   EXPECT_TRUE(logs_.Contains("[Backup] Failed to find volume for backup " +
                              std::string(kOtherVolume) + ": volume not found in any service"));
@@ -364,13 +354,13 @@ TEST_F(VolumeRunsTest, ForcedRestoreOfAVolumeWithoutReplicaHereIsSkipped) {
 }
 
 TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
-  const auto service = Service({Volume(kVolume, "data")});
+  const auto service = WebService({Volume(kVolumeUuid, "data")});
   Register(service);
   ASSERT_TRUE(metadata::SetContainerJobId(kReplica, "job-1"));
   fake_->Route("POST", "/services/force-backup",
-               fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()));
+               fake::Reply::Json(json{{"backupUuids", {kVolumeUuid}}}.dump()));
   fake_->Route("POST", "/services/force-restore",
-               fake::Reply::Json(json::array({ServiceRestore(kVolume, "a")}).dump()));
+               fake::Reply::Json(json::array({ServiceRestore(kVolumeUuid, "a")}).dump()));
 
   // A forced backup is held inside its container.
   containers_.Close();
@@ -378,13 +368,13 @@ TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
   ASSERT_TRUE(containers_.WaitForRunning(1));
 
   // Every other run of the volume finds it busy and runs nothing.
-  const VolumeBackupList entry = getVolumeBackupList(kVolume);
+  const VolumeBackupList entry = getVolumeBackupList(kVolumeUuid);
   runs_.runVolumeBackupContainer(entry);
   EXPECT_TRUE(
-      logs_.Contains("[Backup] Backup already in progress for volume " + std::string(kVolume)));
+      logs_.Contains("[Backup] Backup already in progress for volume " + std::string(kVolumeUuid)));
   ASSERT_TRUE(runs_.RunForceBackupVolumes());
   EXPECT_TRUE(logs_.Contains("[Backup] Force backup already in progress for backup " +
-                             std::string(kVolume)));
+                             std::string(kVolumeUuid)));
   ASSERT_TRUE(runs_.RunForceRestoreVolumes({service}));
   openapi::ListServiceResponseReplica replica;
   replica.ContainerId = kReplica;
@@ -401,8 +391,8 @@ TEST_F(VolumeRunsTest, TwoRunsOfOneVolumeNeverOverlap) {
 }
 
 TEST_F(VolumeRunsTest, RestoreBeforeAStartStopsAtTheFirstFailure) {
-  auto service = Service(
-      {Volume(kVolume, "first"), Volume(kOtherVolume, "second"), Volume(kThirdVolume, "third")});
+  auto service = WebService({Volume(kVolumeUuid, "first"), Volume(kOtherVolume, "second"),
+                             Volume(kThirdVolume, "third")});
   service.Volumes.push_back(Volume("8b9c0d1e-0000-4000-8000-000000000006", "unscheduled"));
   service.Volumes.back().BackupConfiguration.CronPeriod.clear();
   std::rotate(service.Volumes.begin(), service.Volumes.end() - 1, service.Volumes.end());
@@ -469,7 +459,7 @@ TEST_F(VolumeRunsTest, PersistentSharedVolumeRefresh) {
   EXPECT_FALSE(logs_.Contains("persistent shared volumes"));
 
   fake_->Route("GET", "/instances/persistent-shared-volumes",
-               fake::Reply::Json(PoolAnswer({PoolVolume(kVolume, "scheduled", true),
+               fake::Reply::Json(PoolAnswer({PoolVolume(kVolumeUuid, "scheduled", true),
                                              PoolVolume(kOtherVolume, "plain", false),
                                              PoolVolume(kThirdVolume, "plain-too", false),
                                              PoolVolume("../../etc", "escape", true)})
@@ -478,7 +468,7 @@ TEST_F(VolumeRunsTest, PersistentSharedVolumeRefresh) {
   pool_.UpdatePersistentSharedVolumes();
   client_->CleanupAndUpdateCronVolumeBackups();
   EXPECT_TRUE(logs_.Contains("[SSE] Received 4 persistent shared volumes"));
-  for (const char* uuid : {kVolume, kOtherVolume, kThirdVolume}) {
+  for (const char* uuid : {kVolumeUuid, kOtherVolume, kThirdVolume}) {
     EXPECT_TRUE(std::filesystem::is_directory(PoolDirectory(uuid))) << uuid;
   }
   // The uuid that is no uuid names no directory.
@@ -487,7 +477,7 @@ TEST_F(VolumeRunsTest, PersistentSharedVolumeRefresh) {
       std::filesystem::exists(docker::hostPersistentSharedVolumesPathPrefix() + "/../../etc"));
   const auto entries = VolumeEntries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.begin()->second.VolumeDetail.Uuid, kVolume);
+  EXPECT_EQ(entries.begin()->second.VolumeDetail.Uuid, kVolumeUuid);
   EXPECT_EQ(entries.begin()->second.ResourceUuid, "pool-1");
   const auto request = Sent("GET", "/instances/persistent-shared-volumes");
   EXPECT_EQ(request[0].first, "<none>");
@@ -495,12 +485,12 @@ TEST_F(VolumeRunsTest, PersistentSharedVolumeRefresh) {
 
 TEST_F(VolumeRunsTest, PoolForcedBackupReportsItsBackup) {
   fake_->Route("GET", "/instances/persistent-shared-volumes",
-               fake::Reply::Json(PoolAnswer({PoolVolume(kVolume, "shared", true)}).dump()));
+               fake::Reply::Json(PoolAnswer({PoolVolume(kVolumeUuid, "shared", true)}).dump()));
   ClearDesiredBackupHashes();
   pool_.UpdatePersistentSharedVolumes();
   client_->CleanupAndUpdateCronVolumeBackups();
   fake_->Route("GET", "/instances/force-backup",
-               fake::Reply::Json(json{{"backupUuids", {kVolume}}}.dump()));
+               fake::Reply::Json(json{{"backupUuids", {kVolumeUuid}}}.dump()));
   containers_.output = Fail(Error("container failed with exit code 1"));
 
   ASSERT_TRUE(pool_.RunInstanceForceBackupVolumes());
@@ -508,26 +498,26 @@ TEST_F(VolumeRunsTest, PoolForcedBackupReportsItsBackup) {
   WaitForRuns();
   EXPECT_EQ(Sent("POST", "/instances/force-backup/start").size(), 1u);
   EXPECT_EQ(Sent("PUT", "/instances/backup/start")[0].second,
-            (json{{"instancePoolUuid", "pool-1"}, {"uuid", kVolume}}));
+            (json{{"instancePoolUuid", "pool-1"}, {"uuid", kVolumeUuid}}));
   EXPECT_EQ(Sent("PUT", "/instances/backup/done")[0].second,
-            (json{{"uuid", kVolume},
+            (json{{"uuid", kVolumeUuid},
                   {"backupHistoryUuid", "hist-2"},
                   {"success", false},
                   {"error", "container failed with exit code 1"}}));
   EXPECT_EQ(Sent("POST", "/instances/force-backup/done")[0].second,
-            (json{{"backupUuid", kVolume},
+            (json{{"backupUuid", kVolumeUuid},
                   {"success", false},
                   {"error", "container failed with exit code 1"}}));
   const auto info = containers_.Infos().at(0);
   EXPECT_EQ(info.MainContainerId, "instance-9c8d7e6f");
-  EXPECT_EQ(info.Volume->FullHostPath, PoolDirectory(kVolume));
+  EXPECT_EQ(info.Volume->FullHostPath, PoolDirectory(kVolumeUuid));
   EXPECT_EQ(info.Volume->Path, "/data");
 }
 
 TEST_F(VolumeRunsTest, PoolForcedRestores) {
   // The pool has a scheduled volume (an entry) and an unscheduled one (no entry).
   fake_->Route("GET", "/instances/persistent-shared-volumes",
-               fake::Reply::Json(PoolAnswer({PoolVolume(kVolume, "scheduled", true),
+               fake::Reply::Json(PoolAnswer({PoolVolume(kVolumeUuid, "scheduled", true),
                                              PoolVolume(kOtherVolume, "unscheduled", false)})
                                      .dump()));
   ClearDesiredBackupHashes();
@@ -542,7 +532,7 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
   };
   fake_->Route("POST", "/instances/force-restore",
                fake::Reply::Json(
-                   json::array({restore(kVolume, "a.tar.gz"), restore(kOtherVolume, "b.tar.gz"),
+                   json::array({restore(kVolumeUuid, "a.tar.gz"), restore(kOtherVolume, "b.tar.gz"),
                                 restore(kThirdVolume, "c.tar.gz")})
                        .dump()));
   ASSERT_TRUE(pool_.RunInstanceForceRestoreVolumes());
@@ -556,7 +546,7 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
   std::sort(done.begin(), done.end(), [](const json& a, const json& b) {
     return a["backupUuid"].get<std::string>() < b["backupUuid"].get<std::string>();
   });
-  EXPECT_EQ(done, (std::vector<json>{{{"backupUuid", kVolume}, {"success", true}},
+  EXPECT_EQ(done, (std::vector<json>{{{"backupUuid", kVolumeUuid}, {"success", true}},
                                      {{"backupUuid", kOtherVolume}, {"success", true}},
                                      {{"backupUuid", kThirdVolume},
                                       {"success", false},
@@ -573,9 +563,9 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
   // A volume busy with another run: no report, so it is listed again.
   Mark();
   {
-    jobmanager::JobKey busy = runs_.TakeRunLock(kVolume);
+    jobmanager::JobKey busy = runs_.TakeRunLock(kVolumeUuid);
     fake_->Route("POST", "/instances/force-restore",
-                 fake::Reply::Json(json::array({restore(kVolume, "a.tar.gz")}).dump()));
+                 fake::Reply::Json(json::array({restore(kVolumeUuid, "a.tar.gz")}).dump()));
     ASSERT_TRUE(pool_.RunInstanceForceRestoreVolumes());
   }
   WaitForRuns();
@@ -584,7 +574,7 @@ TEST_F(VolumeRunsTest, PoolForcedRestores) {
 
 TEST_F(VolumeRunsTest, RestoreAtStartRestoresEveryPoolVolumeUnforced) {
   fake_->Route("GET", "/instances/persistent-shared-volumes",
-               fake::Reply::Json(PoolAnswer({PoolVolume(kVolume, "scheduled", true),
+               fake::Reply::Json(PoolAnswer({PoolVolume(kVolumeUuid, "scheduled", true),
                                              PoolVolume(kOtherVolume, "unscheduled", false)})
                                      .dump()));
   pool_.RunInstanceRestoreVolumeOnStart();

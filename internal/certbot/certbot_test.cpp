@@ -1,6 +1,5 @@
 #include "internal/certbot/certbot.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include "internal/certbot/my_certbot_user.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -18,12 +18,6 @@ namespace {
 
 using nlohmann::json;
 using test_support::Acme;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 constexpr char kReportPath[] = "/environments/certbot";
 constexpr char kJobName[] = "environment_certbot_run";

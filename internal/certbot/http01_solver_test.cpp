@@ -1,21 +1,15 @@
 #include "internal/certbot/http01_solver.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/utils/http/http.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 
 namespace kestovan::certbot {
 namespace {
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // A port that was free a moment ago (port 8888 belongs to the tests against the authority).
 int FreePort() {

@@ -1,6 +1,5 @@
 #include "internal/incus/client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "internal/incus/rest_connection.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Service = Client::Service;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 openapi::ListServicesResponseServiceLink Link(const std::string& protocol, int32_t port) {
   openapi::ListServicesResponseServiceLink link;
@@ -212,6 +206,16 @@ TEST_F(IncusLxdTest, LifeOfAMicroVM) {
   auto address = client.GetMicroVMIPV4Address(name);
   ASSERT_TRUE(address) << address.error().message();
   EXPECT_TRUE(address->starts_with("10.203.77.")) << *address;
+  {
+    // With no address left on eth0, every attempt fails and the last one's error is returned.
+    ASSERT_EQ(lxd_peer::Lxc({"exec", name, "--", "ip", "addr", "flush", "dev", "eth0"}).status, 0);
+    Settings quick = settings_;
+    quick.AddressAttempts = 2;
+    quick.AddressPause = 10ms;
+    auto none = Client(connection_, quick).GetMicroVMIPV4Address(name);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "IPV4 Address Not Found");
+  }
 
   ASSERT_TRUE(client.BindEgressPorts(name, {Link("tcp", 18080), Link("tcp", 15432)}, "127.0.0.1"));
   nlohmann::json devices = Query("/1.0/instances/" + name)["devices"];

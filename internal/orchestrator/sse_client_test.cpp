@@ -1,6 +1,5 @@
 #include "internal/orchestrator/sse_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include "internal/base/log.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/url.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::orchestrator {
@@ -20,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using fake::FakeOrchestrator;
 using fake::Reply;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 struct Event {
   std::string payload;

@@ -104,6 +104,11 @@ constexpr auto FlatFields();
 
 namespace internal {
 
+template <Record T>
+constexpr bool HasEmbeddedField() {
+  return std::apply([](const auto&... field) { return (field.embedded() || ...); }, T::Fields());
+}
+
 template <Record T, size_t I>
 constexpr auto FlatFieldsOf() {
   constexpr auto field = std::get<I>(T::Fields());
@@ -125,13 +130,19 @@ constexpr auto FlatFieldsOf() {
 
 // The fields of T in declared order with the fields of each embedded record (kEmbedded) in its
 // place, as the wire codec and the structure hash see a record: a tuple of descriptors with
-// the same members as Field.
+// the same members as Field. A record that embeds none is its Fields() as they are: putting
+// the same descriptors together again one by one is a heavy job for the compiler, and the codecs
+// and the hash ask for the flat fields of every record they are compiled for.
 template <Record T>
 constexpr auto FlatFields() {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return std::tuple_cat(internal::FlatFieldsOf<T, I>()...);
+  if constexpr (!internal::HasEmbeddedField<T>()) {
+    return T::Fields();
+  } else {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return std::tuple_cat(internal::FlatFieldsOf<T, I>()...);
+    }
+    (std::make_index_sequence<std::tuple_size_v<decltype(T::Fields())>>{});
   }
-  (std::make_index_sequence<std::tuple_size_v<decltype(T::Fields())>>{});
 }
 
 // Calls fn(field) for each field of FlatFields<T>() in order.

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackupTestEnvironment());
-
 // Records every call by name (and the request's fields that matter), answering from its
 // settings.
 class RecordingOrchestrator final : public OrchestratorClient, public MicrovmOrchestratorClient {

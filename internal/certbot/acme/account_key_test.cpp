@@ -4,26 +4,18 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
-#include "internal/base/base64.hpp"
 #include "internal/certbot/acme/openssl_util.hpp"
+#include "tests/support/acme_peers/acme_peers.hpp"
 
 namespace kestovan::acme {
 namespace {
 
 using nlohmann::json;
 
-// base64url without padding, decoded through the standard decoder.
-std::string FromB64Url(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  auto bytes = base64::DecodeStd(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or("");
-}
-
 // The public key rebuilt from the JWK alone, as the authority does.
 PkeyPtr PublicKeyOf(const json& jwk) {
-  std::string point = "\x04" + FromB64Url(jwk["x"]) + FromB64Url(jwk["y"]);
+  std::string point =
+      "\x04" + test_support::DecodeBase64Url(jwk["x"]) + test_support::DecodeBase64Url(jwk["y"]);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -62,8 +54,8 @@ TEST(AccountKeyTest, SignsFlattenedEs256ThatTheJwkVerifies) {
   const json& jwk = key->Jwk();
   EXPECT_EQ(jwk["crv"], "P-256");
   EXPECT_EQ(jwk["kty"], "EC");
-  EXPECT_EQ(FromB64Url(jwk["x"]).size(), 32u);
-  EXPECT_EQ(FromB64Url(jwk["y"]).size(), 32u);
+  EXPECT_EQ(test_support::DecodeBase64Url(jwk["x"]).size(), 32u);
+  EXPECT_EQ(test_support::DecodeBase64Url(jwk["y"]).size(), 32u);
   // RFC 7638: the required members in lexical order, no blanks.
   const std::string canonical =
       fmt::format(R"({{"crv":"P-256","kty":"EC","x":"{}","y":"{}"}})", jwk["x"].get<std::string>(),
@@ -75,13 +67,13 @@ TEST(AccountKeyTest, SignsFlattenedEs256ThatTheJwkVerifies) {
     ASSERT_TRUE(text) << text.error().message();
     json jws = json::parse(*text);
     ASSERT_EQ(jws.size(), 3u) << *text;
-    json header = json::parse(FromB64Url(jws["protected"]));
+    json header = json::parse(test_support::DecodeBase64Url(jws["protected"]));
     EXPECT_EQ(header, json({{"alg", "ES256"}, {"nonce", "n1"}, {"url", "https://ca/x"}}));
-    EXPECT_EQ(FromB64Url(jws["payload"]), payload);
+    EXPECT_EQ(test_support::DecodeBase64Url(jws["payload"]), payload);
     EXPECT_EQ(jws["payload"].get<std::string>().find('='), std::string::npos);
     EXPECT_TRUE(
         Verifies(jwk, jws["protected"].get<std::string>() + "." + jws["payload"].get<std::string>(),
-                 FromB64Url(jws["signature"])));
+                 test_support::DecodeBase64Url(jws["signature"])));
   }
 }
 

@@ -1,31 +1,18 @@
 #include "internal/certbot/acme/acme_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
-#include "internal/base/base64.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::acme {
 namespace {
 
 using nlohmann::json;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
-
-std::string FromB64Url(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return base64::DecodeStd(text).value_or("<undecodable>");
-}
 
 // The protected header and payload of a recorded JWS request.
 struct Sent {
@@ -34,7 +21,8 @@ struct Sent {
 };
 Sent Decode(const fake::Request& request) {
   json jws = json::parse(request.body);
-  return {json::parse(FromB64Url(jws["protected"])), FromB64Url(jws["payload"])};
+  return {json::parse(test_support::DecodeBase64Url(jws["protected"])),
+          test_support::DecodeBase64Url(jws["payload"])};
 }
 
 std::vector<fake::Request> Posts(const fake::FakeOrchestrator& fake, std::string_view path) {

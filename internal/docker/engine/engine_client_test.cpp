@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/docker/engine/registry_auth.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/engine/engine_harness.hpp"
-#include "tests/support/engine/engine_test_environment.hpp"
 #include "tests/support/engine/fake_engine.hpp"
 #include "tests/support/engine/scoped_engine.hpp"
 #include "tests/support/host_peers/require.hpp"
@@ -193,7 +193,8 @@ TEST(ApiVersionTest, TheVariableWinsWithoutAsking) {
 }
 
 // An inspection's typed fields come from its members wherever they stand among the others,
-// a wrongly typed member among them fails the call, and Raw() gives back the whole answer.
+// a wrongly typed member among them or a malformed answer fails the call, and Raw() gives back
+// the whole answer.
 TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
   harness::FakeEngine engine;
   std::string answer;
@@ -241,6 +242,12 @@ TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
       {R"({"Id":"abc","Config":{"Hostname":1,"Labels":null},"HostConfig":{"Memory":"x"}})", true},
       {R"({"Id":"abc","State":null,"NetworkSettings":null})", true},
       {R"({"Id":"abc",)", false},
+      // Members that are not read are skipped past, strings and brackets matched.
+      {R"({"Args":["a\"]}", "{["], "Mounts":[{"Source":"/x"},[]],"Id":"abc"})", true},
+      {R"({"Id":"abc","Mounts":[{"Source":"/x"})", false},
+      {R"({"Id":"abc","Args":"never closed})", false},
+      {R"({"Id":"abc"} trailing)", false},
+      {R"({"Id":"abc","Config":{"Labels":{"a":}}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

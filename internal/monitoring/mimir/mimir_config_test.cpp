@@ -17,7 +17,7 @@ using monitoring::testing::HostileValues;
 using monitoring::testing::YamlFileShape;
 using monitoring_fixtures::PermissionBits;
 
-constexpr char kGroup[] = "0a1b2c3d-1111-4222-8333-444455556666";
+using monitoring_fixtures::kGroup;
 
 openapi::EnvironmentMonitoringRunS3Endpoint Endpoint() {
   auto e = monitoring_fixtures::S3Endpoint();

@@ -18,7 +18,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kGroup[] = "0a1b2c3d-1111-4222-8333-444455556666";
+using monitoring_fixtures::kGroup;
 constexpr char kName[] = "0a1b2c3d-monitoring-mimir-0a1b2c3d";
 constexpr char kSidecar[] = "0a1b2c3d-monitoring-mimir-0a1b2c3d-side-task-envoy-proxy";
 

@@ -20,7 +20,7 @@
 namespace kestovan::vector {
 namespace {
 
-constexpr char kGroup[] = "0a1b2c3d-1111-4222-8333-444455556666";
+using monitoring_fixtures::kGroup;
 constexpr char kInstance[] = "9f8e7d6c-1111-4222-8333-444455556666";
 
 std::set<std::string> Keys(const YAML::Node& map) {

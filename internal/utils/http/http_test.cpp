@@ -1,6 +1,5 @@
 #include "internal/utils/http/http.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/file_io.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"
@@ -25,12 +25,6 @@ namespace kestovan::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // A cpp-httplib server on a free port of 127.0.0.1, serving on its own thread.
 class Server {

@@ -13,20 +13,10 @@ namespace kestovan::structhash {
 namespace {
 
 using oracle::EncodeCanonical;
+using oracle::Hex;
 using oracle::List;
 using oracle::Map;
 using oracle::Tree;
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xf]);
-  }
-  return out;
-}
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 

@@ -21,6 +21,7 @@ void PrintTo(const Tree& tree, std::ostream* os);
 
 namespace {
 
+using oracle::Hex;
 using oracle::List;
 using oracle::Map;
 using oracle::Tree;
@@ -82,17 +83,6 @@ KESTOVAN_RECORD(Free);
   X(Replica, Inner, "", reflect::kEmbedded) \
   X(std::string, Id, "id", kRequired)
 KESTOVAN_RECORD(Embedding);
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xf]);
-  }
-  return out;
-}
 
 template <class T>
 std::string Encoded(const T& value, const std::vector<std::string>& ignore = {}) {

@@ -26,9 +26,9 @@ constexpr char kThisHost[] = "11111111-aaaa-4aaa-8aaa-111111111111";
 // Every call of every client, as "operation argument".
 using Calls = test_support::CallLog;
 
-class RecordingDocker final : public DockerClient {
+class CallLogDocker final : public DockerClient {
  public:
-  explicit RecordingDocker(Calls& calls) : calls_(calls) {}
+  explicit CallLogDocker(Calls& calls) : calls_(calls) {}
   std::pair<bool, bool> GetLocalContainerStatus(const std::string&) override {
     return {true, true};
   }
@@ -45,9 +45,9 @@ class RecordingDocker final : public DockerClient {
   Calls& calls_;
 };
 
-class RecordingOrchestrator final : public OrchestratorClient {
+class CallLogOrchestrator final : public OrchestratorClient {
  public:
-  explicit RecordingOrchestrator(Calls& calls) : calls_(calls) {}
+  explicit CallLogOrchestrator(Calls& calls) : calls_(calls) {}
   void UpdateOrchestratorStatusIfNeeded(const std::string&, const std::string&, bool,
                                         const std::string&, const std::string&,
                                         const orchestrator::Headers&) override {}
@@ -121,7 +121,7 @@ class RecordingSSHRule final : public SSHRuleClient {
 class LbWorkerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Worker> MakeWorker() {
-    Clients clients{.docker = std::make_shared<RecordingDocker>(calls),
+    Clients clients{.docker = std::make_shared<CallLogDocker>(calls),
                     .orchestrator = orchestrator,
                     .wireguard = host,
                     .spire = host,
@@ -159,8 +159,7 @@ class LbWorkerTest : public ::testing::Test {
 
   Calls calls;
   jobmanager::Manager jobs;
-  std::shared_ptr<RecordingOrchestrator> orchestrator =
-      std::make_shared<RecordingOrchestrator>(calls);
+  std::shared_ptr<CallLogOrchestrator> orchestrator = std::make_shared<CallLogOrchestrator>(calls);
   std::shared_ptr<HostServices> host = std::make_shared<HostServices>(calls);
   std::shared_ptr<RecordingSSHRule> sshRule = std::make_shared<RecordingSSHRule>();
 };

@@ -1,6 +1,5 @@
 #include "internal/workers/serverworker/certificate_jobs.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include "internal/base/task.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
+#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -19,12 +19,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // Waits for `done` under `mu`, with a generous bound so a broken test fails instead of hanging.
 template <class Pred>

@@ -38,10 +38,6 @@ json Entry(std::string_view group, std::string status) {
           {"jwt", "entry-jwt"}};
 }
 
-std::string DataLine(std::vector<json> entries) {
-  return "data: " + json{{"environmentGroupServers", entries}}.dump() + "\n";
-}
-
 std::vector<std::string> GroupNames(const fs::path& rules) {
   std::vector<std::string> names;
   for (const auto& group : YAML::LoadFile(rules.string())["groups"]) {
@@ -74,8 +70,8 @@ TEST(MonitoringE2E, RulesFollowTheDoneGroupsAndReloadOnlyOnChange) {
   EXPECT_EQ(subscribed->GetAll("x-jwt-token").size(), 1u);  // the token the worker signed
 
   // Two done groups and a pending one: two rule groups, in message order.
-  std::string twoGroups =
-      DataLine({Entry(kGroupB, "DONE"), Entry(kGroupC, "PENDING"), Entry(kGroupA, "DONE")});
+  std::string twoGroups = EnvironmentGroupServersLine(
+      {Entry(kGroupB, "DONE"), Entry(kGroupC, "PENDING"), Entry(kGroupA, "DONE")});
   stream.Push(twoGroups);
   ASSERT_TRUE(WaitUntil([&] { return reloadCount() == 1; }));
   EXPECT_THAT(GroupNames(rules), ElementsAre(kGroupB, kGroupA));
@@ -85,7 +81,7 @@ TEST(MonitoringE2E, RulesFollowTheDoneGroupsAndReloadOnlyOnChange) {
   // The same list again, then an empty one. The repeated list renders without a reload, or is
   // replaced by the empty one before its turn; either way only the empty list reloads.
   stream.Push(twoGroups);
-  stream.Push(DataLine({Entry(kGroupA, "PENDING")}));
+  stream.Push(EnvironmentGroupServersLine({Entry(kGroupA, "PENDING")}));
   ASSERT_TRUE(WaitUntil([&] { return reloadCount() == 2; }));
   EXPECT_EQ(ReadFile(rules), "\ngroups:\n");
   checked = PromtoolCheckRules(rules.string());

@@ -49,10 +49,6 @@ json Entry(json running, json stopped = json::object()) {
       {"runningServerInstance", running}, {"stoppedServerInstance", stopped}, {"jwt", "entry-jwt"}};
 }
 
-std::string DataLine(std::vector<json> entries) {
-  return "data: " + json{{"environmentGroupServers", entries}}.dump() + "\n";
-}
-
 class ProvisionerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +108,7 @@ TEST_F(ProvisionerE2E, AJobThatFitsIsClaimedLaunchedAndReported) {
   StartWorker();
   json job = Pending("job-1", "group-1");
   job["privateIp"] = "10.1.0.7 it's";  // a blank and a quote: still one argument
-  stream_->Push(DataLine({Entry(job)}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(job)}));
 
   auto report = WaitForRequest(*orchestrator_, "PUT", kInitStatus);
   ASSERT_TRUE(report.has_value());
@@ -156,7 +152,7 @@ TEST_F(ProvisionerE2E, AClaimAnswered409IsSkippedAndAJobOverCapacityIsNotClaimed
   StartWorker();
   json tooBig = Pending("job-2", "group-2");
   tooBig["cpu"] = "0.6";  // 1.5 + 2 held: 4.1 does not fit into 4
-  stream_->Push(DataLine({Entry(Pending("job-1", "group-1")), Entry(tooBig)}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1")), Entry(tooBig)}));
   ASSERT_TRUE(worker_->WaitForStderr("[SSE] Not enough resources to handle job job-2"));
 
   auto result = StopWorker();
@@ -173,7 +169,7 @@ TEST_F(ProvisionerE2E, AFailedLaunchIsReportedWithTheTokenMasked) {
   RecordingCommand(dir_, "launch", false, 3, "cannot start server: $2");
   RecordingCommand(dir_, "stop");
   StartWorker();
-  stream_->Push(DataLine({Entry(Pending("job-1", "group-1"))}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
 
   auto report = WaitForRequest(*orchestrator_, "PUT", kInitStatus);
   ASSERT_TRUE(report.has_value());
@@ -192,8 +188,8 @@ TEST_F(ProvisionerE2E, RedeployedStopsFirstAndAStoppedServerIsStopped) {
                   {"status", "PENDING"},
                   {"parentJobId", "parent-9"},
                   {"environmentGroupUuid", "group-9"}};
-  stream_->Push(DataLine({Entry(Pending("job-1", "group-1", "REDEPLOYED")),
-                          Entry(Pending("job-9", "group-9"), stopped)}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1", "REDEPLOYED")),
+                                             Entry(Pending("job-9", "group-9"), stopped)}));
 
   auto deleted = WaitForRequest(*orchestrator_, "PUT", kStopStatus);
   ASSERT_TRUE(deleted.has_value());
@@ -224,7 +220,7 @@ TEST_F(ProvisionerE2E, SigtermWhileALaunchRunsWaitsForItThenEndsWithStatusZero) 
   RecordingCommand(dir_, "launch", /*gate=*/true);
   RecordingCommand(dir_, "stop");
   StartWorker();
-  stream_->Push(DataLine({Entry(Pending("job-1", "group-1"))}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "launch.args"); }));
 
   worker_->Signal(SIGTERM);
@@ -239,7 +235,7 @@ TEST_F(ProvisionerE2E, SigtermWhileALaunchRunsWaitsForItThenEndsWithStatusZero) 
 
 TEST_F(ProvisionerE2E, WithIgnoreIncusNothingRunsButTheJobIsClaimedAndReported) {
   StartWorker({"IGNORE_INCUS=1"});
-  stream_->Push(DataLine({Entry(Pending("job-1", "group-1"))}));
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
   auto report = WaitForRequest(*orchestrator_, "PUT", kInitStatus);
   ASSERT_TRUE(report.has_value());
   EXPECT_FALSE(json::parse(report->body).contains("error"));

@@ -1,12 +1,14 @@
 #include "tests/support/acme_peers/acme_peers.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/base64.hpp"
 #include "internal/utils/http/http.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -113,6 +115,14 @@ std::string ScriptAcmeDirectory(fake::FakeOrchestrator& fake, const std::string&
   answer.headers.push_back({"Replay-Nonce", nonce});
   fake.Route("HEAD", "/nonce", answer);
   return url + "/dir";
+}
+
+std::string DecodeBase64Url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  auto bytes = base64::DecodeStd(text);
+  EXPECT_TRUE(bytes) << "not base64url: " << text;
+  return bytes.value_or("");
 }
 
 }  // namespace kestovan::test_support

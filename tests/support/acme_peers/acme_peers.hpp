@@ -48,6 +48,10 @@ bool ChainVerifies(const std::string& chainPem, const std::string& name, std::st
 // same server, and HEAD /nonce answers with the Replay-Nonce `nonce`. Returns the directory URL.
 std::string ScriptAcmeDirectory(fake::FakeOrchestrator& fake, const std::string& nonce = "n0");
 
+// The bytes of a base64url text without padding, as JWS parts and JWK members carry them, read
+// as the authority reads them; a text that does not decode fails the running test and gives "".
+std::string DecodeBase64Url(std::string text);
+
 }  // namespace kestovan::test_support
 
 #define KESTOVAN_REQUIRE_ACME() KESTOVAN_REQUIRE_PEER(::kestovan::test_support::AcmeMissing())

@@ -2,8 +2,9 @@
 //
 // The worker binary in the provisioner or monitoring role against the fake orchestrator:
 // a temporary directory with stub host commands that record their arguments one per line,
-// the child process, and waits on files and recorded requests. Each wait has a generous
-// bound only so that a broken test fails instead of hanging.
+// the child process, waits on files and recorded requests, and the environment group list the
+// platform roles follow as a stream line. Each wait has a generous bound only so that a broken
+// test fails instead of hanging.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +126,12 @@ inline size_t CountRequests(const fake::FakeOrchestrator& orchestrator, std::str
     n += request.method == method && request.Path() == path;
   }
   return n;
+}
+
+// The event-stream line of an environment group list with `entries`, the message the
+// provisioner and monitoring roles follow.
+inline std::string EnvironmentGroupServersLine(const std::vector<nlohmann::json>& entries) {
+  return "data: " + nlohmann::json{{"environmentGroupServers", entries}}.dump() + "\n";
 }
 
 inline size_t Occurrences(const std::string& text, std::string_view needle) {

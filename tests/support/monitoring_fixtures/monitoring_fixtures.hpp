@@ -1,7 +1,8 @@
 // tests/support/monitoring_fixtures/monitoring_fixtures.hpp
 //
-// Tests only: what the tests of the monitoring components share: an object-storage record of
-// a monitoring run with its clear secret key, and the permission bits of a rendered file.
+// Tests only: what the tests of the monitoring components share: the environment group of their
+// runs, an object-storage record of a monitoring run with its clear secret key, and the
+// permission bits of a rendered file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 
 namespace kestovan::monitoring_fixtures {
+
+inline constexpr char kGroup[] = "0a1b2c3d-1111-4222-8333-444455556666";
 
 inline openapi::EnvironmentMonitoringRunS3Endpoint S3Endpoint() {
   openapi::EnvironmentMonitoringRunS3Endpoint endpoint;

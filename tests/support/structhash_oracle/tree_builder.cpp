@@ -91,4 +91,15 @@ TreeBuilder::TreeBuilder(const std::vector<std::string>& ignorePaths) {
   }
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0xf]);
+  }
+  return out;
+}
+
 }  // namespace kestovan::structhash::oracle

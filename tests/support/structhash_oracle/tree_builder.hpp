@@ -23,6 +23,9 @@ namespace kestovan::structhash::oracle {
 // The canonical encoding of `tree`.
 std::string EncodeCanonical(const Tree& tree);
 
+// Encoded bytes as tests show them: two hex digits a byte, separated by spaces ("a1 61 61").
+std::string Hex(std::string_view bytes);
+
 // Orders a converted list by the canonical encodings of its elements (a proper prefix first).
 void SortList(List& list);
 

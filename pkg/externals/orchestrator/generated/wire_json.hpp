@@ -30,8 +30,8 @@
 //
 // This header only declares the two functions, so that the many files that name the records
 // do not compile the codec. Their definitions are in wire_json_codec.hpp, compiled once for
-// every type the worker sends or receives in wire_json_instances.cpp; a type missing there is
-// a link error naming it.
+// every type the worker sends or receives in wire_json_instances_*.cpp; a type missing there
+// is a link error naming it.
 //
 // Pure functions; thread-safe.
 #pragma once

@@ -2,14 +2,14 @@
 //
 // The definitions of DecodeJson and EncodeJson (their rules: wire_json.hpp): decoding reads
 // straight from the bytes into the records through their declarations, with a key table per
-// record type, and builds no document; encoding writes through one writer of our own.
+// record type, and builds no document; encoding writes through one writer of our own. What is
+// compiled per record type is one small function per field; the loops over an object's members
+// and a record's fields are wire_json_fields.hpp's, compiled once.
 //
-// Included by wire_json_instances.cpp, which compiles the codec for every type on the wire,
+// Included by wire_json_instances_*.cpp, which compile the codec for every type on the wire,
 // and by tests that encode or decode records of their own; other files include wire_json.hpp.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -26,6 +26,7 @@
 #include "pkg/externals/orchestrator/generated/json_reader.hpp"
 #include "pkg/externals/orchestrator/generated/records_base.hpp"
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
+#include "pkg/externals/orchestrator/generated/wire_json_fields.hpp"
 
 namespace kestovan::openapi {
 
@@ -67,179 +68,24 @@ Outcome DecodeValue(JsonReader& r, std::vector<T>& out) {
   return result;
 }
 
-// How a received key matched a field.
-enum class KeyMatch : uint8_t { kNone, kFolded, kExact };
-
-// The receiving side of one record type: its fields as FlatFields gives them, and the look-up
-// of a received key. Built once per type.
-template <reflect::Record T>
-class FieldTable {
- public:
-  using DecodeFn = Outcome (*)(JsonReader&, T&, bool reset);
-  struct Entry {
-    std::string_view key;
-    DecodeFn decode;  // decodes the next value into the field, emptied first when `reset`
-  };
-  static constexpr size_t kSize = std::tuple_size_v<decltype(reflect::FlatFields<T>())>;
-
-  static const FieldTable& Get() {
-    static const FieldTable table;
-    return table;
-  }
-
-  const Entry& operator[](size_t i) const { return entries_[i]; }
-
-  // Calls fn(index, match) for each field whose key equals `key` without regard to ASCII case.
-  template <class Fn>
-  void ForEachMatch(std::string_view key, Fn&& fn) const {
-    for (size_t slot = FoldedHash(key) & mask_; slots_[slot] != kEmptySlot;
-         slot = (slot + 1) & mask_) {
-      const size_t first = slots_[slot];
-      if (!EqualsFolded(by_folded_key_[first].key, key)) continue;
-      for (size_t i = first;
-           i < by_folded_key_.size() && by_folded_key_[i].key == by_folded_key_[first].key; ++i) {
-        const size_t index = by_folded_key_[i].index;
-        fn(index, entries_[index].key == key ? KeyMatch::kExact : KeyMatch::kFolded);
-      }
-      return;
-    }
-  }
-
- private:
-  static constexpr uint32_t kEmptySlot = ~uint32_t{0};
-  struct Folded {
-    std::string key;  // the field key in lower case
-    size_t index;
-  };
-
-  template <size_t I>
-  static Outcome DecodeField(JsonReader& r, T& out, bool reset) {
-    constexpr auto field = std::get<I>(reflect::FlatFields<T>());
-    auto& member = field.Get(out);
-    if (reset) member = {};
-    return DecodeValue(r, member);
-  }
-
-  static char FoldByte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  // FNV-1a of the key in lower case.
-  static uint64_t FoldedHash(std::string_view key) {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : key) hash = (hash ^ static_cast<unsigned char>(FoldByte(c))) * 1099511628211ull;
-    return hash;
-  }
-  static bool EqualsFolded(std::string_view folded, std::string_view key) {
-    if (folded.size() != key.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (folded[i] != FoldByte(key[i])) return false;
-    }
-    return true;
-  }
-
-  FieldTable() {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      entries_ = {Entry{std::get<I>(reflect::FlatFields<T>()).json, &DecodeField<I>}...};
-    }
-    (std::make_index_sequence<kSize>{});
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      std::string folded(entries_[i].key);
-      for (char& c : folded) c = FoldByte(c);
-      by_folded_key_.push_back({std::move(folded), i});
-    }
-    // Fields whose keys fold alike stand together, in declared order.
-    std::stable_sort(by_folded_key_.begin(), by_folded_key_.end(),
-                     [](const Folded& a, const Folded& b) { return a.key < b.key; });
-    size_t size = 1;
-    while (size < 2 * by_folded_key_.size()) size *= 2;
-    mask_ = size - 1;
-    slots_.assign(size, kEmptySlot);
-    for (size_t i = 0; i < by_folded_key_.size(); ++i) {
-      if (i > 0 && by_folded_key_[i].key == by_folded_key_[i - 1].key) continue;
-      size_t slot = FoldedHash(by_folded_key_[i].key) & mask_;
-      while (slots_[slot] != kEmptySlot) slot = (slot + 1) & mask_;
-      slots_[slot] = static_cast<uint32_t>(i);
-    }
-  }
-
-  std::vector<Entry> entries_;
-  std::vector<Folded> by_folded_key_;  // sorted by folded key
-  std::vector<uint32_t> slots_;        // open addressing by FoldedHash: first of a folded key
-  size_t mask_ = 0;
-};
-
-// Per object being decoded: which received key each field took. A key equal to the field key
-// wins over one that only equals it without regard to case; among those, the first in byte
-// order wins; a repeated key keeps its last value.
-template <size_t N>
-class KeyChoice {
- public:
-  // Whether the field takes the value under `key`, recording it when it does.
-  bool Take(size_t field, KeyMatch match, std::string_view key) {
-    KeyMatch& current = matches_[field];
-    if (match == KeyMatch::kFolded) {
-      if (current == KeyMatch::kExact) return false;
-      if (current == KeyMatch::kFolded) {
-        std::string& taken = FoldedKey(field);
-        if (key > taken) return false;
-        taken = key;
-      } else {
-        folded_keys_.emplace_back(field, std::string(key));
-      }
-    }
-    current = match;
-    return true;
-  }
-  // Whether the field already holds a value read from this object.
-  bool Taken(size_t field) const { return matches_[field] != KeyMatch::kNone; }
-
- private:
-  std::string& FoldedKey(size_t field) {
-    for (auto& [index, key] : folded_keys_) {
-      if (index == field) return key;
-    }
-    return folded_keys_.emplace_back(field, std::string()).second;
-  }
-
-  std::array<KeyMatch, N> matches_{};
-  std::vector<std::pair<size_t, std::string>> folded_keys_;  // rare: only folded matches
-};
+// The decoding of one field of T, the I-th of FlatFields (a FieldDecoders::DecodeFn).
+template <reflect::Record T, size_t I>
+Outcome DecodeField(JsonReader& r, void* record, bool reset) {
+  constexpr auto field = std::get<I>(reflect::FlatFields<T>());
+  auto& member = field.Get(*static_cast<T*>(record));
+  if (reset) member = {};
+  return DecodeValue(r, member);
+}
 
 template <reflect::Record T>
 Outcome DecodeValue(JsonReader& r, T& out) {
-  if (r.TryNull()) return {};
-  if (r.Peek() != ValueKind::kObject) {
-    return SkipAndFail(r, fmt::format("cannot decode a non-object as {}", T::kTypeName));
+  static const FieldDecoders decoders = []<size_t... I>(std::index_sequence<I...>) {
+    return FieldDecoders(
+        T::kTypeName,
+        {FieldDecoders::Field{std::get<I>(reflect::FlatFields<T>()).json, &DecodeField<T, I>}...});
   }
-  using Table = FieldTable<T>;
-  const Table& table = Table::Get();
-  KeyChoice<Table::kSize> choice;
-  std::map<size_t, Failure> failures;  // by field; the first declared one is reported
-  std::string scratch;
-  std::string_view key;
-  r.EnterObject();
-  while (r.NextMember(key, scratch)) {
-    // Usually one field matches; should several, each reads the value from where it starts.
-    const JsonReader value_start = r.Fork();
-    bool read = false;
-    table.ForEachMatch(key, [&](size_t field, KeyMatch match) {
-      const bool reset = choice.Taken(field);
-      if (!choice.Take(field, match, key)) return;
-      JsonReader again = value_start;
-      JsonReader& reader = read ? again : r;
-      Outcome outcome = table[field].decode(reader, out, reset);
-      read = true;
-      if (outcome) {
-        if (reset) failures.erase(field);
-      } else {
-        failures.insert_or_assign(field, std::move(outcome.error()));
-      }
-    });
-    if (!read) r.Skip();
-  }
-  if (failures.empty()) return {};
-  auto& [field, failure] = *failures.begin();
-  return AtField(std::unexpected(std::move(failure)), table[field].key);
+  (std::make_index_sequence<std::tuple_size_v<decltype(reflect::FlatFields<T>())>>{});
+  return decoders.Decode(r, &out);
 }
 
 // Decodes `body` with `decode` (which empties its target first): invalid UTF-8 is repaired
@@ -355,24 +201,29 @@ Outcome EncodeValue(Writer& w, const std::vector<T>& v) {
   return {};
 }
 
+// The encoding of one field of T, the I-th of FlatFields (a FieldEncoders::EncodeFn), and
+// its emptiness (a FieldEncoders::EmptyFn).
+template <reflect::Record T, size_t I>
+Outcome EncodeField(Writer& w, const void* record) {
+  constexpr auto field = std::get<I>(reflect::FlatFields<T>());
+  return EncodeValue(w, field.Get(*static_cast<const T*>(record)));
+}
+template <reflect::Record T, size_t I>
+bool FieldIsEmpty(const void* record) {
+  constexpr auto field = std::get<I>(reflect::FlatFields<T>());
+  return IsEmpty(field.Get(*static_cast<const T*>(record)));
+}
+
 template <reflect::Record T>
 Outcome EncodeValue(Writer& w, const T& v) {
-  w.Raw('{');
-  bool first = true;
-  Outcome result;
-  reflect::ForEachFlatField<T>([&](const auto& field) {
-    if (!result) return;
-    const auto& value = field.Get(v);
-    if (field.optional() && IsEmpty(value)) return;
-    if (!first) w.Raw(',');
-    first = false;
-    w.String(field.json);
-    w.Raw(':');
-    result = AtField(EncodeValue(w, value), field.json);
-  });
-  if (!result) return result;
-  w.Raw('}');
-  return {};
+  static const FieldEncoders encoders = []<size_t... I>(std::index_sequence<I...>) {
+    constexpr auto fields = reflect::FlatFields<T>();
+    return FieldEncoders(
+        {FieldEncoders::Field{std::get<I>(fields).json, &EncodeField<T, I>,
+                              std::get<I>(fields).optional() ? &FieldIsEmpty<T, I> : nullptr}...});
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(reflect::FlatFields<T>())>>{});
+  return encoders.Encode(w, &v);
 }
 
 }  // namespace wire_json_internal
@@ -406,3 +257,8 @@ Result<std::string> EncodeJson(const T& value) {
 }
 
 }  // namespace kestovan::openapi
+
+// Compile the codec for a type the worker receives (or sends), inside namespace kestovan::openapi
+// of a wire_json_instances_*.cpp.
+#define KESTOVAN_WIRE_JSON_RECEIVED(T) template Result<T> DecodeJson<T>(std::string_view body);
+#define KESTOVAN_WIRE_JSON_SENT(T) template Result<std::string> EncodeJson<T>(const T& value);

@@ -1,15 +1,15 @@
-// tests/support/engine/engine_test_environment.hpp
+// tests/support/curl_environment/curl_environment.hpp
 //
 // Tests only: libcurl's global state, set up once per test program before any test runs.
-// curl_global_init is not thread-safe, and the engine client's first call would otherwise do
-// it from whichever test thread comes first. Every test file that reaches the engine includes
-// this header; the environment is registered once however many files of a program include it.
+// curl_global_init is not thread-safe, and the first transfer would otherwise do it from
+// whichever test thread comes first. Every test file that makes transfers includes this header;
+// the environment is registered once however many files of a program include it.
 #pragma once
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-namespace kestovan::docker::testing {
+namespace kestovan::test_support {
 
 class CurlEnvironment : public ::testing::Environment {
  public:
@@ -19,4 +19,4 @@ class CurlEnvironment : public ::testing::Environment {
 inline const ::testing::Environment* const kCurlEnvironment =
     ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-}  // namespace kestovan::docker::testing
+}  // namespace kestovan::test_support
