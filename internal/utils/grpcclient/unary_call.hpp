@@ -1,17 +1,20 @@
 // internal/utils/grpcclient/unary_call.hpp
 //
-// Unary gRPC calls (one request message, one answer) over HTTP/2 through libcurl, for the few
-// calls the worker makes to a gRPC server: no channel state, no streams, no compression. The
-// worker's HTTP client (internal/utils/http) speaks HTTP/1.1 only; gRPC needs HTTP/2 and its
-// trailers, so this module sets up its own transfers.
+// Unary gRPC calls (one request message, one answer) over HTTP/2, for the few calls the worker
+// makes to a gRPC server: a connection per call, no channel state, no streams, no compression.
+// The worker's HTTP client (internal/utils/http) speaks HTTP/1.1 only, and gRPC needs HTTP/2
+// and its trailers. This module speaks HTTP/2 through nghttp2 rather than libcurl, because
+// libcurl 7.88 loses an answer that ends the stream before the upload finishes (a server
+// refusing a call on its headers alone), turning the server's status into a connection error.
 //
 // A "unix:PATH" or "unix://PATH" target is reached in clear text on the local socket; any other
 // target ("dns:///host:port" or "host:port") over TLS, the server verified against the system's
-// roots. A failed call is an error "rpc error: code = <Code> desc = <message>", the code named
-// as gRPC's own clients spell it; a call past its time limit is DeadlineExceeded (kind
-// kTimeout), a server that cannot be reached Unavailable. Answers above 4 MiB are refused
-// (ResourceExhausted), as gRPC's default limit does. Thread-safe; curl_global_init must have
-// run.
+// roots for its host name. A failed call is an error "rpc error: code = <Code> desc = <message>",
+// the code named as gRPC's own clients spell it; a call past its time limit (which bounds the
+// whole call, connecting included) is DeadlineExceeded (kind kTimeout), a server that cannot be
+// reached Unavailable. Answers above 4 MiB are refused (ResourceExhausted), as gRPC's default
+// limit does. Thread-safe; a TLS write to a closed connection raises SIGPIPE, which the worker
+// ignores.
 #pragma once
 
 #include <chrono>

@@ -47,6 +47,18 @@ TEST_F(UnaryCallTest, FailuresComeBackAsRpcErrors) {
   EXPECT_TRUE(unknown.error().message().starts_with("rpc error: code = Unimplemented desc = "))
       << unknown.error().message();
 
+  // A server that answers before it has read the whole request (here one larger than the
+  // stream's first flow-control window) then resets the stream: the answer it gave is the
+  // outcome, not the reset.
+  const std::string large(1u << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto early =
+        Connect(server_.target()).UnaryCall("/spire.api.server.bundle.v1.Bundle/Nope", large, 5s);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().message().starts_with("rpc error: code = Unimplemented desc = "))
+        << early.error().message();
+  }
+
   auto unreachable =
       Connect("unix://" + (dir_.path() / "none.sock").string()).UnaryCall(kGetBundle, "", 5s);
   ASSERT_FALSE(unreachable);
