@@ -342,12 +342,8 @@ Result<std::vector<ContainerSummary>> EngineClient::ContainerList(
   if (!options.Filters.empty()) call.query.emplace_back("filters", FiltersJson(options.Filters));
   auto answer = Send(ctx, call);
   if (!answer) return Fail(answer.error());
-  return Decode<std::vector<ContainerSummary>>("the container list", answer->body, [](json j) {
-    std::vector<ContainerSummary> list;
-    list.reserve(j.size());
-    for (auto& item : j) list.push_back(ContainerSummaryFrom(std::move(item)));
-    return list;
-  });
+  return Read<std::vector<ContainerSummary>>("the container list",
+                                             [&] { return ContainerSummariesFrom(answer->body); });
 }
 
 Result<> EngineClient::ContainerLogs(const Context& ctx, const std::string& container,

@@ -248,6 +248,10 @@ TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
       {R"({"Id":"abc","Args":"never closed})", false},
       {R"({"Id":"abc"} trailing)", false},
       {R"({"Id":"abc","Config":{"Labels":{"a":}}})", false},
+      {R"({"Id":"abc","Name":"a\u00"})", false},
+      {R"({"Id":"abc","Name":"cut)", false},
+      {"[1,2]", true},
+      {"junk", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -255,7 +259,9 @@ TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
     auto read = (*client)->ContainerInspect(Context::Background(), "web");
     EXPECT_EQ(read.has_value(), c.readable);
     if (read) {
-      EXPECT_EQ(read->ID, "abc");
+      if (c.answer.starts_with("{")) {
+        EXPECT_EQ(read->ID, "abc");
+      }
       EXPECT_FALSE(read->State.has_value());
       EXPECT_TRUE(read->Labels.empty());
     } else {
@@ -263,6 +269,79 @@ TEST(InspectionTest, TypedFieldsAmongTheEnginesOtherMembers) {
           "cannot read the engine's answer to the container inspection: "))
           << read.error().message();
     }
+  }
+}
+
+// Escapes are decoded in the keys and values read, the last of two same members wins, and
+// values that are not strings are kept as JSON text among the labels.
+TEST(InspectionTest, EscapesAndRepeatedMembers) {
+  harness::FakeEngine engine;
+  engine.server().Get(R"(/v[0-9.]+/containers/web/json)",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(
+                            R"({"I\u0064":"a\"b\\","Name":"/w\u00e9b","State":{"Running":true},
+                                "State":{"Status":"exited","ExitCode":3.0},
+                                "Config":{"Labels":{"k\n":"v\t","o":{"x":[1]},"b":true}}})",
+                            "application/json");
+                      });
+  ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value());
+  auto inspected = (*client)->ContainerInspect(Context::Background(), "web");
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().message();
+  EXPECT_EQ(inspected->ID, "a\"b\\");
+  EXPECT_EQ(inspected->Name, "/w\u00e9b");
+  ASSERT_TRUE(inspected->State.has_value());
+  EXPECT_FALSE(inspected->State->Running);
+  EXPECT_EQ(inspected->State->Status, "exited");
+  EXPECT_EQ(inspected->State->ExitCode, 3);
+  EXPECT_EQ(inspected->Labels, (std::map<std::string, std::string>{
+                                   {"k\n", "v\t"}, {"o", R"({"x":[1]})"}, {"b", "true"}}));
+}
+
+// A container list's typed fields come from each element's members; an element that is not an
+// object is an empty summary, and an answer that is not a list, or a wrongly typed member,
+// fails the call.
+TEST(ContainerListTest, TypedFieldsOfEachElement) {
+  harness::FakeEngine engine;
+  std::string answer;
+  engine.server().Get(R"(/v[0-9.]+/containers/json)",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(answer, "application/json");
+                      });
+  ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
+  auto client = EngineClient::FromEnvironment();
+  ASSERT_TRUE(client.has_value());
+
+  answer = R"([{"Id":"a1","Names":["/web"],"Image":"img","ImageID":"sha256:1","Command":"sh",
+                "Labels":{"kestovan.managed":"true","n":2},"State":"running","Status":"Up 1s",
+                "Mounts":[{"Source":"/x"}],"NetworkSettings":{"Networks":{"b":{}}}},
+               7, {"Id":"b2","Names":null,"Labels":null}])";
+  auto listed = (*client)->ContainerList(Context::Background(), {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3u);
+  const ContainerSummary& first = listed->front();
+  EXPECT_EQ(first.ID, "a1");
+  EXPECT_EQ(first.Names, std::vector<std::string>{"/web"});
+  EXPECT_EQ(first.Image, "img");
+  EXPECT_EQ(first.ImageID, "sha256:1");
+  EXPECT_EQ(first.Labels,
+            (std::map<std::string, std::string>{{"kestovan.managed", "true"}, {"n", "2"}}));
+  EXPECT_EQ(first.State, "running");
+  EXPECT_EQ(first.Status, "Up 1s");
+  EXPECT_TRUE((*listed)[1].ID.empty());
+  EXPECT_EQ((*listed)[2].ID, "b2");
+  EXPECT_TRUE((*listed)[2].Names.empty());
+
+  for (const char* refused : {R"({"Id":"a1"})", R"([{"Id":1}])", R"([{"Names":["/a",null]}])",
+                              R"([{"Id":"a1"})", R"([{"Id":"a1"}] x)"}) {
+    SCOPED_TRACE(refused);
+    answer = refused;
+    auto read = (*client)->ContainerList(Context::Background(), {});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message().starts_with(
+        "cannot read the engine's answer to the container list: "))
+        << read.error().message();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,63 +156,129 @@ NetworkCreateResponse NetworkCreateResponseFrom(const json& object) {
 
 namespace {
 
-// Walks the members of an inspection without making values of them: most of the engine's
-// answer is members nobody reads, which are only skipped past (their strings, and the brackets of
-// their objects and arrays, are matched; what lies between is not checked). A member that is
-// read is parsed by json::parse. A text that ends early or is cut wrongly fails with a
-// json::parse_error, as json::parse fails on it.
-class MemberScanner {
+// A reader of the answers the worker asks for on every services message (an inspection, the
+// container list), which are mostly members nobody reads: it walks the text and decodes the
+// members a typed field comes from where they stand, and only skips past the others (their
+// strings, and the brackets of their objects and arrays, are matched; what lies between is not
+// checked). A value read is held to the same rules as json's own reading: a string that is not
+// one fails with a json::type_error, a text that ends early or is cut wrongly with a
+// json::parse_error.
+class JsonScanner {
  public:
-  explicit MemberScanner(std::string_view text) : text_(text) {}
+  explicit JsonScanner(std::string_view text) : text_(text) {}
 
-  // Whether the next value is an object (after blanks).
-  bool AtObject() { return Peek() == '{'; }
+  // The next character after blanks, or '\0' at the end.
+  char Peek() {
+    while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
   // Calls `on_member` with the key of each member of the object that comes next; it must read
-  // the member's value (Skip, Parse or a nested Members).
+  // the member's value.
   template <class Fn>
   void Members(Fn&& on_member) {
     Expect('{');
-    if (Peek() == '}') {
-      ++at_;
-      return;
-    }
+    if (Accept('}')) return;
     do {
-      const std::string_view key = String();
+      Peek();
+      const std::string key = Decoded(RawString());
       Expect(':');
       on_member(key);
     } while (Accept(','));
     Expect('}');
   }
+  // Calls `on_element` for each element of the array that comes next; it must read the element.
+  template <class Fn>
+  void Elements(Fn&& on_element) {
+    Expect('[');
+    if (Accept(']')) return;
+    do {
+      on_element();
+    } while (Accept(','));
+    Expect(']');
+  }
   void Skip() {
     const char first = Peek();
     if (first == '"') {
-      String();
+      RawString();
     } else if (first == '{' || first == '[') {
       SkipNested();
     } else {
       const size_t start = at_;
-      while (at_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[at_]) == npos) ++at_;
+      while (at_ < text_.size() && !IsBlank(text_[at_]) && text_[at_] != ',' && text_[at_] != '}' &&
+             text_[at_] != ']') {
+        ++at_;
+      }
       if (at_ == start) Fail("a value");
     }
   }
-  json Parse() {
+  void End() {
+    if (Peek() != '\0') Fail("the end of the answer");
+  }
+  // The value that starts here, read by json.
+  json Value() {
     Peek();
     const size_t start = at_;
     Skip();
     return json::parse(text_.substr(start, at_ - start));
   }
-  void End() {
-    if (Peek() != '\0') Fail("the end of the answer");
+
+  // A string; null reads as empty.
+  std::string Text() {
+    const char first = Peek();
+    if (first == '"') return Decoded(RawString());
+    const json value = Value();
+    if (value.is_null()) return {};
+    return value.get<std::string>();  // throws the type error
+  }
+  // Only a literal true is true; any other value is read past.
+  bool Flag() {
+    if (Peek() != 't') {
+      Skip();
+      return false;
+    }
+    return Value().get<bool>();
+  }
+  // A number; null reads as 0.
+  template <class T>
+  T Number() {
+    const json value = Value();
+    return value.is_null() ? T{} : value.get<T>();
+  }
+  // An object's members, strings as they are and other values as JSON text; anything but an
+  // object reads as empty.
+  std::map<std::string, std::string> TextMap() {
+    std::map<std::string, std::string> result;
+    if (Peek() != '{') {
+      Skip();
+      return result;
+    }
+    Members([&](const std::string& key) {
+      result[key] = Peek() == '"' ? Decoded(RawString()) : Value().dump();
+    });
+    return result;
+  }
+  // An array of strings; anything but an array reads as empty.
+  std::vector<std::string> TextList() {
+    std::vector<std::string> result;
+    if (Peek() != '[') {
+      Skip();
+      return result;
+    }
+    Elements([&] {
+      if (Peek() == '"') {
+        result.push_back(Decoded(RawString()));
+      } else {
+        result.push_back(Value().get<std::string>());  // throws the type error
+      }
+    });
+    return result;
   }
 
  private:
   static constexpr size_t npos = std::string_view::npos;
 
-  // The next character after blanks, or '\0' at the end.
-  char Peek() {
-    while (at_ < text_.size() && std::string_view(" \t\r\n").find(text_[at_]) != npos) ++at_;
-    return at_ < text_.size() ? text_[at_] : '\0';
-  }
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
   bool Accept(char c) {
     if (Peek() != c) return false;
     ++at_;
@@ -220,37 +287,61 @@ class MemberScanner {
   void Expect(char c) {
     if (!Accept(c)) Fail(std::string(1, c).c_str());
   }
-  // The text of a string, escapes as they are, and past its closing quote.
-  std::string_view String() {
+  // The text of the string that starts here, quotes included, escapes as they are; the scan
+  // goes on past its closing quote.
+  std::string_view RawString() {
+    const size_t open = at_;
     Expect('"');
-    const size_t start = at_;
-    for (; At() != '"'; ++at_) {
-      if (At() == '\\') ++at_;
+    for (size_t close = at_;; ++close) {
+      close = text_.find('"', close);
+      if (close == npos) {
+        at_ = text_.size();
+        Fail("the end of a string");
+      }
+      size_t backslashes = 0;
+      while (text_[close - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) {
+        at_ = close + 1;
+        return text_.substr(open, at_ - open);
+      }
     }
-    return text_.substr(start, at_++ - start);
+  }
+  // A raw string's value: printable ASCII without escapes is taken as it stands, anything else
+  // is read by json, which decodes escapes and refuses what is not a valid string.
+  static std::string Decoded(std::string_view raw) {
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    const bool plain = std::ranges::all_of(inner, [](char c) {
+      return c != '\\' && static_cast<unsigned char>(c) >= 0x20 &&
+             static_cast<unsigned char>(c) < 0x80;
+    });
+    return plain ? std::string(inner) : json::parse(raw).get<std::string>();
   }
   void SkipNested() {
     size_t depth = 0;
     do {
-      const char c = At();
-      if (c == '"') {
-        String();
-        continue;
+      if (at_ >= text_.size()) Fail("more of the answer");
+      switch (text_[at_]) {
+        case '"':
+          RawString();
+          continue;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          --depth;
+          break;
+        default:
+          break;
       }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
       ++at_;
     } while (depth > 0);
-  }
-  // The character at the scan's place; the end of the text fails.
-  char At() {
-    if (at_ >= text_.size()) Fail("more of the answer");
-    return text_[at_];
   }
   [[noreturn]] void Fail(const char* expected) {
     throw json::parse_error::create(
         101, at_ + 1,
-        fmt::format("syntax error while scanning the container inspection: expected {}", expected),
+        fmt::format("syntax error while scanning the engine's answer: expected {}", expected),
         nullptr);
   }
 
@@ -258,88 +349,150 @@ class MemberScanner {
   size_t at_ = 0;
 };
 
-// Of an object member, only the member `kept` is read; another value is read whole.
-json OnlyMember(MemberScanner& scanner, std::string_view kept) {
-  if (!scanner.AtObject()) return scanner.Parse();
-  json object = json::object();
-  scanner.Members([&](std::string_view key) {
-    if (key == kept) {
-      object[std::string(key)] = scanner.Parse();
+// The value that comes next as an object: `on_member` reads each member; anything else is read
+// past.
+template <class Fn>
+void IfObject(JsonScanner& scanner, Fn&& on_member) {
+  if (scanner.Peek() == '{') {
+    scanner.Members(on_member);
+  } else {
+    scanner.Skip();
+  }
+}
+
+ContainerState ContainerStateFrom(JsonScanner& scanner) {
+  ContainerState state;
+  scanner.Members([&](const std::string& key) {
+    if (key == "Status") {
+      state.Status = scanner.Text();
+    } else if (key == "Running") {
+      state.Running = scanner.Flag();
+    } else if (key == "OOMKilled") {
+      state.OOMKilled = scanner.Flag();
+    } else if (key == "ExitCode") {
+      state.ExitCode = scanner.Number<int>();
+    } else if (key == "Error") {
+      state.Error = scanner.Text();
+    } else if (key == "StartedAt") {
+      state.StartedAt = scanner.Text();
+    } else if (key == "FinishedAt") {
+      state.FinishedAt = scanner.Text();
     } else {
       scanner.Skip();
     }
   });
-  return object;
+  return state;
 }
 
-// The members of an inspection that ContainerJSONFrom reads: Id, Name, Image and State whole,
-// Labels of Config and Networks of NetworkSettings. An answer that is not an object is read
-// whole (it has none of them).
-json InspectionMembers(std::string_view text) {
-  MemberScanner scanner(text);
-  if (!scanner.AtObject()) return json::parse(text);
-  json object = json::object();
-  scanner.Members([&](std::string_view key) {
-    if (key == "Id" || key == "Name" || key == "Image" || key == "State") {
-      object[std::string(key)] = scanner.Parse();
+EndpointInfo EndpointInfoFrom(JsonScanner& scanner) {
+  EndpointInfo endpoint;
+  scanner.Members([&](const std::string& key) {
+    if (key == "NetworkID") {
+      endpoint.NetworkID = scanner.Text();
+    } else if (key == "IPAddress") {
+      endpoint.IPAddress = scanner.Text();
+    } else if (key == "Aliases") {
+      endpoint.Aliases = scanner.TextList();
+    } else {
+      scanner.Skip();
+    }
+  });
+  return endpoint;
+}
+
+ContainerSummary ContainerSummaryFrom(JsonScanner& scanner) {
+  ContainerSummary result;
+  IfObject(scanner, [&](const std::string& key) {
+    if (key == "Id") {
+      result.ID = scanner.Text();
+    } else if (key == "Names") {
+      result.Names = scanner.TextList();
+    } else if (key == "Image") {
+      result.Image = scanner.Text();
+    } else if (key == "ImageID") {
+      result.ImageID = scanner.Text();
+    } else if (key == "Labels") {
+      result.Labels = scanner.TextMap();
+    } else if (key == "State") {
+      result.State = scanner.Text();
+    } else if (key == "Status") {
+      result.Status = scanner.Text();
+    } else {
+      scanner.Skip();
+    }
+  });
+  return result;
+}
+
+}  // namespace
+
+ContainerJSON ContainerJSONFrom(std::string text) {
+  ContainerJSON result;
+  JsonScanner scanner(text);
+  if (scanner.Peek() != '{') {
+    // An answer that is no object holds none of the fields; it must still be JSON.
+    scanner.Value();
+    scanner.End();
+    result.RawText = std::move(text);
+    return result;
+  }
+  IfObject(scanner, [&](const std::string& key) {
+    if (key == "Id") {
+      result.ID = scanner.Text();
+    } else if (key == "Name") {
+      result.Name = scanner.Text();
+    } else if (key == "Image") {
+      result.Image = scanner.Text();
+    } else if (key == "State") {
+      result.State.reset();
+      if (scanner.Peek() == '{') {
+        result.State = ContainerStateFrom(scanner);
+      } else {
+        scanner.Skip();
+      }
     } else if (key == "Config") {
-      object["Config"] = OnlyMember(scanner, "Labels");
+      IfObject(scanner, [&](const std::string& member) {
+        if (member == "Labels") {
+          result.Labels = scanner.TextMap();
+        } else {
+          scanner.Skip();
+        }
+      });
     } else if (key == "NetworkSettings") {
-      object["NetworkSettings"] = OnlyMember(scanner, "Networks");
+      IfObject(scanner, [&](const std::string& member) {
+        if (member != "Networks") return scanner.Skip();
+        result.Networks.clear();
+        IfObject(scanner, [&](const std::string& name) {
+          if (scanner.Peek() == '{') {
+            result.Networks[name] = EndpointInfoFrom(scanner);
+          } else {
+            scanner.Skip();
+          }
+        });
+      });
     } else {
       scanner.Skip();
     }
   });
   scanner.End();
-  return object;
-}
-
-}  // namespace
-
-nlohmann::json ContainerJSON::Raw() const {
-  json raw = json::parse(RawText, nullptr, /*allow_exceptions=*/false);
-  return raw.is_discarded() ? json() : raw;
-}
-
-ContainerJSON ContainerJSONFrom(std::string text) {
-  const json object = InspectionMembers(text);
-  ContainerJSON result;
-  result.ID = Text(object, "Id");
-  result.Name = Text(object, "Name");
-  result.Image = Text(object, "Image");
-  if (auto it = object.find("State"); it != object.end() && it->is_object()) {
-    ContainerState state;
-    state.Status = Text(*it, "Status");
-    state.Running = Flag(*it, "Running");
-    state.OOMKilled = Flag(*it, "OOMKilled");
-    state.ExitCode = Number<int>(*it, "ExitCode");
-    state.Error = Text(*it, "Error");
-    state.StartedAt = Text(*it, "StartedAt");
-    state.FinishedAt = Text(*it, "FinishedAt");
-    result.State = state;
-  }
-  result.Labels = TextMap(Member(object, "Config"), "Labels");
-  const json& networks = Member(Member(object, "NetworkSettings"), "Networks");
-  for (const auto& [name, endpoint] : networks.items()) {
-    if (!endpoint.is_object()) continue;
-    result.Networks[name] = EndpointInfo{Text(endpoint, "NetworkID"), Text(endpoint, "IPAddress"),
-                                         TextList(endpoint, "Aliases")};
-  }
   result.RawText = std::move(text);
   return result;
 }
 
-ContainerSummary ContainerSummaryFrom(json object) {
-  ContainerSummary result;
-  result.ID = Text(object, "Id");
-  result.Names = TextList(object, "Names");
-  result.Image = Text(object, "Image");
-  result.ImageID = Text(object, "ImageID");
-  result.Labels = TextMap(object, "Labels");
-  result.State = Text(object, "State");
-  result.Status = Text(object, "Status");
-  result.Raw = std::move(object);
-  return result;
+std::vector<ContainerSummary> ContainerSummariesFrom(std::string_view text) {
+  std::vector<ContainerSummary> list;
+  JsonScanner scanner(text);
+  if (scanner.Peek() != '[') {
+    throw json::type_error::create(302, "the container list is not an array", nullptr);
+  }
+  scanner.Elements([&] { list.push_back(ContainerSummaryFrom(scanner)); });
+  scanner.End();
+  return list;
+}
+
+nlohmann::json ContainerJSON::Raw() const {
+  json raw = json::parse(RawText, nullptr, /*allow_exceptions=*/false);
+  return raw.is_discarded() ? json() : raw;
 }
 
 ContainerWaitResponse ContainerWaitResponseFrom(const json& object) {

@@ -23,10 +23,10 @@ ContainerCreateResponse ContainerCreateResponseFrom(const nlohmann::json& json);
 IDResponse IDResponseFrom(const nlohmann::json& json);
 NetworkCreateResponse NetworkCreateResponseFrom(const nlohmann::json& json);
 // From the inspection's text, which it keeps as RawText: only the members the typed fields
-// are read from are built into a JSON value, the rest is only scanned.
+// come from are decoded, the rest is only scanned past.
 ContainerJSON ContainerJSONFrom(std::string text);
-// Keeps `json` itself as Raw.
-ContainerSummary ContainerSummaryFrom(nlohmann::json json);
+// From the list's text, read the same way as an inspection.
+std::vector<ContainerSummary> ContainerSummariesFrom(std::string_view text);
 ContainerWaitResponse ContainerWaitResponseFrom(const nlohmann::json& json);
 ExecInspect ExecInspectFrom(const nlohmann::json& json);
 EventMessage EventMessageFrom(const nlohmann::json& json);

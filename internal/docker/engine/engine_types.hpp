@@ -2,8 +2,8 @@
 //
 // The container engine's records as the worker uses them: what it sends to create containers,
 // execs and networks, and what it reads back from inspections, lists and streams. Field names
-// are the engine API's own. Only the fields the worker sets or reads are typed; answers also
-// keep the whole answer (`Raw`), so a test or a later reader can look at anything else
+// are the engine API's own. Only the fields the worker sets or reads are typed; an inspection
+// also keeps the whole answer (`Raw()`), so a test or a later reader can look at anything else
 // (HostConfig.NanoCpus, Mounts, ...) without a new field here.
 #pragma once
 
@@ -140,7 +140,6 @@ struct ContainerSummary {
   std::map<std::string, std::string> Labels{};
   std::string State{};
   std::string Status{};
-  nlohmann::json Raw{};
 };
 
 // POST /containers/{id}/wait.
