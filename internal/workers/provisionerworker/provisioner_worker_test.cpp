@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/task.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -342,10 +345,14 @@ TEST_F(ProvisionerTest, AGroupAlreadyInProgressIsNeitherClaimedNorLaunched) {
   EXPECT_TRUE(executor_->lines().empty());
 }
 
-// While it lives, no new thread can start: its stack cannot be mapped.
+// While it lives, no task can start: the threads that wait idle for a task are kept busy, and
+// no new thread can start (its stack cannot be mapped).
 class ThreadsCannotStart {
  public:
   ThreadsCannotStart() {
+    while (IdleTaskThreads() > 0) {
+      Spawn("idle thread kept busy", [released = released_] { released->Wait(); });
+    }
     ::pthread_getattr_default_np(&saved_);
     pthread_attr_t huge;
     ::pthread_attr_init(&huge);
@@ -356,9 +363,30 @@ class ThreadsCannotStart {
   ~ThreadsCannotStart() {
     ::pthread_setattr_default_np(&saved_);
     ::pthread_attr_destroy(&saved_);
+    released_->Open();
   }
 
  private:
+  // A gate the busy threads wait at.
+  class Gate {
+   public:
+    void Wait() {
+      std::unique_lock lock(mu_);
+      opened_cv_.wait(lock, [&] { return opened_; });
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      opened_ = true;
+      opened_cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
+  };
+
+  std::shared_ptr<Gate> released_ = std::make_shared<Gate>();
   pthread_attr_t saved_;
 };
 
