@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -351,7 +351,7 @@ class ThreadsCannotStart {
  public:
   ThreadsCannotStart() {
     while (IdleTaskThreads() > 0) {
-      Spawn("idle thread kept busy", [released = released_] { released->Wait(); });
+      Spawn("idle thread kept busy", [released = released_] { released->wait(); });
     }
     ::pthread_getattr_default_np(&saved_);
     pthread_attr_t huge;
@@ -363,30 +363,11 @@ class ThreadsCannotStart {
   ~ThreadsCannotStart() {
     ::pthread_setattr_default_np(&saved_);
     ::pthread_attr_destroy(&saved_);
-    released_->Open();
+    released_->count_down();
   }
 
  private:
-  // A gate the busy threads wait at.
-  class Gate {
-   public:
-    void Wait() {
-      std::unique_lock lock(mu_);
-      opened_cv_.wait(lock, [&] { return opened_; });
-    }
-    void Open() {
-      std::lock_guard lock(mu_);
-      opened_ = true;
-      opened_cv_.notify_all();
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable opened_cv_;
-    bool opened_ = false;
-  };
-
-  std::shared_ptr<Gate> released_ = std::make_shared<Gate>();
+  std::shared_ptr<std::latch> released_ = std::make_shared<std::latch>(1);
   pthread_attr_t saved_;
 };
 
