@@ -4,13 +4,17 @@
 #include <malloc.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::heap {
 namespace {
@@ -98,6 +102,36 @@ TEST(HeapTest, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {
   ReleaseFreeHeap();
   const long after = RssAnonKiB();
   EXPECT_LT(after, before - 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+// A burst that begins within the quiet period after another puts the trim off until the quiet
+// after its own end; each quiet period after a burst gets one trim.
+TEST(QuietTrimmerTest, TrimsOnceTheQuietAfterTheLastBurstHasPassed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::vector<Clock::time_point> trims;
+  QuietTrimmer trimmer(kQuiet, [&] {
+    std::lock_guard lock(mu);
+    trims.push_back(Clock::now());
+  });
+  auto trimCount = [&] {
+    std::lock_guard lock(mu);
+    return trims.size();
+  };
+
+  trimmer.BurstBegan();
+  trimmer.BurstEnded();
+  trimmer.BurstBegan();
+  std::this_thread::sleep_for(2 * kQuiet);  // the second burst outlasts the quiet period
+  EXPECT_EQ(trimCount(), 0u);
+  trimmer.BurstEnded();
+  const auto secondEnded = Clock::now();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return trimCount() == 1; }));
+  EXPECT_GE(trims[0] - secondEnded, kQuiet);
+
+  trimmer.BurstEnded();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return trimCount() == 2; }));
 }
 
 }  // namespace

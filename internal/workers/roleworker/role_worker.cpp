@@ -47,6 +47,18 @@ struct RoleWorker::Shared {
     return this->*count;
   }
 
+  // Keyed tasks come in bursts (a delivery's replicas): the heap is trimmed once the process
+  // has been quiet for a while after the last one, as seen under `mu`.
+  void BeginKeyedTask() {
+    std::lock_guard lock(mu);
+    if (++keyed_tasks == 1) heap::ProcessTrimmer().BurstBegan();
+  }
+  void EndKeyedTask() {
+    std::lock_guard lock(mu);
+    if (--keyed_tasks == 0) heap::ProcessTrimmer().BurstEnded();
+    changed.notify_all();
+  }
+
   std::vector<Context::CancelFunc> CancelFuncs() {
     std::lock_guard lock(mu);
     std::vector<Context::CancelFunc> cancels;
@@ -191,21 +203,17 @@ bool RoleWorker::Go(const std::string& name, std::function<void()> fn) {
 
 bool RoleWorker::GoWithKey(const std::string& name, jobmanager::JobKey key,
                            std::function<void()> fn) {
-  {
-    std::lock_guard lock(shared_->mu);
-    ++shared_->keyed_tasks;
-  }
+  shared_->BeginKeyedTask();
   // The key is already in the job set, which is what Stop counts and waits for.
   auto held = std::make_shared<jobmanager::JobKey>(std::move(key));
   bool started = Spawn(name, [shared = shared_, held, fn = std::move(fn)]() mutable {
     OnExit done([&] {
       held.reset();
-      // The last run of a burst (a delivery's replicas) gives back what the runs freed.
-      if (shared->Decrement(&Shared::keyed_tasks) == 0) heap::ReleaseFreeHeap();
+      shared->EndKeyedTask();
     });
     fn();
   });
-  if (!started) shared_->Decrement(&Shared::keyed_tasks);
+  if (!started) shared_->EndKeyedTask();
   return started;
 }
 
