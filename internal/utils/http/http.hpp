@@ -2,8 +2,9 @@
 //
 // The one HTTP client of the worker, on libcurl: orchestrator REST calls and event streams,
 // the container engine's API over its unix socket, downloads, ACME. Every module sends its
-// requests through Do or DoStreaming; none configures libcurl itself, except the unary gRPC
-// client (internal/utils/grpcclient), whose HTTP/2 and trailers this client does not speak.
+// requests through Do or DoStreaming; none configures libcurl itself. The unary gRPC client
+// (internal/utils/grpcclient) speaks HTTP/2 with trailers, which this client does not, through
+// nghttp2 on a connection of its own.
 //
 // What goes on the wire is what the caller wrote: the headers in the given order (an empty
 // value is sent as an empty header, duplicates stay), and no header of the client's own
