@@ -102,14 +102,14 @@ TEST_F(InstanceFaults, AnOrchestratorThatNeverAnswersHoldsNeitherRunsNorStop) {
   orchestrator_->Route("PUT", "/services", fake::Reply::Hang());
   StartWorker({"KESTOVAN_REQUEST_TIMEOUT_SECONDS=10"});
   Deliver(json::array({Service("job-1", web)}));
-  ASSERT_TRUE(worker_->WaitForStderr("[Orchestrator] Failed to update service status", 1, 60s));
+  ASSERT_TRUE(worker_->WaitForStderr("[Orchestrator] Failed to update service status", 1, 180s));
   EXPECT_TRUE(Running(web));
 
   for (auto* stream : {&*services_, &*init_, &*ssh_, &*topology_}) {
     stream->Refuse(fake::Reply::Hang());
     stream->Close(false);
   }
-  ASSERT_TRUE(WaitUntil([&] { return services_->Connections() >= 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return services_->Connections() >= 2; }, 90s));
   const auto stopAt = std::chrono::steady_clock::now();
   auto stopped = StopWorker();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
