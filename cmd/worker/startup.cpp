@@ -59,6 +59,7 @@ std::optional<std::string_view> RefuseRole(const Settings& settings) {
 void Main(int argc, char** argv, const RoleTable& roles) {
   // Before any thread: a thread that allocates may be given a new arena from then on.
   heap::LimitArenas();
+  heap::ProcessTrimmer();
   // A peer closing a connection must fail that write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // libcurl's global state must be set up before any thread exists.

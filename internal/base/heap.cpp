@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <system_error>
+
+#include "internal/base/log.hpp"
+
 namespace kestovan::heap {
 
 using namespace std::chrono_literals;
@@ -11,7 +15,14 @@ void LimitArenas() { ::mallopt(M_ARENA_MAX, kMaxArenas); }
 void ReleaseFreeHeap() { ::malloc_trim(0); }
 
 QuietTrimmer::QuietTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim)
-    : quiet_(quiet), trim_(std::move(trim)), thread_([this] { Run(); }) {}
+    : quiet_(quiet), trim_(std::move(trim)) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    // The heap then keeps what the bursts freed, which costs memory, not correctness.
+    log::Printf("Cannot start the heap trimmer: {}", e.what());
+  }
+}
 
 QuietTrimmer::~QuietTrimmer() {
   {
@@ -19,7 +30,7 @@ QuietTrimmer::~QuietTrimmer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void QuietTrimmer::BurstBegan() {

@@ -32,7 +32,8 @@ void ReleaseFreeHeap();
 
 // Runs `trim` once no burst of work has run for `quiet` after the last one ended, so bursts
 // that come back to back (a services message redelivered every few seconds) pay for one trim,
-// not one each. Thread-safe; its thread sleeps until a burst ends.
+// not one each. Thread-safe; its thread sleeps until a burst ends. A trimmer whose thread could
+// not start logs it and never trims.
 class QuietTrimmer {
  public:
   QuietTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim);
@@ -56,7 +57,8 @@ class QuietTrimmer {
   std::thread thread_;
 };
 
-// The process's trimmer: ReleaseFreeHeap 5 s after the last burst. Never destroyed.
+// The process's trimmer: ReleaseFreeHeap 5 s after the last burst. Made at its first use (main
+// makes it at start, while a thread can surely start); never destroyed.
 QuietTrimmer& ProcessTrimmer();
 
 }  // namespace kestovan::heap
