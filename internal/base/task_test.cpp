@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -66,7 +67,9 @@ TEST(Spawn, AnIdleThreadRunsTheNextTaskAndTheTaskIsLetGoWhenItReturns) {
 // Tasks started while a few threads wait idle all run at once: none waits behind another for a
 // thread (each of these only ends once all of them have started).
 TEST(Spawn, TasksNeverWaitForAThread) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Spawn("warm-up", [] {}));
+  // Three threads at once, none ending before all have started, so that three then wait idle.
+  std::latch warm(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Spawn("warm-up", [&warm] { warm.arrive_and_wait(); }));
   ASSERT_TRUE(WaitUntil([] { return IdleTaskThreads() >= 3; }));
 
   constexpr int kTasks = 20;
