@@ -436,7 +436,7 @@ ContainerJSON ContainerJSONFrom(std::string text) {
     result.RawText = std::move(text);
     return result;
   }
-  IfObject(scanner, [&](const std::string& key) {
+  scanner.Members([&](const std::string& key) {
     if (key == "Id") {
       result.ID = scanner.Text();
     } else if (key == "Name") {
