@@ -1,43 +1,30 @@
-// A call opens its own connection (a nonblocking socket, under TLS for a host), runs one
+// A call opens its own connection (internal/utils/netconn, under TLS for a host), runs one
 // request on a fresh nghttp2 client session fed from memory, and closes everything when it
 // returns. Every wait on the socket is a poll() against the call's one deadline. The answer is
 // complete as soon as it carries its status: what the server does with the stream afterwards
 // (a reset while the request is still uploading) no longer matters.
 #include "internal/utils/grpcclient/unary_call.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <utility>
 
-#include "internal/base/file_io.hpp"
-#include "internal/base/sys_text.hpp"
-#include "internal/base/task.hpp"
+#include "internal/utils/netconn/connection.hpp"
 
 namespace kestovan::grpcclient {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using netconn::Clock;
+using netconn::Connection;
+using netconn::Deadline;
+using netconn::Until;
 
 constexpr size_t kMaxAnswer = 4u << 20;
 constexpr size_t kFrameHeader = 5;  // compressed flag, then the length as 4 big-endian bytes
@@ -73,10 +60,6 @@ Error DeadlineError() { return RpcError(kDeadlineExceeded, "context deadline exc
 
 Error ConnectionError(std::string_view reason) {
   return RpcError(kUnavailable, fmt::format("connection error: {}", reason));
-}
-
-Error SocketError(std::string_view operation, std::string_view peer, int error_number) {
-  return ConnectionError(fmt::format("{} {}: {}", operation, peer, ErrnoText(error_number)));
 }
 
 // The code gRPC assigns to an HTTP answer other than 200.
@@ -123,55 +106,14 @@ std::optional<int> Number(std::string_view text) {
   return number;
 }
 
-// Waits until the socket is ready for `events`. A failed socket counts as ready: the next read
-// or write says why.
-Result<> WaitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Fail(DeadlineError());
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return Fail(ConnectionError("poll: " + ErrnoText(errno)));
-  }
-}
-
-using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-// getaddrinfo takes no deadline: it runs on a thread of its own, left to finish alone when the
-// deadline passes first.
-Result<AddressList> Resolve(const std::string& host, const std::string& port, Deadline deadline) {
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<int> status;
-    AddressList addresses{nullptr, &freeaddrinfo};
-  };
-  auto lookup = std::make_shared<Lookup>();
-  const bool started = Spawn("gRPC name lookup", [lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    std::lock_guard lock(lookup->mutex);
-    lookup->status = status;
-    lookup->addresses.reset(found);
-    lookup->done.notify_one();
-  });
-  if (!started) return Fail(ConnectionError("lookup " + host + ": cannot start the lookup"));
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->status.has_value(); })) {
-    return Fail(DeadlineError());
-  }
-  if (*lookup->status != 0) {
-    return Fail(ConnectionError(fmt::format("lookup {}: {}", host, gai_strerror(*lookup->status))));
-  }
-  return std::move(lookup->addresses);
+// A failure of the connection as the call reports it: a wait that reached the call's deadline
+// is the deadline's error, anything else leaves the server unavailable.
+Error CallError(const Error& failure) {
+  return failure.Is(ErrorKind::kTimeout) ? DeadlineError() : ConnectionError(failure.message());
 }
 
 // "host:port", "[v6 address]:port" or "host" (port 443).
-std::pair<std::string, std::string> SplitAuthority(std::string_view authority) {
+Result<std::pair<std::string, uint16_t>> SplitAuthority(std::string_view authority) {
   std::string_view host = authority;
   std::string_view port = "443";
   const size_t colon = authority.rfind(':');
@@ -182,162 +124,35 @@ std::pair<std::string, std::string> SplitAuthority(std::string_view authority) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return {std::string(host), std::string(port)};
+  const std::optional<int> number = Number(port);
+  if (!number || *number <= 0 || *number > 65535) {
+    return Fail(ConnectionError(fmt::format("invalid port in {}", authority)));
+  }
+  return std::pair{std::string(host), static_cast<uint16_t>(*number)};
 }
 
-bool IsIpAddress(const std::string& host) {
-  in6_addr address;
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
-// What one read or write did: moved `bytes`, or moved nothing and must wait until the socket
-// is ready for `wait`.
-struct Io {
-  size_t bytes = 0;
-  short wait = 0;
-};
-
-// The server's socket, in clear text or under TLS.
-class Connection {
- public:
-  Result<> OpenLocal(const std::string& path, Deadline deadline);
-  Result<> OpenTls(std::string_view authority, Deadline deadline);
-
-  int fd() const { return socket_->get(); }
-  Result<Io> Read(std::span<uint8_t> into);
-  Result<Io> Write(std::string_view bytes);
-
- private:
-  Result<> Connect(const sockaddr* address, socklen_t length, std::string_view peer,
-                   Deadline deadline);
-  Result<> Handshake(const std::string& host, Deadline deadline);
-  // What a TLS operation that returned `result` waits for, or why it failed.
-  Result<Io> TlsOutcome(int result);
-
-  std::optional<UniqueFd> socket_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, &SSL_CTX_free};
-  std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, &SSL_free};
-};
-
-Result<> Connection::OpenLocal(const std::string& path, Deadline deadline) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return Fail(ConnectionError(fmt::format("the socket path {} is too long", path)));
+// The server's connection: the local socket in clear text, or the host's over TLS with HTTP/2
+// agreed through ALPN.
+Result<std::unique_ptr<Connection>> Open(const std::string& socket_path, std::string_view authority,
+                                         Deadline deadline) {
+  const Until until{.deadline = deadline};
+  if (!socket_path.empty()) {
+    auto connection = Connection::DialUnix(socket_path, until);
+    if (!connection) return Fail(CallError(connection.error()));
+    return connection;
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, path, deadline);
-}
-
-Result<> Connection::OpenTls(std::string_view authority, Deadline deadline) {
-  const auto [host, port] = SplitAuthority(authority);
-  auto addresses = Resolve(host, port, deadline);
-  if (!addresses) return Fail(addresses.error());
-  Result<> connected = Fail(ConnectionError(fmt::format("lookup {}: no address", host)));
-  for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) {
-    connected = Connect(address->ai_addr, address->ai_addrlen, authority, deadline);
-    if (connected || connected.error().kind() == ErrorKind::kTimeout) break;
+  auto split = SplitAuthority(authority);
+  if (!split) return Fail(split.error());
+  const auto& [host, port] = *split;
+  auto connection = Connection::DialTcp(host, port, until);
+  if (!connection) return Fail(CallError(connection.error()));
+  if (auto secured = (*connection)->StartTls({.host = host, .alpn = "\x02h2"}, until); !secured) {
+    return Fail(CallError(secured.error()));
   }
-  if (!connected) return connected;
-  return Handshake(host, deadline);
-}
-
-Result<> Connection::Connect(const sockaddr* address, socklen_t length, std::string_view peer,
-                             Deadline deadline) {
-  socket_.emplace(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_->valid()) return Fail(SocketError("socket for", peer, errno));
-  // The session's frames go out in whole batches: nothing to gain from holding them back.
-  if (address->sa_family != AF_UNIX) {
-    const int on = 1;
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  if (::connect(fd(), address, length) == 0) return {};
-  if (errno != EINPROGRESS) return Fail(SocketError("connect", peer, errno));
-  if (auto ready = WaitFor(fd(), POLLOUT, deadline); !ready) return ready;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  if (error != 0) return Fail(SocketError("connect", peer, error));
-  return {};
-}
-
-Result<> Connection::Handshake(const std::string& host, Deadline deadline) {
-  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
-  context_.reset(SSL_CTX_new(TLS_client_method()));
-  if (context_ == nullptr || SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
-    return Fail(ConnectionError("tls: cannot set up the context"));
-  }
-  SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-  tls_.reset(SSL_new(context_.get()));
-  SSL* tls = tls_.get();
-  // SNI takes host names only; SSL_set1_host checks an IP address as one.
-  if (tls == nullptr || SSL_set_fd(tls, fd()) != 1 ||
-      SSL_set_alpn_protos(tls, kAlpn, sizeof kAlpn) != 0 || SSL_set1_host(tls, host.c_str()) != 1 ||
-      (!IsIpAddress(host) && SSL_set_tlsext_host_name(tls, host.c_str()) != 1)) {
-    return Fail(ConnectionError("tls: cannot set up the connection"));
-  }
-  SSL_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  for (;;) {
-    ERR_clear_error();
-    const int done = SSL_connect(tls);
-    if (done == 1) break;
-    auto io = TlsOutcome(done);
-    if (!io) return Fail(io.error());
-    if (auto ready = WaitFor(fd(), io->wait, deadline); !ready) return ready;
-  }
-  const unsigned char* protocol = nullptr;
-  unsigned int protocol_length = 0;
-  SSL_get0_alpn_selected(tls, &protocol, &protocol_length);
-  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) != "h2") {
+  if ((*connection)->AlpnProtocol() != "h2") {
     return Fail(ConnectionError("tls: the server does not offer HTTP/2 (ALPN h2)"));
   }
-  return {};
-}
-
-Result<Io> Connection::TlsOutcome(int result) {
-  const int error = SSL_get_error(tls_.get(), result);
-  if (error == SSL_ERROR_WANT_READ) return Io{.wait = POLLIN};
-  if (error == SSL_ERROR_WANT_WRITE) return Io{.wait = POLLOUT};
-  if (const long verified = SSL_get_verify_result(tls_.get()); verified != X509_V_OK) {
-    return Fail(ConnectionError(fmt::format("tls: certificate verification failed: {}",
-                                            X509_verify_cert_error_string(verified))));
-  }
-  if (const unsigned long code = ERR_peek_error(); code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    return Fail(ConnectionError(fmt::format("tls: {}", reason ? reason : "failed")));
-  }
-  if (error == SSL_ERROR_SYSCALL && errno != 0) return Fail(ConnectionError(ErrnoText(errno)));
-  return Fail(ConnectionError("the server closed the connection"));
-}
-
-Result<Io> Connection::Read(std::span<uint8_t> into) {
-  if (tls_ == nullptr) {
-    const ssize_t n = ::recv(fd(), into.data(), into.size(), 0);
-    if (n > 0) return Io{.bytes = static_cast<size_t>(n)};
-    if (n == 0) return Fail(ConnectionError("the server closed the connection"));
-    if (errno == EAGAIN || errno == EINTR) return Io{.wait = POLLIN};
-    return Fail(ConnectionError("read: " + ErrnoText(errno)));
-  }
-  ERR_clear_error();
-  const int n = SSL_read(tls_.get(), into.data(), static_cast<int>(into.size()));
-  if (n > 0) return Io{.bytes = static_cast<size_t>(n)};
-  return TlsOutcome(n);
-}
-
-Result<Io> Connection::Write(std::string_view bytes) {
-  if (tls_ == nullptr) {
-    const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) return Io{.bytes = static_cast<size_t>(n)};
-    if (errno == EAGAIN || errno == EINTR) return Io{.wait = POLLOUT};
-    return Fail(ConnectionError("write: " + ErrnoText(errno)));
-  }
-  ERR_clear_error();
-  const int n = SSL_write(tls_.get(), bytes.data(),
-                          static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
-  if (n > 0) return Io{.bytes = static_cast<size_t>(n)};
-  return TlsOutcome(n);
+  return connection;
 }
 
 // What the session's callbacks gather about the call's stream.
@@ -471,7 +286,7 @@ class Exchange {
   std::string out_;  // serialized by the session, written up to `written_`
   size_t written_ = 0;
   std::optional<Error> write_failure_;
-  std::array<uint8_t, 16u << 10> in_;
+  std::array<char, 16u << 10> in_;
 };
 
 Result<> Exchange::Run(Deadline deadline) {
@@ -488,7 +303,9 @@ Result<> Exchange::Run(Deadline deadline) {
                                                                  : answer_.protocol_error));
     }
     if (!*sent && !*received) {
-      if (auto ready = WaitFor(connection_.fd(), wait, deadline); !ready) return ready;
+      if (auto ready = connection_.Wait(wait, {.deadline = deadline}); !ready) {
+        return Fail(CallError(ready.error()));
+      }
     }
   }
   return {};
@@ -510,7 +327,7 @@ Result<bool> Exchange::Send(short& wait) {
     }
     auto io = connection_.Write(std::string_view(out_).substr(written_));
     if (!io) {
-      write_failure_ = io.error();
+      write_failure_ = CallError(io.error());
     } else if (io->wait != 0) {
       wait |= io->wait;
       break;
@@ -526,13 +343,15 @@ Result<bool> Exchange::Receive(short& wait) {
   bool moved = false;
   while (!answer_.complete) {
     auto io = connection_.Read(in_);
-    if (!io) return Fail(io.error());
+    if (!io) return Fail(CallError(io.error()));
+    if (io->end) return Fail(ConnectionError("the server closed the connection"));
     if (io->wait != 0) {
       wait |= io->wait;
       break;
     }
     moved = true;
-    const ssize_t used = nghttp2_session_mem_recv(session_, in_.data(), io->bytes);
+    const ssize_t used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), io->bytes);
     if (used < 0 && !answer_.complete) {
       return Fail(ConnectionError(nghttp2_strerror(static_cast<int>(used))));
     }
@@ -602,12 +421,8 @@ Result<std::string> Channel::UnaryCall(std::string_view method, std::string_view
                                        std::chrono::milliseconds timeout) const {
   const Deadline deadline = Clock::now() + timeout;
   const bool local = !socket_path_.empty();
-  Connection connection;
-  if (auto opened = local ? connection.OpenLocal(socket_path_, deadline)
-                          : connection.OpenTls(authority_, deadline);
-      !opened) {
-    return Fail(opened.error());
-  }
+  auto connection = Open(socket_path_, authority_, deadline);
+  if (!connection) return Fail(connection.error());
 
   std::string frame(kFrameHeader, '\0');
   const auto length = static_cast<uint32_t>(request.size());
@@ -644,7 +459,7 @@ Result<std::string> Channel::UnaryCall(std::string_view method, std::string_view
                                             &body, nullptr);
   if (answer.stream_id < 0) return Fail(RpcError(kInternal, "cannot set up the call"));
 
-  if (auto exchanged = Exchange(session.get(), connection, answer).Run(deadline); !exchanged) {
+  if (auto exchanged = Exchange(session.get(), **connection, answer).Run(deadline); !exchanged) {
     return Fail(exchanged.error());
   }
   return Outcome(answer);

@@ -3,9 +3,9 @@
 // Unary gRPC calls (one request message, one answer) over HTTP/2, for the few calls the worker
 // makes to a gRPC server: a connection per call, no channel state, no streams, no compression.
 // The worker's HTTP client (internal/utils/http) speaks HTTP/1.1 only, and gRPC needs HTTP/2
-// and its trailers. This module speaks HTTP/2 through nghttp2 rather than libcurl, because
-// libcurl 7.88 loses an answer that ends the stream before the upload finishes (a server
-// refusing a call on its headers alone), turning the server's status into a connection error.
+// and its trailers, so this module speaks HTTP/2 through nghttp2, on a connection of the
+// shared client connections (internal/utils/netconn). An answer that ends the stream before
+// the upload finishes (a server refusing a call on its headers alone) is the call's outcome.
 //
 // A "unix:PATH" or "unix://PATH" target is reached in clear text on the local socket; any other
 // target ("dns:///host:port" or "host:port") over TLS, the server verified against the system's
@@ -13,8 +13,7 @@
 // the code named as gRPC's own clients spell it; a call past its time limit (which bounds the
 // whole call, connecting included) is DeadlineExceeded (kind kTimeout), a server that cannot be
 // reached Unavailable. Answers above 4 MiB are refused (ResourceExhausted), as gRPC's default
-// limit does. Thread-safe; a TLS write to a closed connection raises SIGPIPE, which the worker
-// ignores.
+// limit does. Thread-safe.
 #pragma once
 
 #include <chrono>
