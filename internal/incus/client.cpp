@@ -1,6 +1,5 @@
 #include "internal/incus/client.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "internal/metadata/env.hpp"
 #include "internal/utils/digest/sha256.hpp"
 #include "internal/utils/http/http.hpp"
+#include "internal/utils/http/url/url.hpp"
 #include "internal/utils/retry/retry.hpp"
 
 namespace kestovan::incus {
@@ -44,12 +44,8 @@ Result<void> ParseImage(const std::string& image, const std::string& scheme) {
       return Failf("Cannot parse image URL: invalid control character in URL");
   }
   if (scheme.empty()) return {};
-  CURLU* url = curl_url();
-  if (url == nullptr) return Failf("Cannot parse image URL: out of memory");
-  OnExit free_url([url] { curl_url_cleanup(url); });
-  if (CURLUcode code = curl_url_set(url, CURLUPART_URL, image.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      code != CURLUE_OK) {
-    return Failf("Cannot parse image URL: {}", curl_url_strerror(code));
+  if (auto url = http::ParseUrl(image); !url) {
+    return Failf("Cannot parse image URL: {}", url.error());
   }
   return {};
 }
