@@ -1,6 +1,5 @@
 #include "internal/api/api.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/log.hpp"
@@ -12,7 +11,6 @@ namespace {
 using fake::Reply;
 
 TEST(GetKestovanPublicIpsTest, Answers) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto fake = fake::FakeOrchestrator::Start();
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
   struct Case {
@@ -62,7 +60,6 @@ TEST(GetKestovanPublicIpsTest, Answers) {
 }
 
 TEST(GetKestovanPublicIpsTest, TransportFailureIsLogged) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> lines;
   log::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   auto ips = GetKestovanPublicIps("http://127.0.0.1:1");

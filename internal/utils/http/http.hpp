@@ -1,10 +1,9 @@
 // internal/utils/http/http.hpp
 //
-// The one HTTP client of the worker, on libcurl: orchestrator REST calls and event streams,
-// the container engine's API over its unix socket, downloads, ACME. Every module sends its
-// requests through Do or DoStreaming; none configures libcurl itself. The unary gRPC client
-// (internal/utils/grpcclient) speaks HTTP/2 with trailers, which this client does not, through
-// nghttp2 on a connection of its own.
+// The one HTTP client of the worker: orchestrator REST calls and event streams, the container
+// engine's API over its unix socket, downloads, ACME. Every module sends its requests through
+// Do or DoStreaming. The unary gRPC client (internal/utils/grpcclient) speaks HTTP/2 with
+// trailers, which this client does not, through nghttp2 on a connection of its own.
 //
 // What goes on the wire is what the caller wrote: the headers in the given order (an empty
 // value is sent as an empty header, duplicates stay), and no header of the client's own
@@ -21,9 +20,9 @@
 // 60) is what callers with short exchanges (every REST call) put in `timeout`, so that a hung
 // peer never holds a task for ever. Long transfers (streams, downloads) choose their own.
 //
-// Redirects are never followed by libcurl; each Request says which ones this client follows.
-// Idle connections are kept for reuse across calls, each used by one transfer at a time.
-// Thread-safe; curl_global_init must have run (main does it).
+// Each Request says which redirects this client follows. Idle connections are kept for reuse
+// across calls, each used by one transfer at a time. User information in a URL is sent as Basic
+// authorisation and shown in no error. No proxy is used. Thread-safe.
 #pragma once
 
 #include <chrono>

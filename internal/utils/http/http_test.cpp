@@ -70,7 +70,7 @@ TEST(HttpTest, SendsOnlyTheCallersHeaders) {
   server->Put("/p", record);
   server->Post("/p", record);
   server->Delete("/p", record);
-  const std::string big(4096, 'x');  // over 1 KiB: libcurl would ask for 100-continue
+  const std::string big(4096, 'x');  // over 1 KiB: where clients start to ask for 100-continue
   struct Case {
     std::string method;
     std::optional<std::string> body;
@@ -272,7 +272,7 @@ TEST(HttpTest, ContextAndTimeLimitEndAHungExchange) {
     EXPECT_TRUE(response.error().Is(Context::DeadlineExceeded()));
   }
   {
-    // libcurl's own limit is a time-out too, known by its kind rather than its text.
+    // The request's own limit is a time-out too, known by its kind rather than its text.
     auto response = Do(Context::Background(), {.url = server.Url("/hang"), .stall_timeout = 1s});
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().Is(ErrorKind::kTimeout)) << response.error().message();

@@ -1,6 +1,5 @@
 #include "pkg/externals/orchestrator/generated/api_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,7 +17,6 @@ using fake::Reply;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     // A short time limit, so the hung-route test ends soon; read once, on first use.
     setenv("KESTOVAN_REQUEST_TIMEOUT_SECONDS", "1", 1);
   }
