@@ -1,6 +1,5 @@
 #include "cmd/worker/startup.hpp"
 
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -62,11 +61,6 @@ void Main(int argc, char** argv, const RoleTable& roles) {
   heap::ProcessTrimmer();
   // A peer closing a connection must fail that write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // libcurl's global state must be set up before any thread exists.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    log::Print("Cannot initialise libcurl");
-    Exit(1);
-  }
   // Directory and host-script settings are read once, before any task may use them.
   metadata::Init();
 
