@@ -9,7 +9,6 @@
 #include "internal/certbot/my_certbot_user.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 

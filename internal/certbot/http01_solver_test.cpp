@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "internal/utils/http/http.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 
 namespace kestovan::certbot {
 namespace {

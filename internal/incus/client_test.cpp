@@ -8,7 +8,6 @@
 #include <random>
 
 #include "internal/incus/rest_connection.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 

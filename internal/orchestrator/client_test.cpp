@@ -1,6 +1,5 @@
 #include "internal/orchestrator/client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,7 +23,6 @@ using fake::Reply;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     setenv("KESTOVAN_REQUEST_TIMEOUT_SECONDS", "1", 1);  // read once, on first use
     data_dir_ = std::make_unique<test_support::TempDir>("orchestrator-client-test");
     setenv("KESTOVAN_DATA_DIR", data_dir_->path().c_str(), 1);

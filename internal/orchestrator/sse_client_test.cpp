@@ -11,7 +11,6 @@
 #include "internal/base/log.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/url.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::orchestrator {

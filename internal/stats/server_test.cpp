@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "internal/docker/engine/engine_client.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"

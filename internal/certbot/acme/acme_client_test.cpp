@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tests/support/acme_peers/acme_peers.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 
 namespace kestovan::acme {

@@ -10,7 +10,6 @@
 #include "internal/docker/container/paths.hpp"
 #include "internal/docker/engine/engine_client.hpp"
 #include "internal/metadata/settings.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/fake_engine.hpp"
 #include "tests/support/log_capture/log_capture.hpp"

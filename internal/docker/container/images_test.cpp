@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "internal/docker/engine/engine_client.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/log_capture/log_capture.hpp"

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "internal/docker/engine/registry_auth.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/fake_engine.hpp"
 #include "tests/support/engine/scoped_engine.hpp"

@@ -1,7 +1,6 @@
 // The rendered files loaded by a real Prometheus (Debian package prometheus) on 127.0.0.1, and a
 // changed rule file applied on SIGHUP. The addresses of the mesh sidecar are moved to 127.0.0.1
 // by the test; nothing listens there, which Prometheus only logs.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +80,6 @@ bool Eventually(const std::function<bool()>& condition) {
 
 TEST(PrometheusServerTest, LoadsTheRenderedFilesAndAppliesAChangeOnSighup) {
   KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("prometheus", "prometheus"));
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   test_support::TempDir dir("prometheus-server");
   const std::string root = dir.path().string();
   auto files = NewTopologyFiles(OneInstanceTopology("127.0.0.2", "web \"1\""), kGroup,

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "internal/base/file_io.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"

@@ -1,11 +1,10 @@
 // tests/support/backup/test_environment.hpp
 //
-// Tests only: what every backup test program needs once: libcurl's global set-up (the shared
-// one of curl_environment.hpp), a request time limit shorter than the worker's (it also bounds the
-// engine's calls, so it leaves room for a loaded engine starting a container), a data directory and
-// HOME of its own (the persistent shared volume root and rclone's configuration live under HOME),
-// and no AWS_CA_BUNDLE, which this machine's environment sets and rclone's S3 client refuses.
-// Registered once however many files of a program include it.
+// Tests only: what every backup test program needs once: a request time limit shorter than the
+// worker's (it also bounds the engine's calls, so it leaves room for a loaded engine starting a
+// container), a data directory and HOME of its own (the persistent shared volume root and rclone's
+// configuration live under HOME), and no AWS_CA_BUNDLE, which this machine's environment sets and
+// rclone's S3 client refuses. Registered once however many files of a program include it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <memory>
 
 #include "internal/metadata/settings.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::backup {

@@ -24,7 +24,6 @@
 #include "internal/docker/container/client.hpp"
 #include "internal/docker/engine/engine_client.hpp"
 #include "internal/metadata/settings.hpp"
-#include "tests/support/curl_environment/curl_environment.hpp"
 #include "tests/support/docker/lifecycle_test_fakes.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 
