@@ -134,12 +134,12 @@ Result<AnswerParser::Step> AnswerParser::Next(std::string_view input) {
 Result<std::optional<std::string_view>> AnswerParser::TakeLine(std::string_view input,
                                                                size_t& used) {
   const bool chunk_line = state_ == State::kChunkSize || state_ == State::kChunkEnd;
-  const size_t limit =
-      chunk_line ? kChunkLineLimit : kHeadLimit - std::min(kHeadLimit, section_bytes_);
   const size_t newline = input.find('\n');
   const size_t taken = newline == std::string_view::npos ? input.size() : newline + 1;
-  if (partial_line_.size() + taken > limit) {
-    if (chunk_line) return Failf("invalid chunk size line");
+  if (chunk_line && partial_line_.size() + taken > kChunkLineLimit) {
+    return Failf("invalid chunk size line");
+  }
+  if (!chunk_line && section_bytes_ + taken > kHeadLimit) {
     return Failf("the answer's header section exceeds {} bytes", kHeadLimit);
   }
   used = taken;

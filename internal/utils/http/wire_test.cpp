@@ -252,7 +252,10 @@ TEST(AnswerParserTest, BoundsTheHeaderSection) {
   const std::string fits =
       status + "X-Big: " + std::string(kHeadLimit - status.size() - 11, 'a') + "\r\n\r\n";
   ASSERT_EQ(fits.size(), kHeadLimit);
-  EXPECT_EQ(Parse({fits}, true).error, "");
+  const std::string_view all = fits;
+  for (size_t cut : {size_t{0}, size_t{20}, kHeadLimit / 2, kHeadLimit - 3}) {
+    EXPECT_EQ(Parse({all.substr(0, cut), all.substr(cut)}, true).error, "") << cut;
+  }
   const std::string one_more = status + "X-Big: a" + fits.substr(status.size() + 7);
   EXPECT_EQ(Parse({one_more}, true).error, "the answer's header section exceeds 262144 bytes");
   // A header section that never ends is refused once the bound is passed, not kept growing.
