@@ -18,7 +18,8 @@ namespace kestovan::httpserver {
 struct Request {
   std::string method{};
   std::string path{};  // the target's path, percent-decoded, without its query
-  std::vector<std::pair<std::string, std::string>> headers{};  // as sent, in order
+  // In the order sent, each value without the blanks around it.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct Response {
