@@ -1,16 +1,11 @@
 #include "internal/stats/server.hpp"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <optional>
 #include <thread>
 
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/stats/exposition.hpp"
+#include "internal/utils/httpserver/server.hpp"
 
 namespace kestovan::stats {
 namespace {
@@ -38,17 +33,21 @@ ContainerStats LabelledSample(const std::string& id,
   return sample;
 }
 
-}  // namespace
+httpserver::Response MetricsAnswer(const Result<std::vector<ContainerStats>>& samples,
+                                   const std::string& version) {
+  if (!samples) {
+    log::Printf("[Stats] Error getting stats: {}", samples.error());
+    return httpserver::Response{
+        .status = 500,
+        .contentType = "text/plain; charset=utf-8",
+        .body = fmt::format("Error getting stats: {}\n", samples.error()),
+    };
+  }
+  return httpserver::Response{
+      .status = 200, .contentType = kContentType, .body = RenderMetrics(version, *samples)};
+}
 
-// The HTTP server and its serving task; `failure` and `ended` are guarded by the server's
-// stopMutex_.
-struct Server::Listener {
-  httplib::Server http;
-  std::thread thread;
-  bool started = false;
-  bool ended = false;
-  std::optional<Error> failure;
-};
+}  // namespace
 
 Server::Server(std::shared_ptr<StatsDockerClient> dockerClient,
                std::shared_ptr<StatsIncusClient> incusClient, std::string version, Options options)
@@ -57,13 +56,7 @@ Server::Server(std::shared_ptr<StatsDockerClient> dockerClient,
       version_(std::move(version)),
       options_(std::move(options)) {}
 
-Server::~Server() {
-  Stop();
-  if (listener_) {
-    listener_->http.stop();
-    if (listener_->thread.joinable()) listener_->thread.join();
-  }
-}
+Server::~Server() = default;
 
 void Server::Stop() {
   std::lock_guard lock(stopMutex_);
@@ -72,86 +65,29 @@ void Server::Stop() {
 }
 
 Result<> Server::Start() {
-  listener_ = std::make_unique<Listener>();
-  Listener& listener = *listener_;
-  const auto metricsHandler = [this](const httplib::Request&, httplib::Response& response) {
-    auto samples = getStats();
-    if (!samples) {
-      log::Printf("[Stats] Error getting stats: {}", samples.error());
-      response.status = 500;
-      response.set_content(fmt::format("Error getting stats: {}\n", samples.error()),
-                           "text/plain; charset=utf-8");
-      return;
-    }
-    response.status = 200;
-    response.set_content(RenderMetrics(version_, *samples), kContentType);
-  };
-  listener.http.Get("/metrics", metricsHandler);
-  listener.http.Post("/metrics", metricsHandler);
-  listener.http.Put("/metrics", metricsHandler);
-  listener.http.Patch("/metrics", metricsHandler);
-  listener.http.Delete("/metrics", metricsHandler);
-  listener.http.Options("/metrics", metricsHandler);
-  // Only SO_REUSEADDR (the library's default adds SO_REUSEPORT, with which a second worker on
-  // the port would silently share the scrapes): a taken port fails.
-  listener.http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // An idle kept-alive scrape connection must not hold the shutdown for long.
-  listener.http.set_keep_alive_timeout(1);
-
   const std::string address = fmt::format(":{}", options_.port);
   log::Printf("[Stats] Starting stats server on {} - cache TTL: {}", address,
               text::FormatDuration(options_.cacheTTL));
-  listener.thread = std::thread([this, &listener] {
-    {
-      std::lock_guard lock(stopMutex_);
-      listener.started = true;
-    }
-    stopChanged_.notify_all();
-    std::optional<Error> failure;
-    if (!listener.http.bind_to_port("0.0.0.0", options_.port)) {
-      failure = Errorf("listen tcp :{}: {}", options_.port, std::strerror(errno));
-    } else if (!listener.http.listen_after_bind()) {
-      std::lock_guard lock(stopMutex_);
-      if (!stopRequested_) failure = Error("the stats server stopped serving");
-    }
-    std::lock_guard lock(stopMutex_);
-    listener.failure = std::move(failure);
-    listener.ended = true;
-    stopChanged_.notify_all();
-  });
-  {
-    std::unique_lock lock(stopMutex_);
-    stopChanged_.wait(lock, [&] { return listener.started; });
-  }
+  auto listening = httpserver::Server::Listen(httpserver::Options{.port = options_.port},
+                                              [this](const httpserver::Request& request) {
+                                                if (request.path != "/metrics")
+                                                  return httpserver::StatusResponse(404);
+                                                return MetricsAnswer(getStats(), version_);
+                                              });
   std::this_thread::sleep_for(kListeningPause);
   log::Printf("[Stats] Stats server listening on {}", address);
+  if (!listening) return Fail(listening.error());
+  http_ = std::move(*listening);
 
-  std::unique_lock lock(stopMutex_);
-  stopChanged_.wait(lock, [&] { return listener.failure.has_value() || stopRequested_; });
-  if (listener.failure) return Fail(*listener.failure);
-  lock.unlock();
+  {
+    std::unique_lock lock(stopMutex_);
+    stopChanged_.wait(lock, [this] { return stopRequested_; });
+  }
   log::Print("[Stats] Stopping stats server");
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  // stop() does nothing to a server that has not begun listening yet, which takes
-  // microseconds after the bind.
-  while (!listener.http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    lock.lock();
-    const bool ended = listener.ended;
-    lock.unlock();
-    if (ended) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto stopped = http_->Shutdown(kShutdownLimit); !stopped) {
+    log::Printf("[Stats] Error shutting down stats server: {}", stopped.error());
+    return Fail(stopped.error());
   }
-  listener.http.stop();
-  lock.lock();
-  if (!stopChanged_.wait_until(lock, deadline, [&] { return listener.ended; })) {
-    log::Print("[Stats] Error shutting down stats server: context deadline exceeded");
-    return Failf("context deadline exceeded");
-  }
-  lock.unlock();
-  listener.thread.join();
   log::Print("[Stats] Stats server stopped");
   return {};
 }

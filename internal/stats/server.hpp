@@ -8,9 +8,10 @@
 // previous refresh, so the first scrape shows 0.00 for every sample.
 //
 // Start listens and blocks until Stop (or a listening failure); Stop may come from any task,
-// before or during Start, and only asks. Scrapes run on the HTTP server's tasks; the caches are
-// replaced whole under a lock. The clients must outlive the server; the micro virtual machine
-// client may be null.
+// before or during Start, and only asks. Scrapes are answered one at a time on the HTTP
+// server's thread; the caches are replaced whole under a lock, as getStats may also come from
+// other tasks. The clients must outlive the server; the micro virtual machine client may be
+// null.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,10 @@
 #include "internal/base/error.hpp"
 #include "internal/stats/clients.hpp"
 #include "internal/stats/figures.hpp"
+
+namespace kestovan::httpserver {
+class Server;
+}  // namespace kestovan::httpserver
 
 namespace kestovan::stats {
 
@@ -62,7 +67,6 @@ class Server {
     int64_t previousCPUNano = 0;
     std::chrono::steady_clock::time_point previousTime{};
   };
-  struct Listener;
 
   Result<std::vector<ContainerStats>> fetchStats();
   Result<CachedStats> getContainerStats(const docker::ContainerSummary& container);
@@ -84,7 +88,9 @@ class Server {
   std::mutex stopMutex_;
   std::condition_variable stopChanged_;
   bool stopRequested_ = false;  // guarded by stopMutex_
-  std::unique_ptr<Listener> listener_;
+  // Set by Start. It outlives a shutdown that gave up waiting for a scrape, so that its thread
+  // is joined only when this server goes.
+  std::unique_ptr<httpserver::Server> http_;
 };
 
 }  // namespace kestovan::stats
