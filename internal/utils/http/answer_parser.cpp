@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/base/text.hpp"
+#include "internal/utils/httpstatus/reason.hpp"
 
 namespace kestovan::http {
 namespace {
@@ -16,59 +17,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string_view StandardReason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // Calls `fn` with each comma-separated element of the values of every header `name`.
@@ -231,7 +179,7 @@ Result<std::optional<AnswerParser::Event>> AnswerParser::OnEndOfHead() {
     state_ = State::kStatusLine;
     return std::nullopt;
   }
-  if (head_.reason.empty()) head_.reason = StandardReason(head_.status);
+  if (head_.reason.empty()) head_.reason = httpstatus::StandardReason(head_.status);
   bool close = false, keep_alive = false;
   ForEachElement(head_.headers, "Connection", [&](std::string_view token) {
     close |= text::EqualFold(token, "close");

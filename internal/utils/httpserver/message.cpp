@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/base/text.hpp"
+#include "internal/utils/httpstatus/reason.hpp"
 
 namespace kestovan::httpserver {
 namespace {
@@ -79,27 +80,6 @@ std::optional<size_t> ParseContentLength(std::string_view value) {
   return length;
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
 Result<RequestHead> ParseRequestHead(std::string_view head) {
@@ -136,8 +116,8 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
 }
 
 std::string EncodeResponse(const Response& response, bool withBody) {
-  std::string bytes =
-      fmt::format("HTTP/1.1 {} {}\r\n", response.status, ReasonPhrase(response.status));
+  std::string bytes = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                                  httpstatus::StandardReason(response.status));
   if (!response.contentType.empty()) {
     bytes += fmt::format("Content-Type: {}\r\n", response.contentType);
   }
@@ -149,7 +129,7 @@ std::string EncodeResponse(const Response& response, bool withBody) {
 Response StatusResponse(int status) {
   return Response{.status = status,
                   .contentType = "text/plain; charset=utf-8",
-                  .body = fmt::format("{} {}\n", status, ReasonPhrase(status))};
+                  .body = fmt::format("{} {}\n", status, httpstatus::StandardReason(status))};
 }
 
 }  // namespace kestovan::httpserver
