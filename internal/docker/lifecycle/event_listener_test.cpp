@@ -254,10 +254,17 @@ TEST(EventListener, AMemoryKillIsReported) {
   EXPECT_EQ(l.orchestrator.status(name).front().request.Error,
             "Container stopped for unknown reason");
   ASSERT_EQ(harness::Docker({"exec", name, "touch", exitMark}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return l.orchestrator.status(name).size() == 2; }));
-  const auto report = l.orchestrator.status(name).back().request;
-  EXPECT_EQ(report.Error, "Container was killed by the OS due to memory exhaustion");
-  EXPECT_EQ(report.Attempts, 2);
+  // The kernel may kill in the container more than once before the main process exits (the
+  // engine then sends an "oom" each time), so the memory kill is the last report, not the
+  // second.
+  const std::string memoryKill = "Container was killed by the OS due to memory exhaustion";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto reports = l.orchestrator.status(name);
+    return reports.size() >= 2 && reports.back().request.Error == memoryKill;
+  }));
+  const auto reports = l.orchestrator.status(name);
+  const auto& report = reports.back().request;
+  EXPECT_EQ(report.Attempts, static_cast<int32_t>(reports.size()));
   EXPECT_FALSE(report.Success);
   l.Stop();
 }
