@@ -74,8 +74,10 @@ TEST_F(InstanceFaults, ReportsRefusedWith5xxAreSentAgainUntilOneGoesThrough) {
   StartWorker();
   const json services = json::array({Service("job-1", web)});
   Deliver(services);
-  ASSERT_TRUE(WaitUntil([&] { return Reports().size() >= 2; }, 60s));
-  ASSERT_TRUE(worker_->WaitForStderr("[Orchestrator] Failed to update service status"));
+  // Both reports of the run must have been refused before the route changes: a loaded machine
+  // can leave the second one in flight when the fake has recorded it, and it would then be
+  // answered by the new route.
+  ASSERT_TRUE(worker_->WaitForStderr("[Orchestrator] Failed to update service status", 2));
 
   orchestrator_->Route("PUT", "/services", fake::Reply::Status("204 No Content"));
   const size_t refused = Reports().size();
