@@ -18,6 +18,8 @@
 #   any other test holding one of the names (a fixed host port, for instance); with
 #   LOCKED_TESTS only the tests that the filter selects ("Suite.Init*") take the lock.
 
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_header.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/module_build.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/test_program_build.cmake)
 
 # The dependency lists of the modules of this configuration (each kestovan_module writes its own),
@@ -53,6 +55,7 @@ function(kestovan_module target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${include_dir})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    kestovan_module_build(${target})
   else()
     if(ARG_PRIVATE_DEPS)
       message(FATAL_ERROR "${target}: a header-only module has no private dependencies")

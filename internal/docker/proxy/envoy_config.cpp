@@ -24,7 +24,7 @@ using openapi::ListServiceResponseReplica;
 using openapi::ListServicesResponseServiceLink;
 using openapi::ServiceDeploymentReplicaPort;
 
-constexpr char kTemplateSet[] = "config/envoy";
+constexpr char kEnvoyTemplateSet[] = "config/envoy";
 
 // "rename /a /b: no such file or directory", as the system's file errors read.
 Error FileError(std::string_view op, std::string_view paths, int err) {
@@ -263,7 +263,7 @@ Result<bool> writeEnvoyConfigFiles(const EnvoySidecar& sidecar, const std::strin
     log::Printf("[ENVOY] Failed to create config directory: {}", made.error());
     return Fail(made.error());
   }
-  const embed::FileSet& set = embed::Set(kTemplateSet);
+  const embed::FileSet& set = embed::Set(kEnvoyTemplateSet);
   const texttemplate::Value variables = texttemplate::Value::From(sidecar.variables);
 
   const std::string mainPath = dir + "/envoy.yaml";

@@ -19,7 +19,7 @@ using openapi::ServiceRunLoadBalancerRule;
 using openapi::X509Certificate;
 using texttemplate::Value;
 
-constexpr char kTemplateSet[] = "config/lb";
+constexpr char kLbTemplateSet[] = "config/lb";
 
 Result<void> checkHaproxyLink(const ListServicesResponseServiceLink& link) {
   if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
@@ -78,7 +78,7 @@ std::vector<ListServicesResponseServiceLink> checkedLinks(
 // when one was rewritten.
 std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate>& certificates,
                                                const std::string& certDir, bool* changed) {
-  const embed::FileSet& set = embed::Set(kTemplateSet);
+  const embed::FileSet& set = embed::Set(kLbTemplateSet);
   std::vector<X509Certificate> listed;
   for (const X509Certificate& cert : certificates) {
     // The domain names a file that holds a private key: it must stay one file in certDir.
@@ -150,7 +150,7 @@ Result<bool> writeHaproxyConfigFiles(const openapi::ListServicesResponseService&
   bool changed = false;
   std::vector<X509Certificate> listed = writeCertificates(s.Certificates, certDir, &changed);
 
-  const embed::FileSet& set = embed::Set(kTemplateSet);
+  const embed::FileSet& set = embed::Set(kLbTemplateSet);
   const std::string listPath = dir + "/crt-list.txt";
   texttemplate::Map listVariables = {{"Certificates", Value::From(listed)}};
   auto list = utils::CompileEmbedTemplate(set, "crt-list.txt", listPath, listPath, listVariables);
@@ -213,7 +213,7 @@ Result<bool> writeNginxConfigFile(const openapi::ListServicesResponseService& s,
   };
   const std::string path = dir + "/nginx.conf";
   auto written =
-      utils::CompileEmbedTemplate(embed::Set(kTemplateSet), "nginx.conf", path, path, variables);
+      utils::CompileEmbedTemplate(embed::Set(kLbTemplateSet), "nginx.conf", path, path, variables);
   if (!written) {
     log::Printf("[NGINX] Failed to create main config file: {}", written.error());
     return Fail(written.error());

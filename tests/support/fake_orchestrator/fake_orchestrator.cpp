@@ -230,17 +230,6 @@ void Cut(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-struct Script {
-  std::vector<Reply> replies;
-  size_t next = 0;
-
-  Reply Take() {
-    const Reply& reply = replies[std::min(next, replies.size() - 1)];
-    if (next < replies.size()) ++next;
-    return reply;
-  }
-};
-
 // Finds `request`'s entry in a table keyed by target: its raw target first, then its path.
 template <class Map, class Key>
 auto Lookup(Map& table, const Request& request, const Key& key_of) {
@@ -322,6 +311,18 @@ struct Stream::State {
 };
 
 struct FakeOrchestrator::Impl {
+  // Impl has external linkage, so the types of its members are its own, not file-local ones.
+  struct Script {
+    std::vector<Reply> replies;
+    size_t next = 0;
+
+    Reply Take() {
+      const Reply& reply = replies[std::min(next, replies.size() - 1)];
+      if (next < replies.size()) ++next;
+      return reply;
+    }
+  };
+
   struct Connection {
     int fd = -1;
     std::thread thread;
@@ -577,13 +578,13 @@ std::string FakeOrchestrator::Url() const { return fmt::format("http://127.0.0.1
 void FakeOrchestrator::Route(std::string method, std::string target, std::vector<Reply> script) {
   if (script.empty()) script.push_back(Reply::Status("404 Not Found"));
   std::lock_guard lock(impl_->mu);
-  impl_->routes[{std::move(method), std::move(target)}] = Script{std::move(script)};
+  impl_->routes[{std::move(method), std::move(target)}] = Impl::Script{std::move(script)};
 }
 
 void FakeOrchestrator::SetDefault(std::vector<Reply> script) {
   if (script.empty()) script.push_back(Reply::Status("404 Not Found"));
   std::lock_guard lock(impl_->mu);
-  impl_->fallback = Script{std::move(script)};
+  impl_->fallback = Impl::Script{std::move(script)};
 }
 
 void FakeOrchestrator::ReleaseHung() {
