@@ -18,7 +18,7 @@
 #   any other test holding one of the names (a fixed host port, for instance); with
 #   LOCKED_TESTS only the tests that the filter selects ("Suite.Init*") take the lock.
 
-include(${CMAKE_CURRENT_LIST_DIR}/precompiled_header.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/build_settings.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/module_build.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/test_program_build.cmake)
 

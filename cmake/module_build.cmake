@@ -3,13 +3,12 @@
 # nearly every source includes, and to the templates that the sources of one module share:
 # - one precompiled header for them all (kestovan_module_pch): the standard headers most
 #   sources include, fmt and JSON; not the project's own headers, whose edits would rebuild
-#   every module. -DKESTOVAN_MODULE_PCH=OFF builds without it (precompiled_header.cmake says
-#   what a user of it compiles with).
+#   every module. -DKESTOVAN_MODULE_PCH=OFF builds without it (build_settings.cmake says what
+#   a user of it compiles with).
 # - a unity build: the sources of a module compile in batches of a few, each batch one
 #   translation unit, so the headers and templates they share (the records and their codecs,
-#   the engine's types) are compiled once per batch instead of once per file. The sources of one
-#   module therefore keep their file-local names apart (no two anonymous-namespace helpers of
-#   the same name). An edit of one source rebuilds its batch. -DKESTOVAN_MODULE_UNITY=OFF
+#   the engine's types) are compiled once per batch instead of once per file
+#   (build_settings.cmake says what that asks of the sources). -DKESTOVAN_MODULE_UNITY=OFF
 #   compiles file by file.
 # - line tables only (-g1) in RelWithDebInfo: backtraces keep their file:line frames, a debugger
 #   loses the locals (a Debug build has them). The binary an operator ships has no debug
@@ -20,21 +19,19 @@ option(KESTOVAN_MODULE_UNITY "Compile the modules' sources in batches (unity bui
 set(KESTOVAN_MODULE_UNITY_BATCH 4 CACHE STRING "Sources per batch of a module's unity build")
 
 set(kestovan_module_options $<$<CONFIG:RelWithDebInfo>:-g1>)
+set(kestovan_module_settings OPTIONS ${kestovan_module_options})
+if(KESTOVAN_MODULE_UNITY)
+  list(APPEND kestovan_module_settings UNITY_BATCH ${KESTOVAN_MODULE_UNITY_BATCH})
+endif()
 if(KESTOVAN_MODULE_PCH)
   kestovan_precompiled_header(kestovan_module_pch
     OPTIONS ${kestovan_module_options}
     LIBRARIES fmt::fmt nlohmann_json::nlohmann_json
     HEADERS ${kestovan_common_headers})
+  list(APPEND kestovan_module_settings PRECOMPILED_HEADER kestovan_module_pch)
 endif()
 
 # kestovan_module_build(<module library target>)
 function(kestovan_module_build target)
-  target_compile_options(${target} PRIVATE ${kestovan_module_options})
-  if(KESTOVAN_MODULE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KESTOVAN_MODULE_UNITY_BATCH})
-  endif()
-  if(KESTOVAN_MODULE_PCH)
-    kestovan_use_precompiled_header(${target} kestovan_module_pch)
-  endif()
+  kestovan_build_settings(${target} ${kestovan_module_settings})
 endfunction()

@@ -4,9 +4,8 @@
 # - their own sources compile at -Og with line tables only (-g1) in the optimised build types,
 #   about a third less time than -O2 -g. The worker's modules, which they link as they are,
 #   keep the build type's optimisation (module_build.cmake); so do the test support libraries,
-#   which are modules too. Backtraces and sanitizer
-#   reports keep their file:line frames; a debugger loses the test's locals (a Debug build
-#   has them).
+#   which are modules too. Backtraces and sanitizer reports keep their file:line frames; a
+#   debugger loses the test's locals (a Debug build has them).
 # - one precompiled header for them all (kestovan_test_pch): GoogleTest, GoogleMock, JSON, fmt
 #   and the standard headers most test files include. Every test source sees them as if it had
 #   included them first; it still includes what it uses, so the tests build the same without it
@@ -17,7 +16,7 @@
 #   one program therefore keep their file-local names apart (no two anonymous-namespace helpers
 #   of the same name). An edit of one test file rebuilds its batch. -DKESTOVAN_TEST_UNITY=OFF
 #   compiles file by file.
-# A precompiled header changes the flags of what uses it a little (precompiled_header.cmake):
+# A precompiled header changes the flags of what uses it a little (build_settings.cmake):
 # the test programs compile with -pthread and FMT_SHARED while they use it, and without four of
 # the optimiser's string-operation warnings.
 option(KESTOVAN_TEST_PCH "Compile the test programs with a shared precompiled header" ON)
@@ -26,21 +25,19 @@ set(KESTOVAN_TEST_UNITY_BATCH 4 CACHE STRING "Sources per batch of a test progra
 
 set(kestovan_test_program_options $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
     $<$<CONFIG:RelWithDebInfo>:-g1>)
+set(kestovan_test_program_settings OPTIONS ${kestovan_test_program_options})
+if(KESTOVAN_TEST_UNITY)
+  list(APPEND kestovan_test_program_settings UNITY_BATCH ${KESTOVAN_TEST_UNITY_BATCH})
+endif()
 if(KESTOVAN_TEST_PCH)
   kestovan_precompiled_header(kestovan_test_pch
     OPTIONS ${kestovan_test_program_options}
     LIBRARIES fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest
     HEADERS ${kestovan_common_headers} <gmock/gmock.h> <gtest/gtest.h>)
+  list(APPEND kestovan_test_program_settings PRECOMPILED_HEADER kestovan_test_pch)
 endif()
 
 # kestovan_test_program_build(<test program target>)
 function(kestovan_test_program_build target)
-  target_compile_options(${target} PRIVATE ${kestovan_test_program_options})
-  if(KESTOVAN_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KESTOVAN_TEST_UNITY_BATCH})
-  endif()
-  if(KESTOVAN_TEST_PCH)
-    kestovan_use_precompiled_header(${target} kestovan_test_pch)
-  endif()
+  kestovan_build_settings(${target} ${kestovan_test_program_settings})
 endfunction()

@@ -1,5 +1,14 @@
-# Precompiled headers that many targets share, included by module_build.cmake and
-# test_program_build.cmake. A shared header is compiled once, in a target of its own, and every
+# The compile settings that the modules (module_build.cmake) and the test programs
+# (test_program_build.cmake) apply the same way, each with its own flags and switches.
+#
+# kestovan_build_settings(<target> OPTIONS <compile options...> [UNITY_BATCH <sources>]
+#                         [PRECOMPILED_HEADER <header target>])
+#   <target> compiles with <options>; with UNITY_BATCH, its sources compile in batches of that
+#   many, each batch one translation unit (a unity build), so the sources of one target keep
+#   their file-local names apart (no two anonymous-namespace helpers of the same name), and an
+#   edit of one source rebuilds its batch; with PRECOMPILED_HEADER, it uses that shared header.
+#
+# A precompiled header shared by many targets is compiled once, in a target of its own, and every
 # target that uses it reads the result instead of parsing the same standard and library headers
 # again; each such target still includes what it uses, so it builds the same without it.
 #
@@ -9,9 +18,8 @@
 #                             LIBRARIES <targets...> HEADERS <headers...>)
 #   The target that compiles <headers> once, with <options> and the usage requirements of
 #   <libraries> (those whose headers are among them).
-# kestovan_use_precompiled_header(<target> <header target>)
-#   <target> compiles as if it included the header target's headers first. It must compile
-#   with the same OPTIONS (its own build settings give them).
+#   A target that uses it (kestovan_build_settings) compiles as if it included those headers
+#   first; it must compile with the same OPTIONS.
 #
 # g++ uses a precompiled header only where the macros it depends on are the same as when it was
 # made (otherwise -Winvalid-pch warns and the headers are read as text), so the header and every
@@ -42,9 +50,17 @@ function(kestovan_precompiled_header target)
   target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
 endfunction()
 
-function(kestovan_use_precompiled_header target header_target)
-  kestovan_precompiled_header_settings(${target})
-  target_precompile_headers(${target} REUSE_FROM ${header_target})
+function(kestovan_build_settings target)
+  cmake_parse_arguments(ARG "" "UNITY_BATCH;PRECOMPILED_HEADER" "OPTIONS" ${ARGN})
+  target_compile_options(${target} PRIVATE ${ARG_OPTIONS})
+  if(ARG_UNITY_BATCH)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+  endif()
+  if(ARG_PRECOMPILED_HEADER)
+    kestovan_precompiled_header_settings(${target})
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PRECOMPILED_HEADER})
+  endif()
 endfunction()
 
 # The macros and warnings a precompiled header and its users have in common (see above).
