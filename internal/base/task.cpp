@@ -65,7 +65,10 @@ class ThreadCache {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 128;
+  // A services message of a hundred replicas runs two tasks for each (the replica's run and the
+  // handler of the event it publishes), nearly all at once: fewer idle threads than that would
+  // end the surplus and make it again on every message.
+  static constexpr size_t kMaxIdle = 256;
   static constexpr auto kLinger = 10s;
 
   std::mutex mu_;

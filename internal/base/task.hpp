@@ -23,7 +23,7 @@ namespace kestovan {
 // be started; `fn` then never runs.
 bool Spawn(std::string name, std::function<void()> fn);
 
-// The threads waiting idle for a task (a thread waits 10 s after its task ends, and at most 128
+// The threads waiting idle for a task (a thread waits 10 s after its task ends, and at most 256
 // wait at once).
 size_t IdleTaskThreads();
 
