@@ -13,6 +13,9 @@
 namespace kestovan {
 
 Result<> MakeDirectories(const std::string& path, mode_t mode) {
+  // Most calls find the whole path made already: one stat then stands for a mkdir and a stat of
+  // every component.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
