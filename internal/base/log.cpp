@@ -36,27 +36,39 @@ void AppendEscaped(std::string& line, std::string_view message) {
   }
 }
 
+// The "YYYY/MM/DD HH:MM:SS " prefix of `now`. A thread's lines come in bursts within one
+// second, so each thread keeps the last prefix it made instead of converting the time anew.
+std::string_view TimePrefix(time_t now) {
+  thread_local time_t made_for = -1;
+  thread_local char prefix[32];
+  thread_local size_t size = 0;
+  if (now != made_for) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    size = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    made_for = now;
+  }
+  return {prefix, size};
+}
+
 }  // namespace
 
 void Print(std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   Logger& logger = TheLogger();
-  std::lock_guard lock(logger.mu);
+  // The line is made before the lock is taken: concurrent tasks wait on each other only for
+  // the write itself.
   std::string line;
-  if (logger.sink) {
-    AppendEscaped(line, message);
-    logger.sink(line);
-    return;
-  }
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  line.reserve(n + message.size() + 1);
-  line.append(prefix, n);
+  const std::string_view prefix = TimePrefix(::time(nullptr));
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
   AppendEscaped(line, message);
   line.push_back('\n');
+  std::lock_guard lock(logger.mu);
+  if (logger.sink) {
+    logger.sink(std::string_view(line).substr(prefix.size(), line.size() - prefix.size() - 1));
+    return;
+  }
   (void)WriteAll(STDERR_FILENO, line);  // nowhere to report a failure to write the log
 }
 
