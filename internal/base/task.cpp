@@ -2,15 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.hpp"
 
@@ -27,8 +28,9 @@ struct Task {
 // Threads whose task has ended wait a while for the next task instead of ending. A services
 // message starts a task for each replica, and on a virtual machine making a thread and ending it
 // (its stacks, the page-table work and the other processors' TLBs) costs more than such a run.
-// A task handed over never waits for a thread: one is handed only while an idle thread is
-// waiting for it.
+// A task handed over never waits for a thread: one is handed only to an idle thread waiting
+// for it. Each idle thread waits on a slot of its own, so handing a task over wakes just that
+// thread, and it takes its task without the cache's lock.
 class ThreadCache {
  public:
   static ThreadCache& Get() {
@@ -38,30 +40,50 @@ class ThreadCache {
 
   // Hands `task` (moved from only on success) to an idle thread; false when there is none.
   bool Hand(Task& task) {
-    std::lock_guard lock(mu_);
-    if (pending_.size() >= idle_) return false;
-    pending_.push_back(std::move(task));
-    ready_.notify_one();
+    Slot* slot = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) return false;
+      slot = idle_.back();  // the thread that waited least: its stack is still warm
+      idle_.pop_back();
+    }
+    // The slot's thread no longer counts as idle, so it waits for this task, whatever its
+    // time-out says, and its slot lives until it has the task.
+    std::lock_guard lock(slot->mu);
+    slot->task = std::move(task);
+    slot->handed.notify_one();
     return true;
   }
 
   // Called by a thread whose task has ended: the next task handed over within kLinger, or
   // nothing, and the thread ends.
   std::optional<Task> Next() {
-    std::unique_lock lock(mu_);
-    if (idle_ >= kMaxIdle) return std::nullopt;
-    ++idle_;
-    const bool handed = ready_.wait_for(lock, kLinger, [&] { return !pending_.empty(); });
-    --idle_;
-    if (!handed) return std::nullopt;
-    Task task = std::move(pending_.front());
-    pending_.pop_front();
-    return task;
+    Slot self;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() >= kMaxIdle) return std::nullopt;
+      idle_.push_back(&self);
+    }
+    std::unique_lock mine(self.mu);
+    if (!self.handed.wait_for(mine, kLinger, [&] { return self.task.has_value(); })) {
+      mine.unlock();
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = std::find(idle_.begin(), idle_.end(), &self); it != idle_.end()) {
+          idle_.erase(it);
+          return std::nullopt;
+        }
+      }
+      // A task was handed over as the wait ended: it is on its way.
+      mine.lock();
+      self.handed.wait(mine, [&] { return self.task.has_value(); });
+    }
+    return std::move(self.task);
   }
 
   size_t Idle() {
     std::lock_guard lock(mu_);
-    return idle_ - pending_.size();
+    return idle_.size();
   }
 
  private:
@@ -71,10 +93,15 @@ class ThreadCache {
   static constexpr size_t kMaxIdle = 256;
   static constexpr auto kLinger = 10s;
 
+  // Where one idle thread waits for its next task.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable handed;
+    std::optional<Task> task;  // guarded by mu
+  };
+
   std::mutex mu_;
-  std::condition_variable ready_;
-  size_t idle_ = 0;           // threads waiting in Next; guarded by mu_
-  std::deque<Task> pending_;  // handed over, not yet taken (never more than idle_); guarded by mu_
+  std::vector<Slot*> idle_;  // the waiting threads' slots, the latest last; guarded by mu_
 };
 
 // Runs `task`, catching what escapes it, and lets go of it (and of what it holds) before the
