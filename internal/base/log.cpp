@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -20,19 +21,28 @@ Logger& TheLogger() {
   return *logger;
 }
 
-// Appends `message` to `line` with every control character but the tab escaped.
+bool Printable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x20 && byte != 0x7f) || c == '\t';
+}
+
+// Appends `message` to `line` with every control character but the tab escaped. Runs of
+// printable characters, nearly every message whole, are appended at once.
 void AppendEscaped(std::string& line, std::string_view message) {
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
-      line.push_back(c);
-    } else if (c == '\n') {
+  while (!message.empty()) {
+    const auto run = std::ranges::find_if_not(message, Printable);
+    const size_t printable = static_cast<size_t>(run - message.begin());
+    line.append(message.substr(0, printable));
+    if (printable == message.size()) return;
+    const char c = message[printable];
+    if (c == '\n') {
       line.append("\\n");
     } else if (c == '\r') {
       line.append("\\r");
     } else {
-      line.append(fmt::format("\\x{:02x}", byte));
+      line.append(fmt::format("\\x{:02x}", static_cast<unsigned char>(c)));
     }
+    message.remove_prefix(printable + 1);
   }
 }
 
