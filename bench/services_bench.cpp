@@ -2,9 +2,10 @@
 // hashing each service's configuration (the hash that decides whether its containers are
 // re-created). The message is generated here (about 1 MiB, 100+ services with replicas, links,
 // ports, health checks, volumes with backup settings, plain and secret variables, side tasks
-// and files) unless `--message FILE` names one to use instead.
+// and files) unless `--message FILE` names one to use instead. Beside it, the engine's
+// inspection of one service container, which the worker reads for each of its containers.
 //
-// Reports MB/s (10^6 bytes per second of CPU time) for the decode and the time of one hash.
+// Reports MB/s (10^6 bytes per second of CPU time) for the decodes and the time of one hash.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/docker/container/container_hash.hpp"
+#include "internal/docker/engine/engine_json.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 #include "pkg/externals/orchestrator/generated/wire_json.hpp"
 
@@ -268,6 +270,29 @@ void BM_DecodeAndHashServicesMessage(benchmark::State& state) {
   ReportMegabytesPerSecond(state, body.size());
 }
 BENCHMARK(BM_DecodeAndHashServicesMessage)->Unit(benchmark::kMillisecond);
+
+// The engine's inspection of a running service container (bench/container_inspect_answer.json,
+// taken from a real engine), in the compact form the engine sends, members in its order.
+const std::string& InspectAnswer() {
+  static const std::string answer = [] {
+    std::ifstream in(CONTAINER_INSPECT_ANSWER_FILE, std::ios::binary);
+    const auto answer = nlohmann::ordered_json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded()) {
+      std::fprintf(stderr, "cannot read %s\n", CONTAINER_INSPECT_ANSWER_FILE);
+      std::exit(1);
+    }
+    return answer.dump() + "\n";
+  }();
+  return answer;
+}
+
+void BM_DecodeContainerInspection(benchmark::State& state) {
+  const std::string& answer = InspectAnswer();
+  for (auto _ : state) benchmark::DoNotOptimize(docker::ContainerJSONFrom(answer));
+  ReportMegabytesPerSecond(state, answer.size());
+  state.SetLabel(fmt::format("{} bytes", answer.size()));
+}
+BENCHMARK(BM_DecodeContainerInspection)->Unit(benchmark::kMicrosecond);
 
 // Reads `--message FILE` (or `--message=FILE`) out of the arguments, leaving the rest to the
 // benchmark library. Returns false when the option is malformed.
