@@ -6,10 +6,13 @@
 namespace kestovan::structhash::cbor {
 namespace {
 
-void AppendBigEndian(std::string& out, uint64_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xff));
-  }
+// Appends the byte `initial`, then the low `bytes` bytes of `value`, most significant first,
+// in one append.
+void AppendHeadAndBigEndian(std::string& out, char initial, uint64_t value, int bytes) {
+  char head[9];
+  head[0] = initial;
+  for (int i = 0; i < bytes; ++i) head[bytes - i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(head, static_cast<size_t>(bytes) + 1);
 }
 
 // The IEEE half-precision bits of `value` when it holds `value` exactly (subnormals
@@ -38,23 +41,14 @@ bool ToHalf(double value, uint16_t& bits) {
 
 }  // namespace
 
-void WriteHead(std::string& out, Major major, uint64_t argument) {
-  const auto initial = static_cast<uint8_t>(major << 5);
-  if (argument < 24) {
-    out.push_back(static_cast<char>(initial | argument));
-  } else if (argument <= 0xff) {
-    out.push_back(static_cast<char>(initial | 24));
-    AppendBigEndian(out, argument, 1);
-  } else if (argument <= 0xffff) {
-    out.push_back(static_cast<char>(initial | 25));
-    AppendBigEndian(out, argument, 2);
-  } else if (argument <= 0xffffffff) {
-    out.push_back(static_cast<char>(initial | 26));
-    AppendBigEndian(out, argument, 4);
-  } else {
-    out.push_back(static_cast<char>(initial | 27));
-    AppendBigEndian(out, argument, 8);
-  }
+void WriteLongHead(std::string& out, Major major, uint64_t argument) {
+  // The additional information 24 to 27 announces an argument of 1, 2, 4 or 8 bytes.
+  const int size_code = argument <= 0xff         ? 0
+                        : argument <= 0xffff     ? 1
+                        : argument <= 0xffffffff ? 2
+                                                 : 3;
+  AppendHeadAndBigEndian(out, static_cast<char>((major << 5) | (24 + size_code)), argument,
+                         1 << size_code);
 }
 
 void WriteSigned(std::string& out, int64_t value) {
@@ -76,23 +70,19 @@ void WriteDouble(std::string& out, double value) {
   if (value == 0 || std::isinf(value)) {
     // Zeros and infinities keep their sign: 0x0000/0x8000, 0x7c00/0xfc00.
     half = (std::signbit(value) ? 0x8000 : 0) | (std::isinf(value) ? 0x7c00 : 0);
-    out.push_back(static_cast<char>(simple | 25));
-    AppendBigEndian(out, half, 2);
+    AppendHeadAndBigEndian(out, static_cast<char>(simple | 25), half, 2);
     return;
   }
   if (ToHalf(value, half)) {
-    out.push_back(static_cast<char>(simple | 25));
-    AppendBigEndian(out, half, 2);
+    AppendHeadAndBigEndian(out, static_cast<char>(simple | 25), half, 2);
     return;
   }
   const auto single = static_cast<float>(value);
   if (static_cast<double>(single) == value) {
-    out.push_back(static_cast<char>(simple | 26));
-    AppendBigEndian(out, std::bit_cast<uint32_t>(single), 4);
+    AppendHeadAndBigEndian(out, static_cast<char>(simple | 26), std::bit_cast<uint32_t>(single), 4);
     return;
   }
-  out.push_back(static_cast<char>(simple | 27));
-  AppendBigEndian(out, std::bit_cast<uint64_t>(value), 8);
+  AppendHeadAndBigEndian(out, static_cast<char>(simple | 27), std::bit_cast<uint64_t>(value), 8);
 }
 
 }  // namespace kestovan::structhash::cbor

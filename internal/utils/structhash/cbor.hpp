@@ -22,8 +22,18 @@ enum Major : uint8_t {
   kSimple = 7,
 };
 
+// The initial byte of `major` with an argument of 24 or more, then the argument in the
+// shortest of 1, 2, 4 and 8 bytes.
+void WriteLongHead(std::string& out, Major major, uint64_t argument);
 // The initial byte of `major` and its argument (a value or a length) in the shortest form.
-void WriteHead(std::string& out, Major major, uint64_t argument);
+// Inline: most heads are one byte, and the hash writes one for every value.
+inline void WriteHead(std::string& out, Major major, uint64_t argument) {
+  if (argument < 24) {
+    out.push_back(static_cast<char>((major << 5) | argument));
+  } else {
+    WriteLongHead(out, major, argument);
+  }
+}
 inline void WriteNull(std::string& out) { out.push_back('\xf6'); }
 inline void WriteBool(std::string& out, bool value) { out.push_back(value ? '\xf5' : '\xf4'); }
 inline void WriteUnsigned(std::string& out, uint64_t value) { WriteHead(out, kUnsigned, value); }
