@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+
 namespace kestovan::structhash {
 
 std::string_view FieldKey(std::string_view json, std::string_view declared) {
@@ -9,21 +11,23 @@ std::string_view FieldKey(std::string_view json, std::string_view declared) {
   return key.empty() || key == "-" ? declared : key;
 }
 
-IgnorePaths::IgnorePaths(const std::vector<std::string>& paths) : ignored_{false} {
-  edges_.reserve(paths.size() * 2);
-  ignored_.reserve(paths.size() * 2 + 1);
+IgnorePaths::IgnorePaths(const std::vector<std::string>& paths) : children_(1), ignored_{false} {
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    int node = kRoot;
+    size_t node = kRoot;
     for (size_t begin = 0;;) {
       const size_t dot = path.find('.', begin);
       const std::string_view segment =
           std::string_view(path).substr(begin, dot == std::string::npos ? dot : dot - begin);
-      int child = Child(node, segment);
-      if (child == kNothing) {
-        child = static_cast<int>(ignored_.size());
+      const auto& below = children_[node];
+      const auto edge = std::find_if(below.begin(), below.end(),
+                                     [&](const Edge& e) { return e.segment == segment; });
+      const bool known = edge != below.end();
+      const size_t child = known ? static_cast<size_t>(edge->child) : ignored_.size();
+      if (!known) {
+        children_[node].push_back({segment, static_cast<int>(child)});
+        children_.emplace_back();
         ignored_.push_back(false);
-        edges_.push_back({node, segment, child});
       }
       node = child;
       if (dot == std::string::npos) break;
@@ -31,14 +35,11 @@ IgnorePaths::IgnorePaths(const std::vector<std::string>& paths) : ignored_{false
     }
     ignored_[node] = true;
   }
-}
-
-int IgnorePaths::Child(int node, std::string_view key) const {
-  if (node == kNothing) return kNothing;
-  for (const Edge& edge : edges_) {
-    if (edge.parent == node && edge.segment == key) return edge.child;
+  for (std::vector<Edge>& below : children_) {
+    std::sort(below.begin(), below.end(), [](const Edge& a, const Edge& b) {
+      return cbor::CanonicalKeyLess(a.segment, b.segment);
+    });
   }
-  return kNothing;
 }
 
 void Encoder::SortElements(size_t start, size_t first_span) {

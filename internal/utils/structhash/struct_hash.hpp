@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,24 +61,29 @@ class IgnorePaths {
   static constexpr int kNothing = -1;
   static constexpr int kRoot = 0;
 
+  // A segment below a node and the node it leads to.
+  struct Edge {
+    std::string_view segment;
+    int child;
+  };
+
   // Empty paths are skipped.
   explicit IgnorePaths(const std::vector<std::string>& paths);
 
-  // The node of `key` below `node`, or kNothing when no path goes on that way.
-  int Child(int node, std::string_view key) const;
+  // The segments below `node` in canonical key order (cbor::CanonicalKeyLess), the order of a
+  // record's entries; none below kNothing.
+  std::span<const Edge> Children(int node) const {
+    if (node == kNothing) return {};
+    return children_[static_cast<size_t>(node)];
+  }
   // Whether the path of `node` is itself ignored.
   bool Ignored(int node) const { return node != kNothing && ignored_[node]; }
   // The root, or kNothing when there are no paths at all.
   int Root() const { return ignored_.size() > 1 ? kRoot : kNothing; }
 
  private:
-  struct Edge {
-    int parent;
-    std::string_view segment;
-    int child;
-  };
-  std::vector<Edge> edges_;
-  std::vector<char> ignored_;  // by node
+  std::vector<std::vector<Edge>> children_;  // by node
+  std::vector<char> ignored_;                // by node
 };
 
 namespace internal {
@@ -111,6 +117,11 @@ class Encoder {
   template <class R>
   void EncodeRecord(const R& record, int node);
   void EncodeJson(const nlohmann::json& value);
+  // Calls fn(entry, child) for each of a record's `entries` whose path is not ignored, with the
+  // ignore node of that path. The entries and the children of `node` are both in canonical
+  // key order, so one walk pairs them.
+  template <class Entries, class Fn>
+  void ForEachKeptEntry(const Entries& entries, int node, Fn&& fn) const;
 
   // Lists: the encodings of the elements are written one after the other from `start`, their
   // spans recorded from `first_span` on; SortElements puts them in canonical order.
@@ -146,6 +157,7 @@ class RecordEntries {
   using EncodeFn = void (*)(Encoder&, const R&, int node);
   struct Entry {
     std::string_view key;
+    std::string encoded_key;  // the key's canonical encoding, written as it stands
     EncodeFn encode;
   };
 
@@ -167,9 +179,11 @@ class RecordEntries {
     [&]<size_t... I>(std::index_sequence<I...>) {
       declared = {Entry{FieldKey(std::get<I>(reflect::FlatFields<R>()).json,
                                  std::get<I>(reflect::FlatFields<R>()).name),
+                        {},
                         &EncodeField<I>}...};
     }
     (std::make_index_sequence<kSize>{});
+    for (Entry& entry : declared) cbor::WriteText(entry.encoded_key, entry.key);
     std::vector<Entry> entries;
     for (size_t i = 0; i < declared.size(); ++i) {
       const bool overridden =
@@ -258,26 +272,31 @@ void Encoder::EncodeMap(const M& map, int node) {
   }
 }
 
+template <class Entries, class Fn>
+void Encoder::ForEachKeptEntry(const Entries& entries, int node, Fn&& fn) const {
+  const std::span<const IgnorePaths::Edge> children = ignore_.Children(node);
+  auto next = children.begin();
+  for (const auto& entry : entries) {
+    while (next != children.end() && cbor::CanonicalKeyLess(next->segment, entry.key)) ++next;
+    const int child =
+        next != children.end() && next->segment == entry.key ? next->child : IgnorePaths::kNothing;
+    if (!ignore_.Ignored(child)) fn(entry, child);
+  }
+}
+
 template <class R>
 void Encoder::EncodeRecord(const R& record, int node) {
   const auto& entries = RecordEntries<R>::Get();
-  if (node == IgnorePaths::kNothing) {
-    cbor::WriteHead(out_, cbor::kMap, entries.size());
-    for (const auto& entry : entries) {
-      cbor::WriteText(out_, entry.key);
-      entry.encode(*this, record, IgnorePaths::kNothing);
-    }
-    return;
+  size_t kept = entries.size();
+  if (node != IgnorePaths::kNothing) {
+    kept = 0;
+    ForEachKeptEntry(entries, node, [&](const auto&, int) { ++kept; });
   }
-  size_t kept = 0;
-  for (const auto& entry : entries) kept += ignore_.Ignored(ignore_.Child(node, entry.key)) ? 0 : 1;
   cbor::WriteHead(out_, cbor::kMap, kept);
-  for (const auto& entry : entries) {
-    const int child = ignore_.Child(node, entry.key);
-    if (ignore_.Ignored(child)) continue;
-    cbor::WriteText(out_, entry.key);
+  ForEachKeptEntry(entries, node, [&](const auto& entry, int child) {
+    out_.append(entry.encoded_key);
     entry.encode(*this, record, child);
-  }
+  });
 }
 
 // The canonical bytes of `value` (a record, or a pointer or optional holding one) with the
