@@ -1,6 +1,7 @@
 #include "pkg/externals/orchestrator/generated/wire_json_fields.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "pkg/externals/orchestrator/generated/wire_json_codec.hpp"
@@ -12,17 +13,53 @@ constexpr uint32_t kEmptySlot = ~uint32_t{0};
 
 char FoldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// FNV-1a of the key in lower case.
+// Keys are hashed and compared a word at a time: Word(s, at) for at = 0, 8, ... below the
+// size. The words of a text cover every byte of it and depend on nothing else: a text of eight
+// bytes or more is read eight bytes at a time, the last word being the eight bytes that end it
+// (overlapping the one before); a shorter one is one word of loads that overlap likewise.
+uint64_t Word(std::string_view s, size_t at) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+  uint64_t word = 0;
+  if (n >= 8) {
+    std::memcpy(&word, p + std::min(at, n - 8), 8);
+  } else if (n >= 4) {
+    uint32_t low = 0, high = 0;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    word = low | uint64_t{high} << 32;
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    word = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  }
+  return word;
+}
+
+// `word` with each ASCII capital made a small letter, as FoldByte does for one byte.
+uint64_t FoldWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t ascii = word & (kOnes * 0x7f);
+  // The high bit of a byte of these sums is set where the byte is at least 'A', and where it
+  // is beyond 'Z'; neither sum carries into the next byte.
+  const uint64_t from_a = ascii + kOnes * (0x80 - 'A');
+  const uint64_t beyond_z = ascii + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t capitals = from_a & ~beyond_z & ~word & (kOnes * 0x80);
+  return word | (capitals >> 2);  // 0x20, what a small letter adds to its capital
+}
+
+// A hash of the key in lower case.
 uint64_t FoldedHash(std::string_view key) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char c : key) hash = (hash ^ static_cast<unsigned char>(FoldByte(c))) * 1099511628211ull;
-  return hash;
+  constexpr uint64_t kPrime = 1099511628211ull;
+  uint64_t hash = 14695981039346656037ull ^ key.size();
+  for (size_t at = 0; at < key.size(); at += 8) hash = (hash ^ FoldWord(Word(key, at))) * kPrime;
+  // The table takes the low bits, which the products above draw from low bytes only.
+  return hash ^ (hash >> 32);
 }
 
 bool EqualsFolded(std::string_view folded, std::string_view key) {
   if (folded.size() != key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (folded[i] != FoldByte(key[i])) return false;
+  for (size_t at = 0; at < key.size(); at += 8) {
+    if (Word(folded, at) != FoldWord(Word(key, at))) return false;
   }
   return true;
 }
@@ -78,23 +115,24 @@ FieldDecoders::FieldDecoders(std::string_view type_name, std::vector<Field> fiel
   size_t size = 1;
   while (size < 2 * by_folded_key_.size()) size *= 2;
   mask_ = size - 1;
-  slots_.assign(size, kEmptySlot);
-  for (size_t i = 0; i < by_folded_key_.size(); ++i) {
-    if (i > 0 && by_folded_key_[i].key == by_folded_key_[i - 1].key) continue;
-    size_t slot = FoldedHash(by_folded_key_[i].key) & mask_;
-    while (slots_[slot] != kEmptySlot) slot = (slot + 1) & mask_;
-    slots_[slot] = static_cast<uint32_t>(i);
+  slots_.assign(size, Slot{kEmptySlot, kEmptySlot});
+  for (size_t first = 0, end = 0; first < by_folded_key_.size(); first = end) {
+    while (end < by_folded_key_.size() && by_folded_key_[end].key == by_folded_key_[first].key) {
+      ++end;
+    }
+    size_t slot = FoldedHash(by_folded_key_[first].key) & mask_;
+    while (slots_[slot].first != kEmptySlot) slot = (slot + 1) & mask_;
+    slots_[slot] = Slot{static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
   }
 }
 
 template <class Fn>
 void FieldDecoders::ForEachMatch(std::string_view key, Fn&& fn) const {
-  for (size_t slot = FoldedHash(key) & mask_; slots_[slot] != kEmptySlot;
+  for (size_t slot = FoldedHash(key) & mask_; slots_[slot].first != kEmptySlot;
        slot = (slot + 1) & mask_) {
-    const size_t first = slots_[slot];
-    if (!EqualsFolded(by_folded_key_[first].key, key)) continue;
-    for (size_t i = first;
-         i < by_folded_key_.size() && by_folded_key_[i].key == by_folded_key_[first].key; ++i) {
+    const Slot& found = slots_[slot];
+    if (!EqualsFolded(by_folded_key_[found.first].key, key)) continue;
+    for (size_t i = found.first; i < found.end; ++i) {
       const size_t index = by_folded_key_[i].index;
       fn(index, fields_[index].key == key ? KeyMatch::kExact : KeyMatch::kFolded);
     }

@@ -57,8 +57,14 @@ class FieldDecoders {
 
   std::string_view type_name_;
   std::vector<Field> fields_;
+  // The fields of one folded key: by_folded_key_[first, end).
+  struct Slot {
+    uint32_t first;
+    uint32_t end;
+  };
+
   std::vector<Folded> by_folded_key_;  // sorted by folded key
-  std::vector<uint32_t> slots_;        // open addressing by folded hash: first of a folded key
+  std::vector<Slot> slots_;            // open addressing by folded hash
   size_t mask_ = 0;
 };
 

@@ -347,6 +347,51 @@ TEST(WireJsonDecodeTest, EmbeddedRecordsAreReadAndWrittenInPlace) {
             "json: cannot decode RestoreJob.path: cannot decode a number as text");
 }
 
+// Keys of the lengths the key look-up reads differently (up to 3 bytes, up to 7, whole words,
+// words with a rest), and keys with the bytes around the letters and beyond ASCII, which
+// must not be folded.
+#define KESTOVAN_FIELDS_KeysOfEveryLength(X)                   \
+  X(std::string, One, "a", kOptional)                          \
+  X(std::string, Two, "aB", kOptional)                         \
+  X(std::string, Three, "xyZ", kOptional)                      \
+  X(std::string, Four, "four", kOptional)                      \
+  X(std::string, Seven, "sevenOf", kOptional)                  \
+  X(std::string, Eight, "eightKey", kOptional)                 \
+  X(std::string, Nine, "nineBytes", kOptional)                 \
+  X(std::string, Fifteen, "fifteen_Bytes_x", kOptional)        \
+  X(std::string, Sixteen, "sixteenBytesLong", kOptional)       \
+  X(std::string, Long, "aKeyOfTwentyFive_Bytes_ok", kOptional) \
+  X(std::string, Punctuated, "`{punct@[", kOptional)           \
+  X(std::string, Accented, "caf\u00e9", kOptional)
+KESTOVAN_RECORD(KeysOfEveryLength);
+
+// Every byte of a received key counts, wherever it stands in a key of any length: a key that
+// differs from a field key only in the case of a letter takes the field; one that differs in
+// any other byte (one next to the letters, another letter) takes none.
+TEST(WireJsonDecodeTest, EveryByteOfAKeyCounts) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto decode = [](const std::string& key) {
+    return DecodeJson<KeysOfEveryLength>("{\"" + key + "\":\"v\"}").value();
+  };
+  reflect::ForEachField<KeysOfEveryLength>([&](const auto& field) {
+    const std::string key(field.json);
+    KeysOfEveryLength taken;
+    field.Get(taken) = "v";
+    for (size_t i = 0; i < key.size(); ++i) {
+      std::string alike = key;
+      if (fold(key[i]) >= 'a' && fold(key[i]) <= 'z') alike[i] = static_cast<char>(key[i] ^ 0x20);
+      EXPECT_EQ(decode(alike), taken) << alike;
+      for (char other :
+           {'@', '[', '`', '{', '_', '0', static_cast<char>(key[i] == 'z' ? 'y' : key[i] + 1)}) {
+        if (other == '\\' || fold(other) == fold(key[i])) continue;
+        std::string differing = key;
+        differing[i] = other;
+        EXPECT_EQ(decode(differing), KeysOfEveryLength{}) << differing;
+      }
+    }
+  });
+}
+
 // Repeated keys keep their last value; of several keys equal to a field key without regard to
 // case, an exact one wins, else the first in byte order. Only the chosen value's kind counts.
 TEST(WireJsonDecodeTest, RepeatedAndFoldedKeysChooseOneValue) {
