@@ -39,10 +39,6 @@ void JsonReader::FailAt(const char* at) const {
   throw SyntaxError{.offset = static_cast<size_t>(at - begin_) + 1};
 }
 
-void JsonReader::SkipSpace() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-}
-
 ValueKind JsonReader::Peek() {
   SkipSpace();
   if (p_ == end_) FailAt(p_);

@@ -99,7 +99,13 @@ class JsonReader {
 
  private:
   [[noreturn]] void FailAt(const char* at) const;
-  void SkipSpace();
+  void SkipSpace() {
+    // Every blank is at most ' ', and most texts have few blanks: one comparison passes a token.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
   // Reads the opening quote of a text.
   void OpenText();
   // The first quote or backslash from `p` on, checking the bytes before it.

@@ -1,6 +1,7 @@
 #include "pkg/externals/orchestrator/generated/wire_json_fields.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -69,7 +70,14 @@ bool EqualsFolded(std::string_view folded, std::string_view key) {
 // Per object being decoded: which received key each field took.
 class FieldDecoders::KeyChoice {
  public:
-  explicit KeyChoice(size_t fields) : matches_(fields, KeyMatch::kNone) {}
+  explicit KeyChoice(size_t fields) {
+    if (fields > kOnStack) {
+      large_.assign(fields, KeyMatch::kNone);
+      matches_ = large_.data();
+    }
+  }
+  KeyChoice(const KeyChoice&) = delete;
+  KeyChoice& operator=(const KeyChoice&) = delete;
 
   // Whether the field takes the value under `key`, recording it when it does.
   bool Take(size_t field, KeyMatch match, std::string_view key) {
@@ -98,7 +106,12 @@ class FieldDecoders::KeyChoice {
     return folded_keys_.emplace_back(field, std::string()).second;
   }
 
-  std::vector<KeyMatch> matches_;
+  // One per field. An object is decoded for every record read, so the matches of a record of
+  // up to kOnStack fields (all of the wire's) are kept on the stack, not allocated.
+  static constexpr size_t kOnStack = 64;
+  std::array<KeyMatch, kOnStack> small_{};
+  std::vector<KeyMatch> large_;
+  KeyMatch* matches_ = small_.data();
   std::vector<std::pair<size_t, std::string>> folded_keys_;  // rare: only folded matches
 };
 
