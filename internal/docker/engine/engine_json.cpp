@@ -172,15 +172,16 @@ class JsonScanner {
     while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
     return at_ < text_.size() ? text_[at_] : '\0';
   }
-  // Calls `on_member` with the key of each member of the object that comes next; it must read
-  // the member's value.
+  // Calls `on_member` with the key of each member of the object that comes next (a view that
+  // lasts until the member's value is read); it must read the member's value.
   template <class Fn>
   void Members(Fn&& on_member) {
     Expect('{');
     if (Accept('}')) return;
+    std::string scratch;
     do {
       Peek();
-      const std::string key = Decoded(RawString());
+      const std::string_view key = StringValue(scratch);
       Expect(':');
       on_member(key);
     } while (Accept(','));
@@ -225,7 +226,10 @@ class JsonScanner {
   // A string; null reads as empty.
   std::string Text() {
     const char first = Peek();
-    if (first == '"') return Decoded(RawString());
+    if (first == '"') {
+      std::string scratch;
+      return std::string(StringValue(scratch));
+    }
     const json value = Value();
     if (value.is_null()) return {};
     return value.get<std::string>();  // throws the type error
@@ -252,8 +256,8 @@ class JsonScanner {
       Skip();
       return result;
     }
-    Members([&](const std::string& key) {
-      result[key] = Peek() == '"' ? Decoded(RawString()) : Value().dump();
+    Members([&](std::string_view key) {
+      result[std::string(key)] = Peek() == '"' ? Text() : Value().dump();
     });
     return result;
   }
@@ -266,7 +270,7 @@ class JsonScanner {
     }
     Elements([&] {
       if (Peek() == '"') {
-        result.push_back(Decoded(RawString()));
+        result.push_back(Text());
       } else {
         result.push_back(Value().get<std::string>());  // throws the type error
       }
@@ -306,15 +310,24 @@ class JsonScanner {
       }
     }
   }
-  // A raw string's value: printable ASCII without escapes is taken as it stands, anything else
-  // is read by json, which decodes escapes and refuses what is not a valid string.
-  static std::string Decoded(std::string_view raw) {
-    const std::string_view inner = raw.substr(1, raw.size() - 2);
-    const bool plain = std::ranges::all_of(inner, [](char c) {
-      return c != '\\' && static_cast<unsigned char>(c) >= 0x20 &&
-             static_cast<unsigned char>(c) < 0x80;
+  // The value of the string that starts here; the scan goes on past its closing quote. Printable
+  // ASCII without escapes is a view of the text as it stands; anything else is read by json,
+  // which decodes escapes and refuses what is not a valid string, into `scratch`.
+  std::string_view StringValue(std::string& scratch) {
+    const size_t open = at_;
+    Expect('"');
+    const auto special = std::find_if(text_.begin() + at_, text_.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+             static_cast<unsigned char>(c) >= 0x80;
     });
-    return plain ? std::string(inner) : json::parse(raw).get<std::string>();
+    if (special != text_.end() && *special == '"') {
+      const size_t close = static_cast<size_t>(special - text_.begin());
+      at_ = close + 1;
+      return text_.substr(open + 1, close - open - 1);
+    }
+    at_ = open;
+    scratch = json::parse(RawString()).get<std::string>();
+    return scratch;
   }
   void SkipNested() {
     size_t depth = 0;
@@ -362,7 +375,7 @@ void IfObject(JsonScanner& scanner, Fn&& on_member) {
 
 ContainerState ContainerStateFrom(JsonScanner& scanner) {
   ContainerState state;
-  scanner.Members([&](const std::string& key) {
+  scanner.Members([&](std::string_view key) {
     if (key == "Status") {
       state.Status = scanner.Text();
     } else if (key == "Running") {
@@ -386,7 +399,7 @@ ContainerState ContainerStateFrom(JsonScanner& scanner) {
 
 EndpointInfo EndpointInfoFrom(JsonScanner& scanner) {
   EndpointInfo endpoint;
-  scanner.Members([&](const std::string& key) {
+  scanner.Members([&](std::string_view key) {
     if (key == "NetworkID") {
       endpoint.NetworkID = scanner.Text();
     } else if (key == "IPAddress") {
@@ -402,7 +415,7 @@ EndpointInfo EndpointInfoFrom(JsonScanner& scanner) {
 
 ContainerSummary ContainerSummaryFrom(JsonScanner& scanner) {
   ContainerSummary result;
-  IfObject(scanner, [&](const std::string& key) {
+  IfObject(scanner, [&](std::string_view key) {
     if (key == "Id") {
       result.ID = scanner.Text();
     } else if (key == "Names") {
@@ -436,7 +449,7 @@ ContainerJSON ContainerJSONFrom(std::string text) {
     result.RawText = std::move(text);
     return result;
   }
-  scanner.Members([&](const std::string& key) {
+  scanner.Members([&](std::string_view key) {
     if (key == "Id") {
       result.ID = scanner.Text();
     } else if (key == "Name") {
@@ -451,7 +464,7 @@ ContainerJSON ContainerJSONFrom(std::string text) {
         scanner.Skip();
       }
     } else if (key == "Config") {
-      IfObject(scanner, [&](const std::string& member) {
+      IfObject(scanner, [&](std::string_view member) {
         if (member == "Labels") {
           result.Labels = scanner.TextMap();
         } else {
@@ -459,12 +472,12 @@ ContainerJSON ContainerJSONFrom(std::string text) {
         }
       });
     } else if (key == "NetworkSettings") {
-      IfObject(scanner, [&](const std::string& member) {
+      IfObject(scanner, [&](std::string_view member) {
         if (member != "Networks") return scanner.Skip();
         result.Networks.clear();
-        IfObject(scanner, [&](const std::string& name) {
+        IfObject(scanner, [&](std::string_view name) {
           if (scanner.Peek() == '{') {
-            result.Networks[name] = EndpointInfoFrom(scanner);
+            result.Networks[std::string(name)] = EndpointInfoFrom(scanner);
           } else {
             scanner.Skip();
           }
