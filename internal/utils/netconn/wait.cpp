@@ -7,19 +7,45 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "internal/base/sys_text.hpp"
 
 namespace kestovan::netconn {
 
-Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+namespace {
+
+// The eventfd a thread's last unsignalled waker left, closed when the thread ends.
+struct SpareEventFd {
+  int fd = -1;
+  ~SpareEventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local SpareEventFd spare;
+
+}  // namespace
+
+Waker::Waker() : fd_(std::exchange(spare.fd, -1)) {
+  if (fd_ < 0) fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Waker::~Waker() {
+  if (fd_ < 0) return;
+  // An unsignalled eventfd's counter is zero, so the next waker starts unreadable.
+  if (!Woken() && spare.fd < 0) {
+    spare.fd = fd_;
+  } else {
+    ::close(fd_);
+  }
+}
 
 void Waker::Wake() {
   woken_.store(true, std::memory_order_release);
-  if (fd_.valid()) {
+  if (fd_ >= 0) {
     const uint64_t one = 1;
     // A full counter still leaves the descriptor readable, which is all a waiter looks at.
-    (void)!::write(fd_.get(), &one, sizeof one);
+    (void)!::write(fd_, &one, sizeof one);
   }
 }
 

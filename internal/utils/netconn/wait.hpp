@@ -4,7 +4,11 @@
 // handshake, a read or write that would block) sleeps in poll() until the socket is ready, its
 // deadline passes or its Waker is signalled, and never wakes on a timer of its own.
 //   Waker    an eventfd another thread signals once (a cancellation hook does); it stays
-//            signalled, so every later wait ends at once too.
+//            signalled, so every later wait ends at once too. Each thread keeps the eventfd of
+//            its last waker that was never signalled and gives it to its next one, so a call
+//            that nothing cancels makes and closes none; a signalled waker closes its eventfd,
+//            so that no wake-up outlives it. Wake must not run once the waker is being
+//            destroyed: a cancellation hook that calls it is removed first.
 //   Until    what ends a wait early: a deadline (none by default) and an optional waker.
 //   WaitFor  ready, or an error of kind kTimeout ("i/o timeout") once the deadline has passed,
 //            or of kind kCanceled ("operation was canceled") once the waker was signalled.
@@ -15,7 +19,6 @@
 #include <chrono>
 
 #include "internal/base/error.hpp"
-#include "internal/base/file_io.hpp"
 
 namespace kestovan::netconn {
 
@@ -25,6 +28,7 @@ using Deadline = Clock::time_point;
 class Waker {
  public:
   Waker();
+  ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
@@ -33,10 +37,10 @@ class Waker {
   bool Woken() const { return woken_.load(std::memory_order_acquire); }
   // The descriptor that becomes readable once woken; -1 when no eventfd could be made (a wait
   // then sees a wake-up only when it next starts).
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_; }
 
  private:
-  UniqueFd fd_;
+  int fd_;  // owned: closed, or left to the next waker of the thread that destroys this one
   std::atomic<bool> woken_{false};
 };
 
