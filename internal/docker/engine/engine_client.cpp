@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/docker/engine/daemon_message.hpp"
 #include "internal/docker/engine/engine_json.hpp"
 #include "internal/utils/http/http.hpp"
 
@@ -45,21 +46,6 @@ bool Failed(int status) { return status >= 300 && status != 304; }
 // The daemon's message as text, the status as the error's code.
 Error EngineError(int status, std::string message) {
   return HttpStatusError(std::move(message), status);
-}
-
-// The daemon's {"message": "..."}; a body of another form is taken as the text itself.
-std::string DaemonMessage(int status, const std::string& body) {
-  try {
-    json answer = json::parse(body);
-    if (answer.is_object() && answer.contains("message") && answer["message"].is_string()) {
-      return answer["message"].get<std::string>();
-    }
-  } catch (const json::exception&) {
-  }
-  std::string text = body;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  if (text.empty()) return fmt::format("engine answered status {} without a message", status);
-  return text;
 }
 
 // A request to the engine at `endpoint`: its socket, or its TLS trust anchors and the client
