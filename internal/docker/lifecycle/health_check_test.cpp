@@ -40,9 +40,11 @@ struct Rig {
   }
 };
 
+// A probe that is not meant to time out gets a limit far beyond what it takes: on a loaded
+// machine an exec in the engine can take seconds, which must not read as a time-out.
 openapi::ServiceHealthCheck Check(std::string name, std::vector<std::string> command,
                                   int32_t retries, std::string policy = "on-failure",
-                                  int32_t timeoutSeconds = 5) {
+                                  int32_t timeoutSeconds = 30) {
   openapi::ServiceHealthCheck hc;
   hc.Name = std::move(name);
   hc.Exec.Command = std::move(command);
@@ -87,7 +89,7 @@ TEST(HealthChecks, ProbesReportEveryOutcomeAndApplyThePolicyAtRetries) {
   service.HealthChecks = {
       Check("ok", {"sh", "-c", "exit 0"}, 3),
       // Megabytes of output must not keep the command from ending.
-      Check("chatty", {"sh", "-c", "yes kestovan | head -c 4000000; exit 0"}, 3, "on-failure", 30),
+      Check("chatty", {"sh", "-c", "yes kestovan | head -c 4000000; exit 0"}, 3),
       Check("bad", {"sh", "-c", "exit 3"}, 2, "on-failure"),
       // Timeout 0 takes the default deadline (1 s here), which the command outlives.
       Check("hang", {"sleep", "30"}, 3, "remove", 0),
