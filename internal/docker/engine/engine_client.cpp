@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal/docker/engine/daemon_message.hpp"
 #include "internal/docker/engine/engine_json.hpp"
 #include "internal/utils/http/http.hpp"
 

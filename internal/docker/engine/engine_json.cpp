@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,6 +280,21 @@ class JsonScanner {
     return result;
   }
 
+  // The text of an object that holds the string member `name` and nothing else, with nothing
+  // after it; nullopt for any other text.
+  std::optional<std::string> OnlyStringMember(std::string_view name) {
+    std::string scratch;
+    if (!Accept('{') || Peek() != '"' || StringValue(scratch) != name || !Accept(':') ||
+        Peek() != '"') {
+      return std::nullopt;
+    }
+    std::string value(StringValue(scratch));
+    if (!Accept('}')) return std::nullopt;
+    Peek();
+    if (at_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
  private:
   static constexpr size_t npos = std::string_view::npos;
 
@@ -548,6 +565,22 @@ ImageSummary ImageSummaryFrom(const json& object) {
 NetworkResource NetworkResourceFrom(const json& object) {
   return NetworkResource{Text(object, "Name"), Text(object, "Id"), Text(object, "Driver"),
                          TextMap(object, "Labels")};
+}
+
+std::string DaemonMessage(int status, const std::string& body) {
+  try {
+    // The engine's usual body is read by the scanner; json decides on every other one.
+    if (auto message = JsonScanner(body).OnlyStringMember("message")) return *message;
+    json answer = json::parse(body);
+    if (answer.is_object() && answer.contains("message") && answer["message"].is_string()) {
+      return answer["message"].get<std::string>();
+    }
+  } catch (const json::exception&) {
+  }
+  std::string text = body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return fmt::format("engine answered status {} without a message", status);
+  return text;
 }
 
 }  // namespace kestovan::docker

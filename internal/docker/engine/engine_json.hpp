@@ -28,6 +28,10 @@ ContainerJSON ContainerJSONFrom(std::string text);
 // From the list's text, read the same way as an inspection.
 std::vector<ContainerSummary> ContainerSummariesFrom(std::string_view text);
 ContainerWaitResponse ContainerWaitResponseFrom(const nlohmann::json& json);
+// The text of an engine's error answer, {"message": "..."}; for a body of any other form the
+// body itself without its trailing white space ("engine answered status N without a message"
+// when nothing is left).
+std::string DaemonMessage(int status, const std::string& body);
 ExecInspect ExecInspectFrom(const nlohmann::json& json);
 EventMessage EventMessageFrom(const nlohmann::json& json);
 ImageSummary ImageSummaryFrom(const nlohmann::json& json);

@@ -1,4 +1,4 @@
-#include "internal/docker/engine/daemon_message.hpp"
+#include "internal/docker/engine/engine_json.hpp"
 
 #include <gtest/gtest.h>
 
