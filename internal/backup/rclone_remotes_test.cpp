@@ -18,12 +18,7 @@
 namespace kestovan::backup {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 std::string RandomUuid() {
   std::random_device device;

@@ -28,6 +28,7 @@
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/engine/scoped_engine.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 #include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::backup {
@@ -36,12 +37,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 using test_support::WaitUntil;
 

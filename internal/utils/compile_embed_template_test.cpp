@@ -52,12 +52,7 @@ KESTOVAN_RECORD(TestOverlay);
 
 const embed::FileSet& Files() { return testfiles::Set("utils/texttemplate/testdata"); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFile;
 
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -15,6 +15,7 @@
 #include "tests/support/backup/stand_in_image_test.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/engine/engine_harness.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::backup::backupfunctions {
 namespace {
@@ -131,12 +132,7 @@ class BackupContainerTest : public testing::StandInImageTest {
   std::string main_;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
   std::filesystem::create_directories(Volume() / "sub");

@@ -16,6 +16,7 @@
 #include "internal/docker/lifecycle/git_volume.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -26,12 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingContainers;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
 
 bool ContainerExists(const std::string& name) {
   return harness::Docker({"inspect", name}).status == 0;

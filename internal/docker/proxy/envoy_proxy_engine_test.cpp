@@ -15,6 +15,7 @@
 #include "internal/docker/engine/engine_client.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -37,12 +38,7 @@ class SignalFailingEngine : public EngineClient {
   }
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 class ProxyEngineTest : public testing::EngineCoreTest {
  protected:

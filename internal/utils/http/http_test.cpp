@@ -51,12 +51,7 @@ class Server {
   std::thread thread_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::ReadFile;
 
 TEST(HttpTest, SendsOnlyTheCallersHeaders) {
   Server server;

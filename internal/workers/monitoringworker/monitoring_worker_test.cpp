@@ -84,12 +84,7 @@ std::string Message(std::vector<json> entries) {
   return json{{"environmentGroupServers", entries}}.dump();
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 class MonitoringTest : public ::testing::Test {
  protected:

@@ -34,12 +34,7 @@ using namespace std::chrono_literals;
 
 using test_support::WaitUntil;
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::ReadFile;
 
 inline std::vector<std::string> ReadLines(const fs::path& path) {
   std::vector<std::string> lines;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/externals/orchestrator/generated/records.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::prometheus::testing {
 
@@ -97,11 +98,6 @@ inline openapi::ListAllServicesResponse ServicesOf(std::initializer_list<const c
 }
 
 // The whole file; "" when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFile;
 
 }  // namespace kestovan::prometheus::testing

@@ -3,11 +3,14 @@
 // Tests only: a fresh directory of its own under /tmp, removed with everything in it when the
 // object goes. ctest runs each test case as its own process, often in parallel, so a fixed
 // directory name would be shared (and removed) by concurrent cases; this one never is.
+// ReadFile gives back the whole content of a file a test reads, empty when it cannot be read.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -34,5 +37,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
 
 }  // namespace kestovan::test_support

@@ -9,16 +9,12 @@
 #include <sstream>
 
 #include "internal/docker/proxy/lb_proxy_config.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::test_support {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
