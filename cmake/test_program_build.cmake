@@ -12,9 +12,8 @@
 #   (-DKESTOVAN_TEST_PCH=OFF).
 # - a unity build: the sources of a test program compile in batches of a few, each batch one
 #   translation unit, so the headers and the templates they share (the records, the fakes,
-#   GoogleMock's matchers) are compiled once per batch instead of once per file. The sources of
-#   one program therefore keep their file-local names apart (no two anonymous-namespace helpers
-#   of the same name). An edit of one test file rebuilds its batch. -DKESTOVAN_TEST_UNITY=OFF
+#   GoogleMock's matchers) are compiled once per batch instead of once per file
+#   (build_settings.cmake says what that asks of the sources). -DKESTOVAN_TEST_UNITY=OFF
 #   compiles file by file.
 # A precompiled header changes the flags of what uses it a little (build_settings.cmake):
 # the test programs compile with -pthread and FMT_SHARED while they use it, and without four of

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/base/file_io.hpp"
 #include "tests/support/backup/stand_in_image_test.hpp"

@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/docker/container/paths.hpp"
 #include "internal/docker/lifecycle/ephemeral_container.hpp"

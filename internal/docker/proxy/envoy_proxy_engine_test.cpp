@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/docker/engine/engine_client.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/task.hpp"
 

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 
 #include "pkg/externals/orchestrator/generated/records.hpp"

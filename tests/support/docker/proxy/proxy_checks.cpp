@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "internal/docker/proxy/lb_proxy_config.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
