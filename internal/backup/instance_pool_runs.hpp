@@ -15,7 +15,8 @@
 // line.
 //
 // Reports: a forced backup sends StartInstanceForceBackup, the scheduled backup inline, then
-// DoneInstanceForceBackup with that backup's outcome; a forced restore sends
+// DoneInstanceForceBackup, a success once that backup reached its own done report (which
+// carries its outcome), else the failure that stopped it before; a forced restore sends
 // DoneInstanceForceRestore with its outcome, unless another run of the volume holds its lock
 // (then nothing, so it is listed again). A listed restore of a volume that no entry holds is
 // looked up among the pool's volumes; a volume the pool does not have either is reported

@@ -50,11 +50,6 @@ VolumeRestoreInfo RestoreInfoOf(const openapi::ListServicesResponseService& serv
           .JobId = service.JobId};
 }
 
-Result<> OutcomeOf(bool success, const std::string& error) {
-  if (success) return {};
-  return Fail(Error(error));
-}
-
 // Starts `run` on a task of its own that holds `lock` until it ends.
 void SpawnHolding(const std::string& name, jobmanager::JobKey lock, std::function<void()> run) {
   auto held = std::make_shared<jobmanager::JobKey>(std::move(lock));
@@ -148,7 +143,7 @@ Result<> VolumeRuns::BackUpWithLockHeld(const VolumeBackupList& entry) {
       report.Success = false;
       report.Error = "failed to get S3 info";
       updateBackupDoneRequest(report, entry);
-      return OutcomeOf(report.Success, report.Error);
+      return {};
     }
     store = std::move(*resolved);
   }
@@ -200,7 +195,7 @@ Result<> VolumeRuns::BackUpWithLockHeld(const VolumeBackupList& entry) {
   }
   log::Printf("[Backup] Backup done for volume {} for service {}", volume.Name, entry.ResourceId);
   updateBackupDoneRequest(report, entry);
-  return OutcomeOf(report.Success, report.Error);
+  return {};
 }
 
 void VolumeRuns::updateBackupDoneRequest(const openapi::DoneBackupRequest& report,

@@ -7,8 +7,10 @@
 // its reports:
 //   scheduled backup   StartServiceBackup (from "volume") or StartInstanceBackup, the
 //                      container, DoneServiceBackup or DoneInstanceBackup
-//   forced backup      StartForceBackup, the scheduled backup inline, DoneForceBackup with
-//                      that backup's outcome (a failed start or an empty history is a failure)
+//   forced backup      StartForceBackup, the scheduled backup inline, DoneForceBackup: a
+//                      success once that backup reached its own done report (sent or not),
+//                      which carries its outcome; else the failure that stopped it before
+//                      (a refused start, an empty history), so that no failure goes unreported
 //   forced restore     the restore container, DoneForceRestore with its outcome
 // Start and done reports carry "x-job-id" (the entry's job) and "x-jwt-token"; list calls none.
 //
@@ -107,14 +109,14 @@ class VolumeRuns {
   // For the instance-pool runs.
   // The run lock of the volume `volumeUuid`; not held when another run has it.
   jobmanager::JobKey TakeRunLock(const std::string& volumeUuid);
-  // The scheduled backup of `entry` with its run lock held by the caller; fails with the
-  // outcome's error text when the backup did not succeed.
+  // The scheduled backup of `entry` with its run lock held by the caller. Fails only when it
+  // ended before its done report; once reached, that report carries the backup's outcome.
   Result<> BackUpWithLockHeld(const VolumeBackupList& entry);
   // runVolumeRestore with the run lock held by the caller.
   Result<> RestoreWithLockHeld(const VolumeRestoreInfo& info, const std::string& mainContainerId,
                                const VolumeBackupList& entry, bool forced);
   // A forced backup of `entry` on a task of its own holding `lock`: `start`, the backup,
-  // `done` with its outcome, and their log lines.
+  // `done` with BackUpWithLockHeld's result, and their log lines.
   void StartForcedBackup(const VolumeBackupList& entry, jobmanager::JobKey lock,
                          std::function<Result<>()> start,
                          std::function<Result<>(const Result<>& outcome)> done);

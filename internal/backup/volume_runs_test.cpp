@@ -258,23 +258,51 @@ TEST_F(VolumeRunsTest, ScheduledBackupReportsItsOutcome) {
       "[Backup] Backup failed for volume data for service web - archive name not found"));
 }
 
-TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
+TEST_F(VolumeRunsTest, ForcedBackupFailsOnlyWhenItsBackupEndedBeforeItsOwnDoneReport) {
+  const fake::Reply accepted = fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})");
+  const auto succeeded =
+      backupfunctions::OutputBackupInfo{.SizeBytes = 123456789, .ArchiveName = "a.tar.gz"};
   struct Case {
     const char* name;
     fake::Reply start;
+    Result<backupfunctions::OutputBackupInfo> output;
+    fake::Reply backupDone;
+    size_t backupDoneSent;
     json done;
   };
+  // Once the backup's own done report is reached it carries the outcome, sent or not.
   const std::vector<Case> cases = {
       {"the backup succeeded",
-       fake::Reply::Json(R"({"backupHistoryUuid":"hist-1"})"),
+       accepted,
+       succeeded,
+       fake::Reply::Json("{}"),
+       1,
+       {{"backupUuid", kVolumeUuid}, {"success", true}}},
+      {"the backup failed and reported it",
+       accepted,
+       Fail(Error("container failed with exit code 1")),
+       fake::Reply::Json("{}"),
+       1,
+       {{"backupUuid", kVolumeUuid}, {"success", true}}},
+      {"the backup's done report did not go through",
+       accepted,
+       Fail(Error("container failed with exit code 1")),
+       fake::Reply::Status("500 Internal Server Error"),
+       1,
        {{"backupUuid", kVolumeUuid}, {"success", true}}},
       {"no history uuid",
        fake::Reply::Json(R"({"backupHistoryUuid":""})"),
+       succeeded,
+       fake::Reply::Json("{}"),
+       0,
        {{"backupUuid", kVolumeUuid},
         {"success", false},
         {"error", "failed to get backup history UUID"}}},
       {"the start was refused",
        fake::Reply::Status("500 Internal Server Error"),
+       succeeded,
+       fake::Reply::Json("{}"),
+       0,
        {{"backupUuid", kVolumeUuid}, {"success", false}}},
   };
   Register(WebService({Volume(kVolumeUuid, "data")}));
@@ -283,6 +311,8 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
   for (const Case& c : cases) {
     Mark();
     fake_->Route("PUT", "/services/backup/start", c.start);
+    fake_->Route("PUT", "/services/backup/done", c.backupDone);
+    containers_.output = c.output;
     ASSERT_TRUE(runs_.RunForceBackupVolumes());
     ASSERT_TRUE(WaitForSent("POST", "/services/force-backup/done")) << c.name;
     WaitForRuns();
@@ -290,6 +320,7 @@ TEST_F(VolumeRunsTest, ForcedBackupReportsTheOutcomeOfItsBackup) {
               (json{{"backupUuids", {kVolumeUuid}}}));
     EXPECT_EQ(Sent("POST", "/services/force-backup/start")[0].second,
               (json{{"backupUuid", kVolumeUuid}}));
+    EXPECT_EQ(Sent("PUT", "/services/backup/done").size(), c.backupDoneSent) << c.name;
     auto done = Sent("POST", "/services/force-backup/done")[0];
     EXPECT_EQ(done.first, "job-1") << c.name;
     if (!c.done.contains("error") && !c.done["success"].get<bool>()) {
@@ -504,14 +535,25 @@ TEST_F(VolumeRunsTest, PoolForcedBackupReportsItsBackup) {
                   {"backupHistoryUuid", "hist-2"},
                   {"success", false},
                   {"error", "container failed with exit code 1"}}));
+  // The failure is the backup's own done report's to carry.
   EXPECT_EQ(Sent("POST", "/instances/force-backup/done")[0].second,
-            (json{{"backupUuid", kVolumeUuid},
-                  {"success", false},
-                  {"error", "container failed with exit code 1"}}));
+            (json{{"backupUuid", kVolumeUuid}, {"success", true}}));
   const auto info = containers_.Infos().at(0);
   EXPECT_EQ(info.MainContainerId, "instance-9c8d7e6f");
   EXPECT_EQ(info.Volume->FullHostPath, PoolDirectory(kVolumeUuid));
   EXPECT_EQ(info.Volume->Path, "/data");
+
+  // A backup that a refused start stops before its own done report: the forced one carries it.
+  Mark();
+  fake_->Route("PUT", "/instances/backup/start", fake::Reply::Status("500 Internal Server Error"));
+  ASSERT_TRUE(pool_.RunInstanceForceBackupVolumes());
+  ASSERT_TRUE(WaitForSent("POST", "/instances/force-backup/done"));
+  WaitForRuns();
+  EXPECT_TRUE(Sent("PUT", "/instances/backup/done").empty());
+  const json refused = Sent("POST", "/instances/force-backup/done")[0].second;
+  EXPECT_EQ(refused["success"], false) << refused;
+  EXPECT_TRUE(refused.value("error", "").starts_with("failed to start instance backup: "))
+      << refused;
 }
 
 TEST_F(VolumeRunsTest, PoolForcedRestores) {

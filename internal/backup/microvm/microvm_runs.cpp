@@ -122,7 +122,6 @@ Result<void> MicrovmRuns::runMicrovmBackup(const MicrovmBackupList& entry) {
   }
   log::Printf("[Backup] Backup done for microvm {}", entry.ResourceId);
   updateMicrovmBackupDoneRequest(done, entry);
-  if (!done.Success) return Fail(Error(done.Error));
   return {};
 }
 

@@ -4,8 +4,9 @@
 // orchestrator (backup uuid = service uuid; "x-job-id" and "x-jwt-token" on every start and
 // done report, none on the list calls):
 //   scheduled backup  StartMicrovmBackup, snapshot and send, DoneMicrovmBackup
-//   forced backup     StartMicrovmForceBackup, the scheduled backup, DoneMicrovmForceBackup
-//                     with the scheduled backup's outcome
+//   forced backup     StartMicrovmForceBackup, the scheduled backup, DoneMicrovmForceBackup:
+//                     a success once the scheduled backup reached its own done report (sent or
+//                     not), which carries its outcome; else the reason it stopped before
 //   forced restore    StartMicrovmForceRestore, the restore, DoneMicrovmForceRestore; into
 //                     this host's machine of the service (its entry's), under the job id of
 //                     that machine's last run
@@ -135,8 +136,9 @@ class MicrovmRuns {
   MicrovmRuns(OrchestratorClient& secrets, MicrovmOrchestratorClient& orchestrator,
               jobmanager::Manager& jobs, Options options);
 
-  // The scheduled backup of `entry` (a copy of a list entry). Its outcome: the done report's
-  // failure as an error, or the reason nothing ran (busy, a failed start report).
+  // The scheduled backup of `entry` (a copy of a list entry). Fails only when it ended before
+  // its done report (busy, a failed start report, no history uuid); once reached, that report
+  // carries the backup's outcome.
   Result<void> runMicrovmBackup(const MicrovmBackupList& entry);
   // The forced backups the orchestrator lists for the scheduled entries.
   Result<void> RunForceBackupMicroVMs();

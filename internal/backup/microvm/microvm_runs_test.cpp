@@ -17,7 +17,9 @@
 #include "internal/incus/client.hpp"
 #include "internal/metadata/job_id.hpp"
 #include "internal/metadata/settings.hpp"
+#include "internal/orchestrator/identity.hpp"
 #include "tests/support/backup/test_environment.hpp"
+#include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
@@ -323,9 +325,9 @@ TEST_F(MicrovmRunsTest, ScheduledBackupsSnapshotThroughIncusAndTheHostScript) {
   EXPECT_EQ(orchestrator_.Done[1].BackupName, "a.zst");
   EXPECT_EQ(orchestrator_.Done[1].BackupSizeBytes, 1024);
 
-  // A failing script: reported failed with its standard error.
+  // A failing script: reported failed with its standard error, by the run's own done report.
   WriteScript("backup", "echo 'no pool' >&2; exit 3");
-  EXPECT_FALSE(runs.runMicrovmBackup(entry_));
+  EXPECT_TRUE(runs.runMicrovmBackup(entry_));
   ASSERT_EQ(orchestrator_.Done.size(), 3u);
   EXPECT_FALSE(orchestrator_.Done[2].Success);
   EXPECT_THAT(orchestrator_.Done[2].Error, HasSubstr("no pool"));
@@ -344,7 +346,7 @@ TEST_F(MicrovmRunsTest, ScheduledBackupsSnapshotThroughIncusAndTheHostScript) {
 TEST_F(MicrovmRunsTest, ABackupThatCannotReachIncusReportsItAndTheProcessGoesOn) {
   MicrovmRuns runs =
       Runs([] { return incus::NewClient({.SocketPath = "/nonexistent/unix.socket"}); });
-  EXPECT_FALSE(runs.runMicrovmBackup(entry_));
+  EXPECT_TRUE(runs.runMicrovmBackup(entry_)) << "reported";
   ASSERT_EQ(orchestrator_.Done.size(), 1u);
   EXPECT_FALSE(orchestrator_.Done[0].Success);
   EXPECT_THAT(orchestrator_.Done[0].Error, HasSubstr("Failed to create Incus client: "));
@@ -392,8 +394,8 @@ TEST_F(MicrovmRunsTest, ABusyMachineIsNeitherBackedUpNorRestoredTwice) {
     EXPECT_TRUE(orchestrator_.Calls().empty());
   }
 
-  // A forced backup listed for a machine with two schedules runs once, and its done report
-  // carries what the run did.
+  // A forced backup listed for a machine with two schedules runs once; its backup's done
+  // report carries the failure, so the forced one is a success.
   {
     std::lock_guard lock(internal::State().mu);
     MicrovmBackupList full = entry_, partial = entry_;
@@ -409,9 +411,12 @@ TEST_F(MicrovmRunsTest, ABusyMachineIsNeitherBackedUpNorRestoredTwice) {
   EXPECT_THAT(logs.Joined(),
               HasSubstr("[Backup] Force backup already in progress for backup " + uuid_));
   ASSERT_TRUE(WaitFor([&] { return jobs_.Count() == 0; }));
+  ASSERT_EQ(orchestrator_.Done.size(), 1u);
+  EXPECT_FALSE(orchestrator_.Done[0].Success);
+  EXPECT_THAT(orchestrator_.Done[0].Error, HasSubstr("bucket missing"));
   ASSERT_EQ(orchestrator_.ForceDone.size(), 1u);
-  EXPECT_FALSE(orchestrator_.ForceDone[0].Success);
-  EXPECT_THAT(orchestrator_.ForceDone[0].Error, HasSubstr("bucket missing"));
+  EXPECT_TRUE(orchestrator_.ForceDone[0].Success);
+  EXPECT_EQ(orchestrator_.ForceDone[0].Error, "");
 
   // A forced restore while a backup holds the machine sends nothing; one whose service the
   // message lacks is logged.
@@ -445,6 +450,92 @@ TEST_F(MicrovmRunsTest, ABusyMachineIsNeitherBackedUpNorRestoredTwice) {
   EXPECT_EQ(orchestrator_.RestoreDone[0].ServiceUuid, uuid_);
   EXPECT_THAT(orchestrator_.Calls(),
               ::testing::Contains("StartMicrovmForceRestore " + uuid_ + " job job-7"));
+  std::lock_guard lock(internal::State().mu);
+  internal::State().microvms.clear();
+}
+
+// Forced backups over the orchestrator client against the fake orchestrator. No Incus daemon
+// answers, so a backup that gets past its start report fails and reports that itself.
+TEST(MicrovmForcedBackupTest, FailsOnlyWhenItsBackupEndedBeforeItsOwnDoneReport) {
+  auto started = fake::FakeOrchestrator::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  fake::FakeOrchestrator& fake = **started;
+  orchestrator::SetOrchestratorUrl(fake.Url());
+  orchestrator::SetJWT("token-1");
+  const std::string uuid = RandomUuid();
+  MicrovmBackupList entry;
+  entry.JobId = "job-1";
+  entry.ResourceUuid = uuid;
+  entry.ResourceId = "web";
+  entry.MainContainerId = "kt-unreached";
+  entry.Timezone = kBackupTimezone;
+  entry.CronEntryId = 1;
+  {
+    std::lock_guard lock(internal::State().mu);
+    internal::State().microvms = {{1, entry}};
+  }
+  fake.Route("POST", "/services/microvm-force-backup",
+             fake::Reply::Json(nlohmann::json{{"backupUuids", {uuid}}}.dump()));
+  fake.Route("POST", "/services/microvm-force-backup/start", fake::Reply::Json("{}"));
+  fake.Route("POST", "/services/microvm-force-backup/done", fake::Reply::Json("{}"));
+
+  const fake::Reply accepted = fake::Reply::Json(R"({"backupHistoryUuid":"history-1"})");
+  const fake::Reply refused = fake::Reply::Status("500 Internal Server Error");
+  struct Case {
+    const char* name;
+    fake::Reply start;
+    fake::Reply backupDone;
+    size_t backupDoneSent;
+    nlohmann::json done;  // beside backupUuid; of an error only its beginning
+  };
+  const std::vector<Case> cases = {
+      {"the backup failed and reported it",
+       accepted,
+       fake::Reply::Json("{}"),
+       1,
+       {{"success", true}}},
+      {"the backup's done report did not go through", accepted, refused, 1, {{"success", true}}},
+      {"the backup's start was refused",
+       refused,
+       fake::Reply::Json("{}"),
+       0,
+       {{"success", false}, {"error", "failed to start backup: "}}},
+      {"no history uuid",
+       fake::Reply::Json(R"({"backupHistoryUuid":""})"),
+       fake::Reply::Json("{}"),
+       0,
+       {{"success", false}, {"error", "failed to get backup history UUID"}}},
+  };
+  FacadeOrchestratorClient secrets;
+  FacadeMicrovmOrchestratorClient reports;
+  jobmanager::Manager jobs;
+  MicrovmRuns runs(secrets, reports, jobs,
+                   {.clock = nullptr, .connect = [] {
+                      return incus::NewClient({.SocketPath = "/nonexistent/unix.socket"});
+                    }});
+  for (const Case& c : cases) {
+    const size_t since = fake.Requests().size();
+    auto sent = [&](const std::string& path) {
+      std::vector<nlohmann::json> bodies;
+      const auto requests = fake.Requests();
+      for (size_t i = since; i < requests.size(); ++i) {
+        if (requests[i].Path() == path) bodies.push_back(nlohmann::json::parse(requests[i].body));
+      }
+      return bodies;
+    };
+    fake.Route("PUT", "/services/microvm-backup/start", c.start);
+    fake.Route("PUT", "/services/microvm-backup/done", c.backupDone);
+    ASSERT_TRUE(runs.RunForceBackupMicroVMs()) << c.name;
+    ASSERT_TRUE(WaitFor([&] {
+      return !sent("/services/microvm-force-backup/done").empty() && jobs.Count() == 0;
+    })) << c.name;
+    EXPECT_EQ(sent("/services/microvm-backup/done").size(), c.backupDoneSent) << c.name;
+    nlohmann::json done = sent("/services/microvm-force-backup/done").at(0);
+    EXPECT_EQ(done.value("backupUuid", ""), uuid) << c.name;
+    EXPECT_EQ(done["success"], c.done["success"]) << c.name;
+    EXPECT_TRUE(done.value("error", "").starts_with(c.done.value("error", ""))) << c.name;
+    EXPECT_EQ(done.contains("error"), c.done.contains("error")) << c.name << done;
+  }
   std::lock_guard lock(internal::State().mu);
   internal::State().microvms.clear();
 }
