@@ -135,7 +135,8 @@ void Worker::handleProvisionningMessage(const std::string& line) {
                   running.Id, running.EnvironmentGroupUuid);
       continue;
     }
-    // The key comes before the claim: a job claimed is always either launched or reported.
+    // The key comes before the claim: a claimed job always gets its launch task, or a report
+    // that the task could not start.
     jobmanager::JobKey key(jobs(), running.EnvironmentGroupUuid);
     if (!key) {
       log::Printf("[LAUNCH] Environment group {} is already in progress",

@@ -12,8 +12,9 @@
 //
 // Launch and stop of one group exclude each other through the group uuid's job key, taken
 // before the task starts, so Stop always waits for them; for a launch it is taken before the
-// claim, and a claimed job whose task cannot start is reported failed, so no claimed job is
-// left without a report. The server instance access token is
+// claim, and a claimed job whose task cannot start is reported failed. A REDEPLOYED job first
+// stops the group's server; when that stop fails, the job is neither launched nor reported
+// (only the stop's error is logged). The server instance access token is
 // masked in every logged line and in the standard error that is logged or reported.
 // Thread-safe: the handler runs on the stream's task, each launch or stop on its own.
 #pragma once
