@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/spire/spire.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/spire/spire_test_fixture.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::spire::testing {
 namespace {
@@ -118,6 +122,28 @@ TEST_F(SpireTest, ObsoleteSidecarEntriesAreDeletedAcrossPagesAndOthersAreNeverTo
   EXPECT_TRUE(log.Contains("[SPIRE] No obsolete entries to delete"));
   EXPECT_EQ(server_.delete_calls(), 1);
   (void)kept;
+}
+
+TEST_F(SpireTest, AServerThatNamesAPageAgainFailsTheListInsteadOfHoldingItForEver) {
+  for (const char* path : {"/a", "/b", "/c"}) {
+    server_.AddEntry(MakeEntry(path, kParentA, {ServiceSelector("gone"), kSidecar}));
+  }
+  server_.SetPageInALoop(true);
+  std::atomic<bool> ended = false;
+  Result<> deleted;
+  std::thread run([&] {
+    deleted = client().DeleteObsoleteEntries({});
+    ended = true;
+  });
+  // A list that keeps reading is let out of the loop, so that it fails the test, not hangs it.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return ended || server_.list_calls() > 2; }));
+  server_.SetPageInALoop(false);
+  run.join();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(),
+            "failed to list entries: the server named the page token \"2\" a second time");
+  EXPECT_EQ(server_.list_calls(), 2);
+  EXPECT_EQ(server_.delete_calls(), 0);
 }
 
 TEST_F(SpireTest, AHungServerEndsEveryCallAtItsDeadline) {

@@ -1,5 +1,9 @@
 #include "internal/spire/server_api.hpp"
 
+#include <set>
+
+#include "internal/base/text.hpp"
+
 namespace kestovan::spire {
 namespace {
 
@@ -34,6 +38,7 @@ Result<std::vector<Entry>> ServerApi::ListEntries(
     const std::optional<SpiffeId>& by_spiffe_id) const {
   const std::string method = std::string(kEntryService) + "ListEntries";
   std::vector<Entry> entries;
+  std::set<std::string> seen_tokens;
   std::string page_token;
   do {
     auto page = Call(method, EncodeListEntriesRequest(by_spiffe_id, page_token),
@@ -41,6 +46,10 @@ Result<std::vector<Entry>> ServerApi::ListEntries(
     if (!page) return Fail(page.error());
     for (auto& entry : page->entries) entries.push_back(std::move(entry));
     page_token = std::move(page->next_page_token);
+    // A server that names a page again would be read for ever.
+    if (!page_token.empty() && !seen_tokens.insert(page_token).second) {
+      return Failf("the server named the page token {} a second time", text::Quote(page_token));
+    }
   } while (!page_token.empty());
   return entries;
 }

@@ -2,9 +2,9 @@
 //
 // The SPIRE server API calls the module makes, as unary gRPC calls on one target: each call
 // carries the time limit given at construction, and a list is read page by page until the
-// server gives no next-page token. A failed call comes back as "rpc error: code = <Code> desc =
-// <message>". A "unix:" target (a local socket) is spoken to in clear text; any other target
-// over TLS with the system's roots. Thread-safe.
+// server gives no next-page token; a token it gave before fails the list. A failed call comes
+// back as "rpc error: code = <Code> desc = <message>". A "unix:" target (a local socket) is
+// spoken to in clear text; any other target over TLS with the system's roots. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ class ServerApi {
   static Result<std::unique_ptr<ServerApi>> Create(const std::string& target,
                                                    std::chrono::milliseconds call_timeout);
 
-  // Every entry, or those of one SPIFFE id, across all pages.
+  // Every entry, or those of one SPIFFE id, across all pages; fails on a page token named twice.
   Result<std::vector<Entry>> ListEntries(const std::optional<SpiffeId>& by_spiffe_id) const;
   Result<std::vector<CreatedEntry>> CreateEntry(const Entry& entry) const;
   Result<std::vector<DeletedEntry>> DeleteEntries(const std::vector<std::string>& ids) const;

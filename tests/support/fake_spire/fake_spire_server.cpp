@@ -19,6 +19,7 @@ struct FakeSpireServer::State {
   std::map<std::string, std::string> refused_paths;
   std::vector<std::string> bundle;
   bool hang = false;
+  bool page_in_a_loop = false;
   int list_calls = 0;
   int create_calls = 0;
   int delete_calls = 0;
@@ -52,7 +53,7 @@ class FakeSpireServer::EntryService final : public entryv1::Entry::Service {
       matching.push_back(&entry);
     }
     size_t start = 0;
-    if (!request->page_token().empty()) {
+    if (!request->page_token().empty() && !state_->page_in_a_loop) {
       try {
         start = std::stoul(request->page_token());
       } catch (const std::exception&) {
@@ -180,6 +181,11 @@ void FakeSpireServer::SetHang(bool hang) {
   std::lock_guard lock(state_->mu);
   state_->hang = hang;
   state_->changed.notify_all();
+}
+
+void FakeSpireServer::SetPageInALoop(bool loop) {
+  std::lock_guard lock(state_->mu);
+  state_->page_in_a_loop = loop;
 }
 
 int FakeSpireServer::list_calls() const {

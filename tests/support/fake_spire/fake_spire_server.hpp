@@ -2,7 +2,8 @@
 //
 // Tests only: a SPIRE server API of our own (the entry and bundle services of
 // internal/spire/proto) on a unix socket, keeping entries in memory. It pages every list as
-// the real server may, even when the request names no page size, and can hang: every call
+// the real server may, even when the request names no page size, can page in a loop (every
+// list answer the first page, whatever token the request names), and can hang: every call
 // then waits until its caller's deadline passes. Thread-safe; stopped when the object goes.
 // The program fake-spire-server (main.cpp) runs it on its own.
 #pragma once
@@ -42,6 +43,7 @@ class FakeSpireServer {
   // The certificates (DER) the bundle service returns.
   void SetBundle(const std::vector<std::string>& certificates_der);
   void SetHang(bool hang);
+  void SetPageInALoop(bool loop);
 
   int list_calls() const;
   int create_calls() const;
