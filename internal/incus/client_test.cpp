@@ -10,6 +10,7 @@
 #include "internal/incus/rest_connection.hpp"
 #include "tests/support/lxd/lxd_peer.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
+#include "tests/support/unix_http/unix_http_server.hpp"
 
 namespace kestovan::incus {
 namespace {
@@ -391,6 +392,68 @@ TEST_F(IncusLxdTest, AclWriteThatMeetsAStaleTagIsDoneAgainOnTheNewRules) {
   ASSERT_TRUE(acl);
   EXPECT_EQ(of(source), 0);
   cleanup();
+}
+
+template <class T>
+std::optional<Error> ErrorOf(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// Answers a real daemon never gives: each is an error of its call, never an exception.
+TEST(IncusConnectTest, AnAnswerOfAnotherShapeIsAnErrorOfTheCall) {
+  test_support::TempDir dir;
+  test_support::UnixHttpServer daemon((dir.path() / "unix.socket").string());
+  daemon.Route("/1.0", 200, R"({"type":"sync","metadata":{}})");
+  auto connected = RestConnection::Connect(daemon.socketPath(), 5s);
+  ASSERT_TRUE(connected) << connected.error().message();
+  RestConnection& connection = **connected;
+  const InstanceStatePut start{.Action = "start"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;  // target, body
+    std::function<std::optional<Error>()> call;
+    std::string error;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"an envelope field of another type",
+       {{"/1.0/instances/web", R"({"type":5,"metadata":{}})"}},
+       [&] { return ErrorOf(connection.GetInstance("web")); },
+       "GET /1.0/instances/web: cannot decode the daemon's answer (200 OK): "},
+      {"an instance that is a list",
+       {{"/1.0/instances/web", R"({"type":"sync","metadata":[]})"}},
+       [&] { return ErrorOf(connection.GetInstance("web")); },
+       "GET /1.0/instances/web: cannot decode the daemon's answer (200 OK): "},
+      {"an instance name that is a number",
+       {{"/1.0/instances?recursion=1", R"({"type":"sync","metadata":[{"name":5}]})"}},
+       [&] { return ErrorOf(connection.GetInstances()); },
+       "GET /1.0/instances?recursion=1: cannot decode the daemon's answer (200 OK): "},
+      {"a network interface that is a text",
+       {{"/1.0/instances/web/state", R"({"type":"sync","metadata":{"network":{"eth0":"up"}}})"}},
+       [&] { return ErrorOf(connection.GetInstanceState("web")); },
+       "GET /1.0/instances/web/state: cannot decode the daemon's answer (200 OK): "},
+      {"a snapshot expiry that is a number",
+       {{"/1.0/instances/web/snapshots/full", R"({"type":"sync","metadata":{"expires_at":1}})"}},
+       [&] { return ErrorOf(connection.GetInstanceSnapshot("web", "full")); },
+       "GET /1.0/instances/web/snapshots/full: cannot decode the daemon's answer (200 OK): "},
+      {"an ACL name that is a list",
+       {{"/1.0/network-acls/bridge-acl", R"({"type":"sync","metadata":{"name":[]}})"}},
+       [&] { return ErrorOf(connection.GetNetworkACL("bridge-acl")); },
+       "GET /1.0/network-acls/bridge-acl: cannot decode the daemon's answer (200 OK): "},
+      {"an operation status code that is a text",
+       {{"/1.0/instances/web/state", R"({"type":"async","operation":"/1.0/operations/op-1"})"},
+        {"/1.0/operations/op-1/wait?timeout=5",
+         R"({"type":"sync","metadata":{"status_code":"200"}})"}},
+       [&] { return ErrorOf(connection.UpdateInstanceState("web", start, "")); },
+       "GET /1.0/operations/op-1/wait?timeout=5: cannot decode the daemon's answer (200 OK): "},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [target, body] : c.answers) daemon.Route(target, 200, body);
+    std::optional<Error> error;
+    ASSERT_NO_THROW(error = c.call()) << c.name;
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->message().starts_with(c.error)) << c.name << ": " << error->message();
+  }
 }
 
 TEST(IncusConnectTest, NoDaemonOnTheSocketIsAnError) {

@@ -1,6 +1,8 @@
 #include "internal/incus/rest_connection.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
@@ -149,54 +151,72 @@ bool ValidObjectName(std::string_view name) {
 
 namespace {
 
-// One request and its answer, decoded. A failure answer becomes the daemon's error.
-Result<Answer> Call(const std::string& socketPath, const std::string& method,
-                    const std::string& path, const std::optional<json>& body,
-                    const std::string& etag, std::chrono::milliseconds timeout,
-                    const ImageUpload* upload = nullptr) {
-  http::Request request{.method = method,
-                        .url = std::string(kBase) + path,
-                        .unix_socket_path = socketPath,
-                        .timeout = timeout};
-  if (body) {
-    request.body = body->dump();
-    request.headers.push_back({"Content-Type", "application/json"});
+// One request to the daemon. Every request but an image upload has the process-wide limit.
+struct Request {
+  std::string Method;
+  std::string Path;
+  std::optional<json> Body{};
+  std::string ETag{};
+  std::chrono::milliseconds Timeout = http::RequestTimeLimit();
+  const ImageUpload* Upload = nullptr;
+};
+
+// Sends `request`; a failure answer becomes the daemon's error, a success answer is given to
+// `read`, whose result is the call's. The JSON library reports an answer of another shape than
+// the API's (a field of another type, a list where an object belongs) by throwing: caught here
+// for every call, it is that call's error.
+template <class Read>
+auto Call(const std::string& socketPath, const Request& request, Read read)
+    -> decltype(read(std::declval<const Answer&>())) {
+  http::Request sent{.method = request.Method,
+                     .url = std::string(kBase) + request.Path,
+                     .unix_socket_path = socketPath,
+                     .timeout = request.Timeout};
+  if (request.Body) {
+    sent.body = request.Body->dump();
+    sent.headers.push_back({"Content-Type", "application/json"});
   }
-  if (upload) {
-    request.body_fd = upload->Fd;
-    request.headers.push_back({"Content-Type", "application/octet-stream"});
-    request.headers.push_back({"X-Incus-filename", upload->FileName});
+  if (request.Upload) {
+    sent.body_fd = request.Upload->Fd;
+    sent.headers.push_back({"Content-Type", "application/octet-stream"});
+    sent.headers.push_back({"X-Incus-filename", request.Upload->FileName});
   }
-  if (!etag.empty()) request.headers.push_back({"If-Match", etag});
-  auto response = http::Do(Context::Background(), request);
+  if (!request.ETag.empty()) sent.headers.push_back({"If-Match", request.ETag});
+  auto response = http::Do(Context::Background(), sent);
   if (!response) return Fail(response.error());
 
-  json answer;
   try {
-    answer = json::parse(response->body);
+    const json answer = json::parse(response->body);
+    if (!answer.is_object()) {
+      return Failf("{} {}: unexpected answer from the daemon ({})", request.Method, request.Path,
+                   response->Status());
+    }
+    if (Get<std::string>(answer, "type") == "error" || response->status >= 400) {
+      const int code = Get<int>(answer, "error_code", response->status);
+      std::string text = Get<std::string>(answer, "error");
+      if (text.empty()) text = response->Status();
+      return Fail(HttpStatusError(std::move(text), code));
+    }
+    return read(Answer{.Metadata = answer.value("metadata", json()),
+                       .ETag = response->Header("ETag").value_or(""),
+                       .Operation = Get<std::string>(answer, "operation")});
   } catch (const json::exception& e) {
-    return Fail(Errorf("{} {}: cannot decode the daemon's answer ({}): {}", method, path,
-                       response->Status(), e.what()));
+    return Failf("{} {}: cannot decode the daemon's answer ({}): {}", request.Method, request.Path,
+                 response->Status(), e.what());
   }
-  if (!answer.is_object()) {
-    return Failf("{} {}: unexpected answer from the daemon ({})", method, path, response->Status());
-  }
-  if (Get<std::string>(answer, "type") == "error" || response->status >= 400) {
-    const int code = Get<int>(answer, "error_code", response->status);
-    std::string text = Get<std::string>(answer, "error");
-    if (text.empty()) text = response->Status();
-    return Fail(HttpStatusError(std::move(text), code));
-  }
-  return Answer{.Metadata = answer.value("metadata", json()),
-                .ETag = response->Header("ETag").value_or(""),
-                .Operation = Get<std::string>(answer, "operation")};
 }
+
+// For calls that need nothing of the answer but its success.
+Result<void> Succeeded(const Answer&) { return {}; }
+
+// For a request that starts a background operation: the answer names where to wait for it.
+Result<Answer> Started(const Answer& answer) { return answer; }
 
 }  // namespace
 
 Result<std::unique_ptr<RestConnection>> RestConnection::Connect(
     const std::string& socketPath, std::chrono::seconds operationWait) {
-  auto answer = Call(socketPath, "GET", "/1.0", std::nullopt, "", http::RequestTimeLimit());
+  auto answer = Call(socketPath, {.Method = "GET", .Path = "/1.0"}, Succeeded);
   if (!answer) return Fail(answer.error());
   return std::unique_ptr<RestConnection>(new RestConnection(socketPath, operationWait));
 }
@@ -210,27 +230,28 @@ Result<OperationResult> Wait(const std::string& socketPath, const Answer& starte
       !ValidObjectName(started.Operation.substr(16))) {
     return Failf("the daemon named no background operation to wait for");
   }
-  auto done = Call(socketPath, "GET",
-                   fmt::format("{}/wait?timeout={}", started.Operation, operationWait.count()),
-                   std::nullopt, "", operationWait + http::RequestTimeLimit());
-  if (!done) return Fail(done.error());
-  const json& operation = done->Metadata;
-  if (!operation.is_object()) return Failf("the daemon sent no operation record");
-  if (Get<int>(operation, "status_code") != 200) {
-    std::string err = Get<std::string>(operation, "err");
-    if (err.empty()) err = fmt::format("operation {}", Get<std::string>(operation, "status"));
-    return Fail(Error(std::move(err)));
-  }
-  OperationResult result;
-  result.Metadata = TextMap(operation.value("metadata", json::object()));
-  return result;
+  const Request wait{
+      .Method = "GET",
+      .Path = fmt::format("{}/wait?timeout={}", started.Operation, operationWait.count()),
+      .Timeout = operationWait + http::RequestTimeLimit()};
+  return Call(socketPath, wait, [](const Answer& done) -> Result<OperationResult> {
+    const json& operation = done.Metadata;
+    if (!operation.is_object()) return Failf("the daemon sent no operation record");
+    if (Get<int>(operation, "status_code") != 200) {
+      std::string err = Get<std::string>(operation, "err");
+      if (err.empty()) err = fmt::format("operation {}", Get<std::string>(operation, "status"));
+      return Fail(Error(std::move(err)));
+    }
+    OperationResult result;
+    result.Metadata = TextMap(operation.value("metadata", json::object()));
+    return result;
+  });
 }
 
 // A request that starts a background operation, and the wait for its end.
 Result<void> RunOperation(const std::string& socketPath, std::chrono::seconds operationWait,
-                          const std::string& method, const std::string& path,
-                          const std::optional<json>& body, const std::string& etag = "") {
-  auto started = Call(socketPath, method, path, body, etag, http::RequestTimeLimit());
+                          const Request& request) {
+  auto started = Call(socketPath, request, Started);
   if (!started) return Fail(started.error());
   if (auto done = Wait(socketPath, *started, operationWait); !done) return Fail(done.error());
   return {};
@@ -245,18 +266,16 @@ std::string SnapshotPath(const std::string& instance, const std::string& snapsho
 }  // namespace
 
 Result<OperationResult> RestConnection::CreateImage(const ImageUpload& upload) {
-  auto started =
-      Call(socketPath_, "POST", "/1.0/images", std::nullopt, "", operationWait_, &upload);
+  const Request post{
+      .Method = "POST", .Path = "/1.0/images", .Timeout = operationWait_, .Upload = &upload};
+  auto started = Call(socketPath_, post, Started);
   if (!started) return Fail(started.error());
   return Wait(socketPath_, *started, operationWait_);
 }
 
 Result<void> RestConnection::GetImage(const std::string& fingerprint) {
   if (auto checked = CheckName(fingerprint); !checked) return checked;
-  auto answer = Call(socketPath_, "GET", "/1.0/images/" + fingerprint, std::nullopt, "",
-                     http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  return {};
+  return Call(socketPath_, {.Method = "GET", .Path = "/1.0/images/" + fingerprint}, Succeeded);
 }
 
 Result<void> RestConnection::CreateInstance(const InstancesPost& instance) {
@@ -272,7 +291,8 @@ Result<void> RestConnection::CreateInstance(const InstancesPost& instance) {
                   {"type", instance.Type},
                   {"config", instance.Config},
                   {"source", source}};
-  return RunOperation(socketPath_, operationWait_, "POST", "/1.0/instances", body);
+  return RunOperation(socketPath_, operationWait_,
+                      {.Method = "POST", .Path = "/1.0/instances", .Body = body});
 }
 
 Result<void> RestConnection::CreateInstanceSnapshot(const std::string& instanceName,
@@ -283,75 +303,79 @@ Result<void> RestConnection::CreateInstanceSnapshot(const std::string& instanceN
   if (snapshot.ExpiresAt) {
     body["expires_at"] = Time::FromSysTime(*snapshot.ExpiresAt).Format();
   }
-  return RunOperation(socketPath_, operationWait_, "POST",
-                      InstancePath(instanceName) + "/snapshots", body);
+  return RunOperation(
+      socketPath_, operationWait_,
+      {.Method = "POST", .Path = InstancePath(instanceName) + "/snapshots", .Body = body});
 }
 
 Result<void> RestConnection::DeleteInstanceSnapshot(const std::string& instanceName,
                                                     const std::string& snapshotName) {
   if (auto checked = CheckName(instanceName); !checked) return checked;
   if (auto checked = CheckName(snapshotName); !checked) return checked;
-  return RunOperation(socketPath_, operationWait_, "DELETE",
-                      SnapshotPath(instanceName, snapshotName), std::nullopt);
+  return RunOperation(socketPath_, operationWait_,
+                      {.Method = "DELETE", .Path = SnapshotPath(instanceName, snapshotName)});
 }
 
 Result<std::pair<Instance, std::string>> RestConnection::GetInstance(const std::string& name) {
   if (auto checked = CheckName(name); !checked) return Fail(checked.error());
-  auto answer =
-      Call(socketPath_, "GET", InstancePath(name), std::nullopt, "", http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  return std::pair{ToInstance(answer->Metadata), answer->ETag};
+  return Call(socketPath_, {.Method = "GET", .Path = InstancePath(name)},
+              [](const Answer& answer) -> Result<std::pair<Instance, std::string>> {
+                return std::pair{ToInstance(answer.Metadata), answer.ETag};
+              });
 }
 
 Result<InstanceSnapshot> RestConnection::GetInstanceSnapshot(const std::string& instanceName,
                                                              const std::string& snapshotName) {
   if (auto checked = CheckName(instanceName); !checked) return Fail(checked.error());
   if (auto checked = CheckName(snapshotName); !checked) return Fail(checked.error());
-  auto answer = Call(socketPath_, "GET", SnapshotPath(instanceName, snapshotName), std::nullopt, "",
-                     http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  return ToSnapshot(answer->Metadata);
+  return Call(
+      socketPath_, {.Method = "GET", .Path = SnapshotPath(instanceName, snapshotName)},
+      [](const Answer& answer) -> Result<InstanceSnapshot> { return ToSnapshot(answer.Metadata); });
 }
 
 Result<InstanceState> RestConnection::GetInstanceState(const std::string& name) {
   if (auto checked = CheckName(name); !checked) return Fail(checked.error());
-  auto answer = Call(socketPath_, "GET", InstancePath(name) + "/state", std::nullopt, "",
-                     http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  return ToState(answer->Metadata);
+  return Call(
+      socketPath_, {.Method = "GET", .Path = InstancePath(name) + "/state"},
+      [](const Answer& answer) -> Result<InstanceState> { return ToState(answer.Metadata); });
 }
 
 Result<std::vector<Instance>> RestConnection::GetInstances() {
-  auto answer = Call(socketPath_, "GET", "/1.0/instances?recursion=1", std::nullopt, "",
-                     http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  std::vector<Instance> instances;
-  if (answer->Metadata.is_array()) {
-    for (const json& instance : answer->Metadata) instances.push_back(ToInstance(instance));
-  }
-  return instances;
+  return Call(socketPath_, {.Method = "GET", .Path = "/1.0/instances?recursion=1"},
+              [](const Answer& answer) -> Result<std::vector<Instance>> {
+                std::vector<Instance> instances;
+                if (answer.Metadata.is_array()) {
+                  for (const json& instance : answer.Metadata) {
+                    instances.push_back(ToInstance(instance));
+                  }
+                }
+                return instances;
+              });
 }
 
 Result<std::pair<NetworkACL, std::string>> RestConnection::GetNetworkACL(const std::string& name) {
   if (auto checked = CheckName(name); !checked) return Fail(checked.error());
-  auto answer = Call(socketPath_, "GET", "/1.0/network-acls/" + name, std::nullopt, "",
-                     http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  const json& j = answer->Metadata;
-  NetworkACL acl;
-  acl.Name = Get<std::string>(j, "name");
-  acl.Description = Get<std::string>(j, "description");
-  acl.Ingress = ToRules(j.value("ingress", json::array()));
-  acl.Egress = ToRules(j.value("egress", json::array()));
-  acl.Config = TextMap(j.value("config", json::object()));
-  return std::pair{std::move(acl), answer->ETag};
+  return Call(socketPath_, {.Method = "GET", .Path = "/1.0/network-acls/" + name},
+              [](const Answer& answer) -> Result<std::pair<NetworkACL, std::string>> {
+                const json& j = answer.Metadata;
+                NetworkACL acl;
+                acl.Name = Get<std::string>(j, "name");
+                acl.Description = Get<std::string>(j, "description");
+                acl.Ingress = ToRules(j.value("ingress", json::array()));
+                acl.Egress = ToRules(j.value("egress", json::array()));
+                acl.Config = TextMap(j.value("config", json::object()));
+                return std::pair{std::move(acl), answer.ETag};
+              });
 }
 
 Result<void> RestConnection::UpdateInstance(const std::string& name, const InstancePut& instance,
                                             const std::string& etag) {
   if (auto checked = CheckName(name); !checked) return checked;
-  return RunOperation(socketPath_, operationWait_, "PUT", InstancePath(name),
-                      FromInstancePut(instance), etag);
+  return RunOperation(socketPath_, operationWait_,
+                      {.Method = "PUT",
+                       .Path = InstancePath(name),
+                       .Body = FromInstancePut(instance),
+                       .ETag = etag});
 }
 
 Result<void> RestConnection::UpdateInstanceState(const std::string& name,
@@ -362,8 +386,9 @@ Result<void> RestConnection::UpdateInstanceState(const std::string& name,
                   {"timeout", state.Timeout},
                   {"force", state.Force},
                   {"stateful", state.Stateful}};
-  return RunOperation(socketPath_, operationWait_, "PUT", InstancePath(name) + "/state", body,
-                      etag);
+  return RunOperation(
+      socketPath_, operationWait_,
+      {.Method = "PUT", .Path = InstancePath(name) + "/state", .Body = body, .ETag = etag});
 }
 
 Result<void> RestConnection::UpdateNetworkACL(const std::string& name, const NetworkACLPut& acl,
@@ -373,10 +398,9 @@ Result<void> RestConnection::UpdateNetworkACL(const std::string& name, const Net
                   {"egress", FromRules(acl.Egress)},
                   {"ingress", FromRules(acl.Ingress)},
                   {"config", acl.Config}};
-  auto answer =
-      Call(socketPath_, "PUT", "/1.0/network-acls/" + name, body, etag, http::RequestTimeLimit());
-  if (!answer) return Fail(answer.error());
-  return {};
+  return Call(socketPath_,
+              {.Method = "PUT", .Path = "/1.0/network-acls/" + name, .Body = body, .ETag = etag},
+              Succeeded);
 }
 
 }  // namespace kestovan::incus

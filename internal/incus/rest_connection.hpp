@@ -5,7 +5,8 @@
 // digits, "-", "_" and "." but not "." or ".." alone) and are refused before any request
 // otherwise, so that no name can change the path a request goes to. Background operations are
 // waited for through /1.0/operations/<id>/wait, for at most `operationWait`. Each request is
-// bounded by the process-wide request time limit, an image upload by `operationWait`.
+// bounded by the process-wide request time limit, an image upload by `operationWait`. An answer
+// that is not the API's JSON, or has a field of another type, is the call's error.
 // Stateless besides its settings; thread-safe.
 #pragma once
 
