@@ -76,21 +76,25 @@ bool KeepGroupUuid(std::string_view what, const std::string& uuid, std::set<std:
   return true;
 }
 
-bool KeepDurations(std::string_view what, const std::string& uuid,
-                   std::initializer_list<double> windows, std::initializer_list<double> durations) {
-  for (double window : windows) {
-    if (!IsWholeMinutes(window, 1)) {
-      LogLeftOut(what, uuid, fmt::format("window of {} minutes", text::FormatFloat(window)));
-      return false;
-    }
-  }
-  for (double duration : durations) {
-    if (!IsWholeMinutes(duration, 0)) {
-      LogLeftOut(what, uuid, fmt::format("duration of {} minutes", text::FormatFloat(duration)));
-      return false;
-    }
-  }
-  return true;
+// A window or duration field of a pool or service, by its name.
+struct Minutes {
+  std::string_view field;
+  double value;
+};
+
+// Records under `uuid` the fields among `windows` (at least one whole minute) and `durations`
+// (whole minutes) that Prometheus would refuse; the rules reading them are left out.
+void MarkUnusableMinutes(std::string_view what, const std::string& uuid,
+                         std::initializer_list<Minutes> windows,
+                         std::initializer_list<Minutes> durations, UnusableFields& unusable) {
+  auto mark = [&](const Minutes& minutes, double least) {
+    if (IsWholeMinutes(minutes.value, least)) return;
+    log::Printf("[PROM] {} {}: the rules on its {} of {} minutes left out of the Prometheus files",
+                what, text::Quote(uuid), minutes.field, text::FormatFloat(minutes.value));
+    unusable[uuid][std::string(minutes.field)] = true;
+  };
+  for (const Minutes& window : windows) mark(window, 1);
+  for (const Minutes& duration : durations) mark(duration, 0);
 }
 
 // The topology without the entries that cannot be written (see the header comment).
@@ -120,14 +124,30 @@ openapi::GetTopologyResponse WritableTopology(const openapi::GetTopologyResponse
   std::set<std::string> seen;
   writable.InstancePools =
       Kept(topology.InstancePools, [&seen](const openapi::GetTopologyResponseInstancePool& pool) {
-        const std::string& uuid = pool.InstancePoolUuid;
-        return KeepGroupUuid("instance pool", uuid, seen) &&
-               KeepDurations(
-                   "instance pool", uuid, {double(pool.CpuWindowMinutes)},
-                   {double(pool.CpuDurationMinutes), double(pool.MemoryDurationMinutes),
-                    double(pool.ReplaceInstanceDownMinutes), double(pool.InstanceUnusedMinutes)});
+        return KeepGroupUuid("instance pool", pool.InstancePoolUuid, seen);
       });
   return writable;
+}
+
+UnusableFields PoolUnusableMinutes(
+    const std::vector<openapi::GetTopologyResponseInstancePool>& pools) {
+  UnusableFields unusable;
+  for (const auto& pool : pools) {
+    const std::string& uuid = pool.InstancePoolUuid;
+    MarkUnusableMinutes("instance pool", uuid,
+                        {{"CpuWindowMinutes", double(pool.CpuWindowMinutes)}},
+                        {{"CpuDurationMinutes", double(pool.CpuDurationMinutes)},
+                         {"MemoryDurationMinutes", double(pool.MemoryDurationMinutes)},
+                         {"InstanceUnusedMinutes", double(pool.InstanceUnusedMinutes)}},
+                        unusable);
+    // Without replacement the down alert waits a fixed time and reads no minutes.
+    if (pool.ReplaceInstanceDown) {
+      MarkUnusableMinutes("instance pool", uuid, {},
+                          {{"ReplaceInstanceDownMinutes", double(pool.ReplaceInstanceDownMinutes)}},
+                          unusable);
+    }
+  }
+  return unusable;
 }
 
 // The services without those that cannot be written.
@@ -137,13 +157,23 @@ openapi::ListAllServicesResponse WritableServices(
   std::set<std::string> seen;
   writable.ServiceDeployments = Kept(
       services.ServiceDeployments, [&seen](const openapi::ListAllServicesResponseService& service) {
-        const std::string& uuid = service.ServiceUuid;
-        return KeepGroupUuid("service", uuid, seen) &&
-               KeepDurations("service", uuid,
-                             {service.CpuWindowMinutes, service.MemoryWindowMinutes},
-                             {service.CpuDurationMinutes, service.MemoryDurationMinutes});
+        return KeepGroupUuid("service", service.ServiceUuid, seen);
       });
   return writable;
+}
+
+UnusableFields ServiceUnusableMinutes(
+    const std::vector<openapi::ListAllServicesResponseService>& services) {
+  UnusableFields unusable;
+  for (const auto& service : services) {
+    MarkUnusableMinutes("service", service.ServiceUuid,
+                        {{"CpuWindowMinutes", service.CpuWindowMinutes},
+                         {"MemoryWindowMinutes", service.MemoryWindowMinutes}},
+                        {{"CpuDurationMinutes", service.CpuDurationMinutes},
+                         {"MemoryDurationMinutes", service.MemoryDurationMinutes}},
+                        unusable);
+  }
+  return unusable;
 }
 
 }  // namespace
@@ -197,6 +227,7 @@ Result<TopologyFiles> NewTopologyFiles(const openapi::GetTopologyResponse& topol
   };
   Rules& rules = files.instanceRules;
   rules.Topology = std::move(writable);
+  rules.UnusableMinutes = PoolUnusableMinutes(rules.Topology.InstancePools);
   rules.EnvironmentGroupUuid = environmentGroupUuid;
   rules.LoadBalancerDesiredCount = static_cast<int32_t>(topology.RunningLbUuids.size());
   for (const auto& instance : topology.Instances) {
@@ -212,6 +243,7 @@ Rules NewServiceRules(const openapi::ListAllServicesResponse& services) {
     if (service.IsMicroVM) rules.SystemContainerServiceUuids[service.ServiceUuid] = true;
   }
   rules.Services = WritableServices(services);
+  rules.UnusableMinutes = ServiceUnusableMinutes(rules.Services.ServiceDeployments);
   return rules;
 }
 

@@ -16,8 +16,10 @@
 //     as a target needs it) and uuids in the uuid form (they stand in label matchers);
 //   - group servers: a remote-write URL, when set, that is an http(s) URL with a host and no
 //     blank or control character;
-//   - instance pools and services: a uuid in the uuid form, seen once (it names a rule group),
-//     windows of at least one whole minute and durations of whole minutes (PromQL durations).
+//   - instance pools and services: a uuid in the uuid form, seen once (it names a rule group);
+//   - their windows of at least one whole minute and durations of whole minutes (PromQL
+//     durations): only the rules that read a window or duration that is not are left out
+//     (Rules.UnusableMinutes), the rest of the group stays.
 // Pure functions apart from the log lines and the rendering's file writes; thread-safe for
 // different directories.
 #pragma once
@@ -52,6 +54,9 @@ std::optional<std::string> TargetHost(std::string_view address);
 
 using reflect::kRequired;
 using UuidSet = std::map<std::string, bool>;
+// Per pool or service uuid, the names of its window and duration fields that Prometheus would
+// refuse, each mapped to true.
+using UnusableFields = std::map<std::string, std::map<std::string, bool>>;
 
 // The template record of "prometheus.yml".
 #define KESTOVAN_FIELDS_Config(X)                          \
@@ -76,7 +81,8 @@ KESTOVAN_RECORD(Config);
   X(std::string, EnvironmentGroupUuid, "", kRequired)          \
   X(int32_t, LoadBalancerDesiredCount, "", kRequired)          \
   X(UuidSet, SystemContainerPoolUuids, "", kRequired)          \
-  X(UuidSet, SystemContainerServiceUuids, "", kRequired)
+  X(UuidSet, SystemContainerServiceUuids, "", kRequired)       \
+  X(UnusableFields, UnusableMinutes, "", kRequired)
 KESTOVAN_RECORD(Rules);
 
 // The two files that a topology gives, rendered by Run.

@@ -7,10 +7,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
 #include "tests/support/prometheus/fixtures.hpp"
 #include "tests/support/promtool/promtool_for_test.hpp"
@@ -23,6 +25,7 @@ using monitoringworker::PromtoolCheckConfig;
 using monitoringworker::PromtoolCheckRules;
 using monitoringworker::PromtoolTestRules;
 using namespace prometheus::testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -487,6 +490,93 @@ TEST(PrometheusFilesTest, AlertsFireOnTheSeriesTheyDescribe) {
   EXPECT_TRUE(outcome.ok) << outcome.output;
 }
 
+using AlertGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The groups of the rule file `fileName` rendered from `topology` and `services`, which promtool
+// must accept.
+AlertGroups CheckedRules(const openapi::GetTopologyResponse& topology,
+                         const openapi::ListAllServicesResponse& services,
+                         std::string_view fileName) {
+  test_support::TempDir dir("prometheus-files");
+  RenderAll(dir.path().string(), topology, services);
+  const std::string path = FilePath(dir.path().string(), fileName);
+  auto checked = PromtoolCheckRules(path);
+  EXPECT_TRUE(checked.ok) << checked.output;
+  return Alerts(YAML::LoadFile(path));
+}
+
+// A window or duration that Prometheus would refuse leaves out the rules that read it, and only
+// those: the pool keeps the rest of its group.
+TEST(PrometheusFilesTest, AnUnusablePoolWindowOrDurationLeavesOutOnlyItsRules) {
+  KESTOVAN_REQUIRE_PROMTOOL();
+  test_support::LogCapture logs;
+  using PoolRecord = openapi::GetTopologyResponseInstancePool;
+  struct Case {
+    std::string name;
+    std::function<void(PoolRecord&)> spoil;
+    std::vector<std::string> leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"cpu window", [](PoolRecord& p) { p.CpuWindowMinutes = 0; }, {"InstanceHighCpu"}},
+      {"cpu duration", [](PoolRecord& p) { p.CpuDurationMinutes = -1; }, {"InstanceHighCpu"}},
+      {"memory duration",
+       [](PoolRecord& p) { p.MemoryDurationMinutes = -5; },
+       {"InstanceHighMemory"}},
+      {"replacement", [](PoolRecord& p) { p.ReplaceInstanceDownMinutes = -1; }, {"InstanceDown"}},
+      // Without replacement the down alert reads no minutes.
+      {"no replacement",
+       [](PoolRecord& p) {
+         p.ReplaceInstanceDown = false;
+         p.ReplaceInstanceDownMinutes = -1;
+       },
+       {}},
+      {"unused", [](PoolRecord& p) { p.InstanceUnusedMinutes = 1000000; }, {"InstanceUnused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openapi::GetTopologyResponse topology;
+    PoolRecord spoilt = Pool(kPoolB, 2, 1, 3);
+    c.spoil(spoilt);
+    topology.InstancePools = {Pool(kPoolA, 2, 1, 3), spoilt};
+    EXPECT_EQ(CheckedRules(topology, {}, kInstanceRulesFile),
+              (AlertGroups{{kPoolA, kPoolAlerts},
+                           {kPoolB, Without(kPoolAlerts, c.leftOut)},
+                           {"loadBalancer", kLoadBalancerAlerts}}));
+  }
+  EXPECT_THAT(logs.Lines(), Contains(std::string("[PROM] instance pool \"") + kPoolB +
+                                     "\": the rules on its CpuWindowMinutes of 0 minutes left out "
+                                     "of the Prometheus files"));
+}
+
+TEST(PrometheusFilesTest, AnUnusableServiceWindowOrDurationLeavesOutOnlyItsRules) {
+  KESTOVAN_REQUIRE_PROMTOOL();
+  using ServiceRecord = openapi::ListAllServicesResponseService;
+  const std::vector<std::string> all = {"ServiceMissingReplicas", "ServiceHighCPU",
+                                        "ServiceHighMemory", "ServiceLowCPU", "ServiceLowMemory"};
+  const std::vector<std::string> cpu = {"ServiceHighCPU", "ServiceLowCPU"};
+  const std::vector<std::string> memory = {"ServiceHighMemory", "ServiceLowMemory"};
+  struct Case {
+    std::string name;
+    std::function<void(ServiceRecord&)> spoil;
+    std::vector<std::string> leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"cpu window", [](ServiceRecord& s) { s.CpuWindowMinutes = 0.5f; }, cpu},
+      {"cpu duration", [](ServiceRecord& s) { s.CpuDurationMinutes = 2.5f; }, cpu},
+      {"memory window", [](ServiceRecord& s) { s.MemoryWindowMinutes = 0; }, memory},
+      {"memory duration", [](ServiceRecord& s) { s.MemoryDurationMinutes = -1; }, memory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openapi::ListAllServicesResponse services;
+    ServiceRecord spoilt = Service(kServiceDb);
+    c.spoil(spoilt);
+    services.ServiceDeployments = {Service(kServiceWeb), spoilt};
+    EXPECT_EQ(CheckedRules({}, services, kServiceRulesFile),
+              (AlertGroups{{kServiceWeb, all}, {kServiceDb, Without(all, c.leftOut)}}));
+  }
+}
+
 // Quotes, line breaks, template braces and ids that are not uuids: every file keeps its
 // structure, the free texts read back exactly, and the entries that cannot be written safely
 // are left out.
@@ -512,14 +602,20 @@ TEST(PrometheusFilesTest, HostileValuesNeverChangeTheFilesStructure) {
   YAML::Node instance_rules =
       YAML::LoadFile(dir.path().string() + "/prometheus-rules-instances.yml");
   auto groups = Alerts(instance_rules);
-  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].first, kPoolA);
-  EXPECT_EQ(groups[1].first, "loadBalancer");
+  // A window of 0 minutes costs its pool the one rule that reads it.
+  EXPECT_EQ(groups[1].first, kPoolB);
+  EXPECT_EQ(groups[1].second, Without(kPoolAlerts, {"InstanceHighCpu", "InstanceLowerCountMin"}));
+  EXPECT_EQ(groups[2].first, "loadBalancer");
 
   YAML::Node service_rules = YAML::LoadFile(dir.path().string() + "/prometheus-rules-services.yml");
   auto services = Alerts(service_rules);
-  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[0].first, kServiceWeb);
+  EXPECT_EQ(services[1].first, kServiceDb);
+  EXPECT_THAT(services[1].second,
+              ElementsAre("ServiceMissingReplicas", "ServiceHighMemory", "ServiceLowMemory"));
 
   // The group uuid stands in rule labels, which Prometheus expands as templates: "{{ x }}" in
   // it would make the whole file fail to load (or run Prometheus template code).
