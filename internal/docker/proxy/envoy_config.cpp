@@ -49,7 +49,8 @@ Result<void> checkLink(const ListServicesResponseServiceLink& link) {
 // The replica's endpoints are its ports that serve the link's port; a bad one goes alone.
 Result<void> checkReplica(const ListServicesResponseServiceLink& link,
                           const ListServiceResponseReplica& replica) {
-  if (auto r = CheckIpAddress("address", replica.PrivateIp); !r) return r;
+  // An address, or a host name (the server's, when one is forced) that the cluster resolves.
+  if (auto r = CheckHost("address", replica.PrivateIp); !r) return r;
   for (const ServiceDeploymentReplicaPort& port : replica.Ports) {
     if (port.ServicePort != link.ToServicePort) continue;
     if (auto r = CheckPort("mesh port", port.ServiceMeshPort); !r) return r;

@@ -12,7 +12,8 @@
 //
 // Links, replicas, ports and allowed ids whose values fail the checks of envoy_values.hpp are
 // left out with a "[ENVOY]" log line; an invalid identity of the service itself fails the
-// rendering. Thread-safe for different sidecars; one sidecar's files are written by one task.
+// rendering. A replica's address may be a DNS host name, which its cluster resolves.
+// Thread-safe for different sidecars; one sidecar's files are written by one task.
 #pragma once
 
 #include <string>

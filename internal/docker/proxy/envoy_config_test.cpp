@@ -421,6 +421,23 @@ TEST_F(EnvoyFilesTest, ValuesThatWouldAddYamlAreLeftOut) {
   EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping port 8080: invalid service name \"App Name\""));
 }
 
+// A linked replica may be reached by a DNS host name (the server's, when one is forced), which
+// the cluster resolves; a text that is neither an address nor a host name leaves that replica
+// out.
+TEST_F(EnvoyFilesTest, ReplicasMayBeReachedByHostName) {
+  ListServicesResponseService s = Service();
+  s.Links = {Link("monitoring-mimir", 9009, 7090,
+                  {Replica("a", "server.group.internal", true, "DEPLOYED", {Port(9009, 7090)}),
+                   Replica("b", "10.0.0.300", true, "DEPLOYED", {Port(9009, 7090)}),
+                   Replica("c", "host_name", true, "DEPLOYED", {Port(9009, 7090)}),
+                   Replica("d", "fd00::9", true, "DEPLOYED", {Port(9009, 7090)})})};
+  ASSERT_TRUE(Render(s, {}).has_value());
+  EXPECT_THAT(Endpoints(Resource("cds.yaml", "monitoring-mimir-tcp-9009")),
+              ElementsAre("TCP server.group.internal:7090", "TCP fd00::9:7090"));
+  EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping replica \"b\""));
+  EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping replica \"c\""));
+}
+
 TEST_F(EnvoyFilesTest, AnInvalidIdentityRendersNothing) {
   struct Case {
     std::string field, value;

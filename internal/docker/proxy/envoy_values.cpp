@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/text.hpp"
+#include "internal/utils/ipaddr/ip_address.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -44,15 +45,6 @@ bool IsRange(std::string_view entry) {
          prefix.size() <= 3 && length >= 0 && length <= bits;
 }
 
-bool IsDnsLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!IsAlnum(c) && c != '-') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> CheckMeshName(std::string_view what, std::string_view value) {
@@ -84,17 +76,15 @@ Result<void> CheckIpAddress(std::string_view what, std::string_view value) {
   return {};
 }
 
+Result<void> CheckHost(std::string_view what, std::string_view value) {
+  if (!ipaddr::IsHost(value)) return Invalid(what, value);
+  return {};
+}
+
 Result<void> CheckDomainName(std::string_view what, std::string_view value) {
   std::string_view name = value;
   if (name.starts_with("*.")) name.remove_prefix(2);
-  if (name.empty() || name.size() > 253) return Invalid(what, value);
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    if (!IsDnsLabel(name.substr(start, dot - start))) return Invalid(what, value);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  if (!ipaddr::IsHostName(name)) return Invalid(what, value);
   return {};
 }
 

@@ -26,6 +26,8 @@ Result<void> CheckMeshProtocol(std::string_view what, std::string_view value, bo
 Result<void> CheckPort(std::string_view what, int64_t value);
 // An IPv4 or IPv6 address in its usual text form.
 Result<void> CheckIpAddress(std::string_view what, std::string_view value);
+// An address as above or a DNS host name (ipaddr::IsHost).
+Result<void> CheckHost(std::string_view what, std::string_view value);
 // A DNS host name (letters, digits and inner hyphens per label, 253 characters at most),
 // optionally preceded by "*." for a wildcard.
 Result<void> CheckDomainName(std::string_view what, std::string_view value);

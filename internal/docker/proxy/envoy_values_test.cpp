@@ -53,6 +53,15 @@ TEST(EnvoyValuesTest, Addresses) {
                                                                               {"10.0.0.1\n", false},
                                                                               {"host", false},
                                                                               {"", false}});
+  // A host is an address or a DNS host name, each checked as such (ipaddr::IsHost).
+  ExpectAll([](std::string_view v) { return CheckHost("address", v); },
+            {{"10.0.0.1", true},
+             {"fd00::1", true},
+             {"server.group.internal", true},
+             {"10.0.0.300", false},
+             {"host_name", false},
+             {"server.internal\n- x", false},
+             {"", false}});
 }
 
 TEST(EnvoyValuesTest, DomainNames) {

@@ -90,7 +90,8 @@ struct TopologyFiles {
   Config config;
   Rules instanceRules;
 };
-// `hostIp` is the server's private address in its TargetHost form. The system-container pools
+// `hostIp` is the server's private host: an address in its TargetHost form, or a DNS host
+// name (checked by the caller). The system-container pools
 // are those of every instance of `topology`, also of one left out of the scrape targets. Fails
 // when the group uuid is not in the uuid form: it stands in the rules' labels, which Prometheus
 // reads as templates of its own.

@@ -10,6 +10,7 @@
 #include "internal/monitoring/prometheus/files.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/orchestrator/identity.hpp"
+#include "internal/utils/ipaddr/ip_address.hpp"
 
 namespace kestovan::prometheus {
 namespace {
@@ -61,14 +62,15 @@ Result<> Client::Run(const openapi::GetTopologyResponse& topology, const std::st
   auto dir = monitoring::Recipe::MakeDirectory(name, kConfigDirectory, "config");
   if (!dir) return Fail(dir.error());
 
-  const std::string serverAddress = metadata::ServerPrivateHost();
-  auto hostIp = TargetHost(serverAddress);
-  if (!hostIp) {
-    return Failf("invalid server private address {}: not an IP address",
-                 text::Quote(serverAddress));
+  // The server's own targets: its address, or the host name it is reached by.
+  const std::string serverHost = metadata::ServerPrivateHost();
+  if (!ipaddr::IsHost(serverHost)) {
+    return Failf("invalid server private host {}: neither an IP address nor a host name",
+                 text::Quote(serverHost));
   }
-  auto files = NewTopologyFiles(topology, settings_.EnvironmentGroupUuid,
-                                orchestrator::GetOrchestratorUrl(), *hostIp);
+  auto files =
+      NewTopologyFiles(topology, settings_.EnvironmentGroupUuid, orchestrator::GetOrchestratorUrl(),
+                       TargetHost(serverHost).value_or(serverHost));
   if (!files) return Fail(files.error());
 
   LogCompile(kMainConfigFile, name);

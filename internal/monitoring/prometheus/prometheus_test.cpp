@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "internal/metadata/settings.hpp"
@@ -17,6 +18,7 @@
 #include "tests/support/docker/proxy/envoy_proxy_test_fake.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/prometheus/fixtures.hpp"
+#include "tests/support/promtool/promtool_for_test.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::prometheus {
@@ -97,7 +99,8 @@ TEST_F(PrometheusTest, ARunEndsAtItsFirstFailureWithItsOwnText) {
   auto refused = client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
-            "invalid server private address \"10.0.0.9\\n- evil\": not an IP address");
+            "invalid server private host \"10.0.0.9\\n- evil\": neither an IP address nor a "
+            "host name");
   EXPECT_FALSE(std::filesystem::exists(HostFile(kMainConfigFile)));
   EXPECT_FALSE(Checked());
 }
@@ -111,6 +114,38 @@ TEST_F(PrometheusTest, AnIpv6ServerAddressIsWrittenInBrackets) {
             "[fd00::1]:9888");
   EXPECT_EQ(config["scrape_configs"][2]["static_configs"][0]["targets"][0].as<std::string>(),
             "[fd00::1]:9889");
+}
+
+// A server reached by a host name: Prometheus scrapes it by that name, and the sidecar's links to
+// the metrics store and the alert manager resolve it.
+TEST_F(PrometheusTest, AHostNameServerIsScrapedAndLinkedByName) {
+  KESTOVAN_REQUIRE_PROMTOOL();
+  setenv("FORCE_INSTANCE_PRIVATE_HOST", "server.group.internal", 1);
+  ASSERT_TRUE(client_.Run(openapi::GetTopologyResponse{}, "load-balancer").has_value())
+      << logs_.Joined();
+  const std::string main = HostFile(kMainConfigFile);
+  auto checked = monitoringworker::PromtoolCheckConfig(main);
+  EXPECT_TRUE(checked.ok) << checked.output;
+  YAML::Node config = YAML::LoadFile(main);
+  EXPECT_EQ(config["scrape_configs"][1]["static_configs"][0]["targets"][0].as<std::string>(),
+            "server.group.internal:9888");
+  EXPECT_EQ(config["scrape_configs"][2]["static_configs"][0]["targets"][0].as<std::string>(),
+            "server.group.internal:9889");
+
+  YAML::Node clusters =
+      YAML::LoadFile(monitoring::Recipe::HostDirectory(kName, "envoy") + "/cds.yaml");
+  std::map<std::string, std::string> endpoints;
+  for (const YAML::Node& cluster : clusters["resources"]) {
+    for (const YAML::Node& locality : cluster["load_assignment"]["endpoints"]) {
+      for (const YAML::Node& e : locality["lb_endpoints"]) {
+        const YAML::Node a = e["endpoint"]["address"]["socket_address"];
+        if (a) endpoints[cluster["name"].as<std::string>()] = a["address"].as<std::string>();
+      }
+    }
+  }
+  EXPECT_EQ(endpoints["monitoring-mimir-tcp-9009"], "server.group.internal");
+  EXPECT_EQ(endpoints["monitoring-alertmanager-tcp-9093"], "server.group.internal");
+  EXPECT_THAT(logs_.Joined(), Not(HasSubstr("Skipping replica")));
 }
 
 // The sidecar listens locally for the metrics store (7090) and the alert manager (7093) and

@@ -33,5 +33,46 @@ TEST(IpAddressTest, Cases) {
   }
 }
 
+// A host is an address or a name, each checked as such: a text that is neither (or a malformed
+// address that only looks like a name) is refused.
+TEST(IpAddressTest, HostNamesAndHosts) {
+  struct Case {
+    std::string text;
+    bool name;
+    bool host;
+  };
+  const Case cases[] = {
+      {"server.internal", true, true},
+      {"localhost", true, true},
+      {"a-b.c1.io", true, true},
+      {"172.24.0.9.cccc", true, true},
+      {std::string(63, 'a') + ".example", true, true},
+      {"10.0.0.1", true, true},  // an address, whose labels also spell a name
+      {"fd00::1", false, true},
+      {"10.0.0.300", true, false},
+      {"10.0.0", true, false},
+      {"", false, false},
+      {"server.internal.", false, false},
+      {"a..b", false, false},
+      {"-a.b", false, false},
+      {"a-.b", false, false},
+      {"host_name", false, false},
+      {"*.example.com", false, false},
+      {"server internal", false, false},
+      {"server\n- evil", false, false},
+      {"server\"", false, false},
+      {std::string("server\0x", 8), false, false},
+      {std::string(64, 'a') + ".example", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHostName(c.text), c.name) << c.text;
+    EXPECT_EQ(IsHost(c.text), c.host) << c.text;
+  }
+  std::string longest;
+  while (longest.size() < 253) longest += longest.empty() ? "a" : ".a";
+  EXPECT_TRUE(IsHost(longest));
+  EXPECT_FALSE(IsHost(longest + "a"));
+}
+
 }  // namespace
 }  // namespace kestovan::ipaddr
