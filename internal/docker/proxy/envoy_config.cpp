@@ -1,6 +1,7 @@
 #include "internal/docker/proxy/envoy_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ std::vector<ListServicesResponseServiceLink> checkedLinks(
 std::vector<ServiceDeploymentReplicaPort> checkedPorts(
     std::vector<ServiceDeploymentReplicaPort> ports, std::string_view serviceName) {
   // The inbound names are made of the service name; without a usable one no port can be named.
-  auto name = CheckMeshName("service name", serviceName);
+  auto name = CheckDisplayName("service name", serviceName);
   std::vector<ServiceDeploymentReplicaPort> kept;
   for (ServiceDeploymentReplicaPort& port : ports) {
     Result<void> r = name;
@@ -95,7 +96,7 @@ std::vector<ServiceDeploymentReplicaPort> checkedPorts(
     }
     // Leaving out an allowed id only narrows who may connect.
     std::erase_if(port.AllowedServiceIds, [&](const std::string& id) {
-      auto checked = CheckMeshName("allowed service id", id);
+      auto checked = CheckMeshPath("allowed service id", id);
       if (!checked)
         log::Printf("[ENVOY] Skipping port {} caller: {}", port.ServicePort, checked.error());
       return !checked;
@@ -103,6 +104,11 @@ std::vector<ServiceDeploymentReplicaPort> checkedPorts(
     kept.push_back(std::move(port));
   }
   return kept;
+}
+
+// The name of the inbound cluster and listener of `port`.
+std::string inboundName(std::string_view serviceName, const ServiceDeploymentReplicaPort& port) {
+  return fmt::format("{}-{}-{}", serviceName, port.Protocol, port.ServicePort);
 }
 
 // Renders `name` beside the file of that name and moves it over the old one when it changed.
@@ -208,6 +214,10 @@ Result<EnvoySidecar> envoySidecar(const openapi::ListServicesResponseService& s,
   sidecar.mainContainerId = std::string(mainContainerId);
   sidecar.links = checkedLinks(computeHealthyReplicaLinks(s.Links));
   sidecar.ports = checkedPorts(orderPorts(ports), s.ServiceName);
+  std::vector<std::string> portNames;
+  for (const ServiceDeploymentReplicaPort& port : sidecar.ports) {
+    portNames.push_back(inboundName(s.ServiceName, port));
+  }
 
   using texttemplate::Value;
   sidecar.variables = {
@@ -222,6 +232,7 @@ Result<EnvoySidecar> envoySidecar(const openapi::ListServicesResponseService& s,
       {"SpiffePrefix", Value::Text("spiffe://" + trustDomain)},
       {"Links", Value::From(std::vector(sidecar.links))},
       {"Ports", Value::From(std::vector(sidecar.ports))},
+      {"PortNames", Value::From(std::move(portNames))},
   };
   return sidecar;
 }

@@ -12,8 +12,11 @@
 //
 // Links, replicas, ports and allowed ids whose values fail the checks of envoy_values.hpp are
 // left out with a "[ENVOY]" log line; an invalid identity of the service itself fails the
-// rendering. A replica's address may be a DNS host name, which its cluster resolves.
-// Thread-safe for different sidecars; one sidecar's files are written by one task.
+// rendering. The inbound cluster and listener names carry the service's display name ("My
+// App-tcp-8080") and are written through the templates' "quote", so a port is left out only
+// for a name that is not UTF-8 or holds a control character. A replica's address may be a
+// DNS host name, which its cluster resolves. Thread-safe for different sidecars; one sidecar's
+// files are written by one task.
 #pragma once
 
 #include <string>
@@ -63,8 +66,10 @@ struct EnvoySidecar {
 // ports without the entries that fail the checks, and the template variables
 // (EnvoyContainerId, ServiceUuid, EnvironmentUuid, ServiceId, ServiceName,
 // ServiceContainerAddr: `microVMAddr` or the main container name, SpireAgentSocket,
-// SpiffePrefix: "spiffe://" + SPIRE_TRUST_DOMAIN, Links, Ports). Fails when the container
-// name, the service's own SPIFFE id parts, the trust domain or the address are invalid.
+// SpiffePrefix: "spiffe://" + SPIRE_TRUST_DOMAIN, Links, Ports, and PortNames: the inbound
+// cluster and listener name of each of Ports, "<ServiceName>-<Protocol>-<ServicePort>").
+// Fails when the container name, the service's own SPIFFE id parts, the trust domain or the
+// address are invalid.
 Result<EnvoySidecar> envoySidecar(const openapi::ListServicesResponseService& s,
                                   std::string_view containerId, std::string_view mainContainerId,
                                   const std::vector<openapi::ServiceDeploymentReplicaPort>& ports,

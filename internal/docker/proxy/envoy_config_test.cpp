@@ -413,12 +413,68 @@ TEST_F(EnvoyFilesTest, ValuesThatWouldAddYamlAreLeftOut) {
         "[ENVOY] Skipping port 9090: invalid protocol \"http\""}) {
     EXPECT_THAT(logs_, HasSubstr(skipped));
   }
+}
 
-  // A service name that cannot name a listener leaves every inbound port out.
-  s.ServiceName = "App Name";
-  ASSERT_TRUE(Render(s, {Port(8080, 18080)}).has_value());
-  EXPECT_THAT(Names("lds.yaml"), ElementsAre("ok-tcp-80"));
-  EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping port 8080: invalid service name \"App Name\""));
+// The inbound names carry the service's display name as it is: blanks, quotes, backslashes and
+// any other UTF-8 text read back exactly from every place that names the port's cluster.
+TEST_F(EnvoyFilesTest, DisplayNamesNameTheInboundPortsAsTheyAre) {
+  for (const std::string name :
+       {"App Name", "say \"hi\"", "back\\slash", "Caf\u00e9 \u6771\u4eac \u2603", "Service 1"}) {
+    SCOPED_TRACE(name);
+    ListServicesResponseService s = Service();
+    s.ServiceName = name;
+    ASSERT_TRUE(Render(s, {Port(8080, 18080), Port(53, 10053, "udp")}).has_value());
+    const std::string tcp = name + "-tcp-8080", udp = name + "-udp-53";
+    EXPECT_THAT(Names("cds.yaml"), ElementsAre("spire_agent", udp, tcp));
+    EXPECT_THAT(Names("lds.yaml"), ElementsAre(udp, tcp));
+    EXPECT_EQ(Resource("cds.yaml", tcp)["load_assignment"]["cluster_name"].as<std::string>(), tcp);
+    YAML::Node proxy = Resource("lds.yaml", tcp)["filter_chains"][0]["filters"][0]["typed_config"];
+    EXPECT_EQ(proxy["cluster"].as<std::string>(), tcp);
+    EXPECT_EQ(proxy["stat_prefix"].as<std::string>(), tcp);
+    EXPECT_EQ(Resource("lds.yaml", udp)["listener_filters"][0]["typed_config"]["matcher"]
+                                       ["on_no_match"]["action"]["typed_config"]["cluster"]
+                                           .as<std::string>(),
+              udp);
+  }
+}
+
+// A name that is not UTF-8 or holds a control character cannot name a port: the inbound ports
+// are left out, each with its line, and the links stay.
+TEST_F(EnvoyFilesTest, ADisplayNameThatCannotBeWrittenLeavesOutOnlyTheInboundPorts) {
+  for (const std::string& name :
+       {std::string("bad\xff"), std::string("a\nb"), std::string("t\tab"), std::string("del\x7f"),
+        std::string("nel\xc2\x85"), std::string("")}) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    ListServicesResponseService s = Service();
+    s.ServiceName = name;
+    s.Links = {
+        Link("db", 5432, 7432, {Replica("a", "10.0.0.1", true, "DEPLOYED", {Port(5432, 15432)})})};
+    ASSERT_TRUE(Render(s, {Port(8080, 18080), Port(53, 10053, "udp")}).has_value());
+    EXPECT_THAT(Names("cds.yaml"), ElementsAre("spire_agent", "db-tcp-5432"));
+    EXPECT_THAT(Names("lds.yaml"), ElementsAre("db-tcp-5432"));
+    EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping port 53: invalid service name"));
+    EXPECT_THAT(logs_, HasSubstr("[ENVOY] Skipping port 8080: invalid service name"));
+  }
+}
+
+// An allowed caller may name its environment ("<environment uuid>/<service id>"); a segment
+// that is empty, "." or ".." or not a mesh name leaves that caller out, not the port.
+TEST_F(EnvoyFilesTest, AllowedCallersMayNameTheirEnvironment) {
+  ASSERT_TRUE(Render(Service(), {Port(8080, 18080, "tcp",
+                                      {"env-2/web", "api", "env-2/jobs/v2", "env-2/../admin", "./x",
+                                       "a//b", "/lead", "trail/", "env 2/web"})})
+                  .has_value());
+  YAML::Node down = Resource(
+      "lds.yaml", "app-name-tcp-8080")["filter_chains"][0]["transport_socket"]["typed_config"];
+  EXPECT_THAT(SanMatchers(down),
+              ElementsAre("spiffe://mesh.example/api", "spiffe://mesh.example/env-2/jobs/v2",
+                          "spiffe://mesh.example/env-2/web", "spiffe://mesh.example/env-1/app"));
+  for (const char* refused : {"env-2/../admin", "./x", "a//b", "/lead", "trail/", "env 2/web"}) {
+    EXPECT_THAT(logs_, HasSubstr(std::string("[ENVOY] Skipping port 8080 caller: invalid allowed "
+                                             "service id \"") +
+                                 refused + "\""));
+  }
 }
 
 // A linked replica may be reached by a DNS host name (the server's, when one is forced), which

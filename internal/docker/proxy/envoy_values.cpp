@@ -60,6 +60,33 @@ Result<void> CheckOptionalMeshName(std::string_view what, std::string_view value
   return CheckMeshName(what, value);
 }
 
+Result<void> CheckMeshPath(std::string_view what, std::string_view value) {
+  for (size_t start = 0;;) {
+    const size_t slash = value.find('/', start);
+    const std::string_view segment = value.substr(start, slash - start);
+    if (!CheckMeshName(what, segment) || segment == "." || segment == "..") {
+      return Invalid(what, value);
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Result<void> CheckDisplayName(std::string_view what, std::string_view value) {
+  if (value.empty()) return Invalid(what, value);
+  for (size_t i = 0; i < value.size();) {
+    const size_t length = text::Utf8SequenceLength(value, i);
+    if (length == 0) return Failf("invalid {} {}: not UTF-8", what, text::Quote(value));
+    const auto lead = static_cast<unsigned char>(value[i]);
+    // C0 and DEL, and C1 (U+0080 to U+009F, written 0xC2 0x80-0x9F).
+    const bool control = lead < 0x20 || lead == 0x7f ||
+                         (lead == 0xc2 && static_cast<unsigned char>(value[i + 1]) < 0xa0);
+    if (control) return Failf("invalid {} {}: a control character", what, text::Quote(value));
+    i += length;
+  }
+  return {};
+}
+
 Result<void> CheckMeshProtocol(std::string_view what, std::string_view value, bool allowEmpty) {
   if (value == "tcp" || value == "udp" || (allowEmpty && value.empty())) return {};
   return Invalid(what, value);

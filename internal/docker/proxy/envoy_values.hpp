@@ -4,8 +4,9 @@
 // configuration (the envoy YAML files, haproxy.cfg, nginx.conf) or become the name of a
 // certificate file. Each check accepts only the plain form of its kind, so that no value can
 // end a line, open a quoted text or add a directive, a listener or a certificate matcher; the
-// callers leave out the link, port, rule or certificate that carries a refused value and log
-// it. Every failure reads "invalid <what> <value as %q>" (plus the reason where it helps).
+// one exception, a display name, is written only through the templates' "quote". The callers
+// leave out the link, port, rule or certificate that carries a refused value and log it. Every
+// failure reads "invalid <what> <value as %q>" (plus the reason where it helps).
 // Pure; thread-safe.
 #pragma once
 
@@ -20,6 +21,11 @@ namespace kestovan::docker {
 Result<void> CheckMeshName(std::string_view what, std::string_view value);
 // The same, or the empty text.
 Result<void> CheckOptionalMeshName(std::string_view what, std::string_view value);
+// Mesh names joined by "/" ("<environment uuid>/<service id>"), none of them "." or "..".
+Result<void> CheckMeshPath(std::string_view what, std::string_view value);
+// A name people gave (a service's display name, "My App"): any valid UTF-8 text without
+// control characters, not empty. Not plain: only ever written through "quote".
+Result<void> CheckDisplayName(std::string_view what, std::string_view value);
 // A transport protocol of a port: "tcp" or "udp" (the empty text too when `allowEmpty`).
 Result<void> CheckMeshProtocol(std::string_view what, std::string_view value, bool allowEmpty);
 // A port number from 1 to 65535.

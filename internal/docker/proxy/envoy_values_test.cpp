@@ -33,6 +33,48 @@ TEST(EnvoyValuesTest, MeshNames) {
   EXPECT_EQ(CheckMeshName("service id", "x\ny").error().message(), "invalid service id \"x\\ny\"");
 }
 
+TEST(EnvoyValuesTest, MeshPaths) {
+  ExpectAll([](std::string_view v) { return CheckMeshPath("allowed service id", v); },
+            {{"web", true},
+             {"env-1/web", true},
+             {"env-1/jobs/v2", true},
+             {"..x/y.", true},
+             {"", false},
+             {"/web", false},
+             {"web/", false},
+             {"a//b", false},
+             {"./web", false},
+             {"env/../web", false},
+             {"env/..", false},
+             {"env 1/web", false},
+             {"env/web\n- x", false},
+             {"env/web\"", false}});
+}
+
+// Display names are free text: only what is not UTF-8 or is a control character is refused,
+// with the reason.
+TEST(EnvoyValuesTest, DisplayNames) {
+  ExpectAll([](std::string_view v) { return CheckDisplayName("service name", v); },
+            {{"My App", true},
+             {"say \"hi\" \\ {{ x }} #", true},
+             {"Caf\u00e9 \u6771\u4eac \U0001F600", true},
+             {"\u00a0nbsp", true},
+             {"", false},
+             {"a\nb", false},
+             {"a\rb", false},
+             {std::string("a\0b", 3), false},
+             {"del\x7f", false},
+             {"nel\xc2\x85", false},
+             {"bad\xff", false},
+             {"cut\xe6\x9d", false},
+             {"overlong\xc0\xaf", false},
+             {"surrogate\xed\xa0\x80", false}});
+  EXPECT_EQ(CheckDisplayName("service name", "a\x01").error().message(),
+            "invalid service name \"a\\x01\": a control character");
+  EXPECT_EQ(CheckDisplayName("service name", "a\xff").error().message(),
+            "invalid service name \"a\\xff\": not UTF-8");
+}
+
 TEST(EnvoyValuesTest, ProtocolsAndPorts) {
   EXPECT_TRUE(CheckMeshProtocol("protocol", "tcp", false).has_value());
   EXPECT_TRUE(CheckMeshProtocol("protocol", "udp", false).has_value());
