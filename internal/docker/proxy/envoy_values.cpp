@@ -1,10 +1,5 @@
 #include "internal/docker/proxy/envoy_values.hpp"
 
-#include <arpa/inet.h>
-
-#include <charconv>
-#include <string>
-
 #include "internal/base/text.hpp"
 #include "internal/utils/ipaddr/ip_address.hpp"
 
@@ -17,32 +12,6 @@ bool IsAlnum(char c) {
 
 std::unexpected<Error> Invalid(std::string_view what, std::string_view value) {
   return Failf("invalid {} {}", what, text::Quote(value));
-}
-
-bool IsAddress(std::string_view value, int* bits) {
-  std::string text(value);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    *bits = 32;
-    return true;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    *bits = 128;
-    return true;
-  }
-  return false;
-}
-
-bool IsRange(std::string_view entry) {
-  size_t slash = entry.find('/');
-  int bits = 0;
-  if (!IsAddress(entry.substr(0, slash), &bits)) return false;
-  if (slash == std::string_view::npos) return true;
-  std::string_view prefix = entry.substr(slash + 1);
-  int length = -1;
-  auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
-  return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.empty() &&
-         prefix.size() <= 3 && length >= 0 && length <= bits;
 }
 
 }  // namespace
@@ -98,8 +67,7 @@ Result<void> CheckPort(std::string_view what, int64_t value) {
 }
 
 Result<void> CheckIpAddress(std::string_view what, std::string_view value) {
-  int bits = 0;
-  if (!IsAddress(value, &bits)) return Invalid(what, value);
+  if (!ipaddr::IsIpAddress(value)) return Invalid(what, value);
   return {};
 }
 
@@ -122,7 +90,7 @@ Result<void> CheckIpRanges(std::string_view what, std::string_view value) {
     std::string_view entry = value.substr(start, comma - start);
     while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
     while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-    if (!IsRange(entry)) return Invalid(what, value);
+    if (!ipaddr::IsIpAddressOrNetwork(entry)) return Invalid(what, value);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

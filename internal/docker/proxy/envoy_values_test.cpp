@@ -88,13 +88,15 @@ TEST(EnvoyValuesTest, ProtocolsAndPorts) {
 }
 
 TEST(EnvoyValuesTest, Addresses) {
-  ExpectAll([](std::string_view v) { return CheckIpAddress("address", v); }, {{"10.0.0.1", true},
-                                                                              {"fd00::1", true},
-                                                                              {"10.0.0", false},
-                                                                              {"10.0.0.1 ", false},
-                                                                              {"10.0.0.1\n", false},
-                                                                              {"host", false},
-                                                                              {"", false}});
+  ExpectAll([](std::string_view v) { return CheckIpAddress("address", v); },
+            {{"10.0.0.1", true},
+             {"fd00::1", true},
+             {"10.0.0", false},
+             {"10.0.0.1 ", false},
+             {"10.0.0.1\n", false},
+             {std::string("10.0.0.1\0\n- x", 13), false},
+             {"host", false},
+             {"", false}});
   // A host is an address or a DNS host name, each checked as such (ipaddr::IsHost).
   ExpectAll([](std::string_view v) { return CheckHost("address", v); },
             {{"10.0.0.1", true},
@@ -140,6 +142,7 @@ TEST(EnvoyValuesTest, IpRanges) {
              {"10.0.0.0/8,", false},
              {"", false},
              {"10.0.0.0/8\n  deny all", false},
+             {std::string("10.0.0.0/8,1.2.3.4\0\n  deny all", 30), false},
              {"10.0.0.0/8;", false},
              {"all", false}});
 }
