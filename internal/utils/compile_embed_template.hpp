@@ -2,7 +2,8 @@
 //
 // The writer of every generated configuration file: renders a built-in template and writes the
 // result only when it differs (by SHA-256) from a base file, so that callers reload or restart
-// their service only after a real change. The destination is truncated and written in place,
+// their service only after a real change (one whose action failed stays owed to them:
+// pending_actions.hpp). The destination is truncated and written in place,
 // never replaced by a rename: configuration files are bind-mounted into containers, which
 // would keep seeing the old inode. No directory is created.
 //

@@ -13,6 +13,7 @@
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
 #include "internal/utils/compile_embed_template.hpp"
+#include "internal/utils/pending_actions.hpp"
 #include "internal/wireguard/peers.hpp"
 
 namespace kestovan::wireguard {
@@ -49,10 +50,12 @@ Result<> RunOrFail(const std::string& program, const std::vector<std::string>& a
   return {};
 }
 
-void RunOrLog(const std::string& program, const std::vector<std::string>& arguments) {
-  if (auto failure = HostCommandFailure(program, arguments)) {
-    log::Printf("[Wireguard] Error {}", *failure);
-  }
+// The same failure as RunOrFail, also logged: for the steps whose failure does not end the run.
+Result<> RunOrLog(const std::string& program, const std::vector<std::string>& arguments) {
+  auto failure = HostCommandFailure(program, arguments);
+  if (!failure) return {};
+  log::Printf("[Wireguard] Error {}", *failure);
+  return Failf("error {}", *failure);
 }
 
 using HostEntries = std::map<std::string, std::string>;
@@ -83,24 +86,33 @@ std::vector<Peer> Wg0Peers(std::string_view role, const openapi::GetTopologyResp
   return peers;
 }
 
+// RunOrFail or RunOrLog.
+using HostCommand = Result<>(const std::string& program, const std::vector<std::string>& arguments);
+
+// The reload of interface `name` from its file `path`, when the file changed or its last reload
+// failed (it stays owed until one succeeds); `run` runs the command.
+Result<> ReloadInterface(const Settings& settings, utils::PendingActions& pending,
+                         const std::string& path, bool changed, const std::string& name,
+                         HostCommand& run) {
+  if (settings.WireguardReloadCmd.empty()) return {};
+  return pending.TakeIfDue(path, changed, [&] { return run(settings.WireguardReloadCmd, {name}); });
+}
+
 // Nothing is written without a peer.
-Result<> WriteWg0(const Settings& settings, const Paths& paths, std::string_view template_name,
-                  std::vector<Peer> peers) {
+Result<> WriteWg0(const Settings& settings, const Paths& paths, utils::PendingActions& pending,
+                  std::string_view template_name, std::vector<Peer> peers) {
   if (peers.empty()) return {};
   const std::string path = paths.WireguardDir + "/wg0.conf";
   auto changed = utils::CompileEmbedTemplate(Templates(), template_name, path, path,
                                              InterfaceOf(settings, std::move(peers)),
                                              utils::FileMode::kSecret);
   if (!changed) return Fail(changed.error());
-  if (*changed && !settings.WireguardReloadCmd.empty()) {
-    return RunOrFail(settings.WireguardReloadCmd, {"wg0"});
-  }
-  return {};
+  return ReloadInterface(settings, pending, path, *changed, "wg0", RunOrFail);
 }
 
 // One gateway interface per load balancer with a key; failures are only logged. Adds the load
 // balancers' host entries.
-void WriteGateways(const Settings& settings, const Paths& paths,
+void WriteGateways(const Settings& settings, const Paths& paths, utils::PendingActions& pending,
                    const openapi::GetTopologyResponse& topology, HostEntries& host_entries) {
   std::vector<std::string> gateways;
   for (const auto& lb : topology.LoadBalancerInstances) {
@@ -118,26 +130,24 @@ void WriteGateways(const Settings& settings, const Paths& paths,
       log::Printf("[Wireguard] Error compile gateway interface template: {}", changed.error());
       continue;
     }
-    if (*changed && !settings.WireguardReloadCmd.empty()) {
-      RunOrLog(settings.WireguardReloadCmd, {name});
-    }
+    (void)ReloadInterface(settings, pending, path, *changed, name, RunOrLog);
   }
   if (!gateways.empty() && !settings.WireguardCleanCmd.empty()) {
-    RunOrLog(settings.WireguardCleanCmd, gateways);
+    (void)RunOrLog(settings.WireguardCleanCmd, gateways);
   }
 }
 
 // Without an entry an existing hosts file stays as it is.
-Result<> WriteHosts(const Settings& settings, const Paths& paths, const HostEntries& host_entries) {
+Result<> WriteHosts(const Settings& settings, const Paths& paths, utils::PendingActions& pending,
+                    const HostEntries& host_entries) {
   if (host_entries.empty()) return {};
   const texttemplate::Map variables{{"HostEntries", texttemplate::Value::From(host_entries)}};
   auto changed = utils::CompileEmbedTemplate(Templates(), "hosts.conf", paths.HostsFile,
                                              paths.HostsFile, texttemplate::Value::From(variables));
   if (!changed) return Fail(changed.error());
-  if (*changed && !settings.HostfileReloadCmd.empty()) {
-    return RunOrFail(settings.HostfileReloadCmd, {});
-  }
-  return {};
+  if (settings.HostfileReloadCmd.empty()) return {};
+  return pending.TakeIfDue(paths.HostsFile, *changed,
+                           [&] { return RunOrFail(settings.HostfileReloadCmd, {}); });
 }
 
 }  // namespace
@@ -154,7 +164,7 @@ Settings LoadSettings() {
   return settings;
 }
 
-Result<> Client::Run(std::string_view role, const openapi::GetTopologyResponse& topology) const {
+Result<> Client::Run(std::string_view role, const openapi::GetTopologyResponse& topology) {
   if (SwitchedOn("IGNORE_WIREGUARD")) {
     log::Print("[Wireguard] Ignoring wireguard run command");
     return {};
@@ -168,14 +178,14 @@ Result<> Client::Run(std::string_view role, const openapi::GetTopologyResponse& 
       AddHostEntry(host_entries, instance.PrivateIp, instance.InstanceUuid);
     }
   }
-  if (auto written = WriteWg0(settings_, paths_, *wg0_template, Wg0Peers(role, topology));
+  if (auto written = WriteWg0(settings_, paths_, reloads_, *wg0_template, Wg0Peers(role, topology));
       !written) {
     return written;
   }
   if (role == "instance" || role == "server") {
-    WriteGateways(settings_, paths_, topology, host_entries);
+    WriteGateways(settings_, paths_, reloads_, topology, host_entries);
   }
-  return WriteHosts(settings_, paths_, host_entries);
+  return WriteHosts(settings_, paths_, reloads_, host_entries);
 }
 
 }  // namespace kestovan::wireguard

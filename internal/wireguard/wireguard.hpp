@@ -12,6 +12,8 @@
 //     - gateways ("instance-gw.conf"), each reloaded as "<reload> '<name>'" when it changed,
 //       and "<clean> '<gw1>' '<gw2>'..." on every run that has gateways;
 //     - the hosts file ("hosts.conf"), then "<hostsreload>" when it changed.
+//     A reload that failed stays owed by this Client: the next run takes it again, with or
+//     without a change, until it succeeds (a restarted worker owes nothing).
 //     wg0 and hosts failures end the run with an error ("error with command <path>. Error
 //     <err> - Stderr <stderr>" for a command); gateway and clean failures are only logged
 //     ("[Wireguard] ..."). IGNORE_WIREGUARD (set, not empty) skips everything.
@@ -24,13 +26,14 @@
 // written "[addr]:port". The WireGuard files (they hold the private key) are made 0600 on
 // every write; the hosts file keeps the template writer's mode.
 //
-// Not thread-safe by itself: the topology handlers run it under their job key.
+// Run is not thread-safe by itself: the topology handlers run it under their job key.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/utils/pending_actions.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 
 namespace kestovan::wireguard {
@@ -62,12 +65,13 @@ class Client {
   explicit Client(Settings settings, Paths paths = {})
       : settings_(std::move(settings)), paths_(std::move(paths)) {}
 
-  Result<> Run(std::string_view role, const openapi::GetTopologyResponse& topology) const;
+  Result<> Run(std::string_view role, const openapi::GetTopologyResponse& topology);
   const std::string& GetPublicKey() const { return settings_.WireguardPublicKey; }
 
  private:
   Settings settings_;
   Paths paths_;
+  utils::PendingActions reloads_;  // keyed by the path of the file each reload applies
 };
 
 inline Client NewWireguardClient(Settings settings) { return Client(std::move(settings)); }

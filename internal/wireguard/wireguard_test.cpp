@@ -154,6 +154,55 @@ TEST_F(WireguardTest, Wg0AndHostsCommandFailuresEndTheRunGatewayFailuresAreLogge
                                                 ". Error exit status 3 - Stderr boom\n");
 }
 
+// A reload that failed once is owed: the next run with the same topology (so the same files)
+// takes it again, and once it succeeded nothing more is owed. A new client, as after a restart
+// of the worker, owes nothing.
+TEST_F(WireguardTest, AFailedReloadIsTakenAgainAtTheNextUnchangedRun) {
+  struct Case {
+    const char* what;
+    const char* role;
+    const char* command;  // the one that fails once
+    bool firstRunFails;
+    std::string first;      // the calls of the run that fails
+    std::string retaken;    // of the next run with the same topology, same client
+    std::string restarted;  // of that run with a new client instead
+    std::string steady;     // of any later run
+  };
+  const std::string gateway = "reload wg.10.10.9.1\n";
+  const std::string clean = "clean wg.10.10.9.1\n";
+  const Case cases[] = {
+      {"wg0", "instance", "reload", true, "reload wg0 failed\n",
+       "reload wg0\n" + gateway + clean + "hostsreload \n", gateway + clean + "hostsreload \n",
+       clean},
+      {"a gateway", "server", "reload", false,
+       "reload wg.10.10.9.1 failed\n" + clean + "hostsreload \n", gateway + clean, clean, clean},
+      {"the hosts file", "lb", "hostsreload", true, "reload wg0\nhostsreload  failed\n",
+       "hostsreload \n", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (restart ? ", restarted" : ""));
+      std::filesystem::remove_all(wireguard_dir());
+      std::filesystem::create_directories(wireguard_dir());
+      std::filesystem::remove(hosts_file());
+      ClearCalls();
+      FailCommandOnce(c.command);
+      Client client = MakeClient();
+      EXPECT_EQ(client.Run(c.role, SampleTopology()).has_value(), !c.firstRunFails);
+      EXPECT_EQ(Calls(), c.first);
+
+      ClearCalls();
+      Client restarted = MakeClient();
+      Client& next = restart ? restarted : client;
+      ASSERT_TRUE(next.Run(c.role, SampleTopology()));
+      EXPECT_EQ(Calls(), restart ? c.restarted : c.retaken);
+      ClearCalls();
+      ASSERT_TRUE(next.Run(c.role, SampleTopology()));
+      EXPECT_EQ(Calls(), c.steady);
+    }
+  }
+}
+
 TEST_F(WireguardTest, AnExistingFileOfAnotherModeIsMadeOwnerOnly) {
   std::ofstream(wireguard_dir() / "wg0.conf") << "old";
   ::chmod((wireguard_dir() / "wg0.conf").c_str(), 0644);

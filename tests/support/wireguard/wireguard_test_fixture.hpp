@@ -2,9 +2,10 @@
 //
 // Tests only: a WireGuard client writing into a temporary directory, with recording host
 // scripts in place of the reload, clean and hosts-reload commands (each appends "<name> <args>"
-// to a calls file, and fails with "boom" on standard error while a file "fail-<name>" exists),
-// and a sample topology: this host and four other instances, one load balancer with a key and
-// one without, one server.
+// to a calls file, and fails with "boom" on standard error while a file "fail-<name>" exists;
+// after FailCommandOnce the next run fails, appending "<name> <args> failed", and the later ones
+// succeed), and a sample topology: this host and four other instances, one load balancer with a
+// key and one without, one server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,9 +92,14 @@ class WireguardTest : public ::testing::Test {
     std::filesystem::create_directories(wireguard_dir());
     for (const char* name : {"reload", "clean", "hostsreload"}) {
       const std::string script = (dir_ / name).string();
-      std::ofstream(script) << "#!/bin/sh\n[ -e '" << (dir_ / "fail-").string() << name
-                            << "' ] && { echo boom >&2; exit 3; }\necho \"" << name << " $*\" >> '"
-                            << calls_file().string() << "'\n";
+      const std::string calls = "'" + calls_file().string() + "'";
+      const std::string always = "'" + (dir_ / "fail-").string() + name + "'";
+      const std::string once = "'" + (dir_ / "fail-once-").string() + name + "'";
+      std::ofstream(script) << "#!/bin/sh\n"
+                            << "[ -e " << always << " ] && { echo boom >&2; exit 3; }\n"
+                            << "[ -e " << once << " ] && { rm " << once << "; echo \"" << name
+                            << " $* failed\" >> " << calls << "; echo boom >&2; exit 3; }\n"
+                            << "echo \"" << name << " $*\" >> " << calls << "\n";
       ::chmod(script.c_str(), 0755);
     }
   }
@@ -119,6 +125,9 @@ class WireguardTest : public ::testing::Test {
   std::string Calls() const { return Slurp(calls_file()); }
   void ClearCalls() const { std::filesystem::remove(calls_file()); }
   void FailCommand(const std::string& name) const { std::ofstream(dir_ / ("fail-" + name)); }
+  void FailCommandOnce(const std::string& name) const {
+    std::ofstream(dir_ / ("fail-once-" + name));
+  }
   // The names of the files in the WireGuard directory, in sorted order, joined by blanks.
   std::string WireguardFiles() const {
     std::vector<std::string> names;
