@@ -95,6 +95,34 @@ TEST_F(SpireScriptsTest, TheAgentIsResetOnlyWhenTheServersChange) {
   EXPECT_EQ(Calls(), reset + reset);
 }
 
+// A reset that failed is owed: the next topology, with the same servers, resets again; a new
+// client, as after a restart of the worker, owes nothing.
+TEST_F(SpireScriptsTest, AFailedResetIsRetriedAtTheNextUnchangedTopology) {
+  const std::string once = (dir_ / "agent.fail-once").string();
+  Script("agent", "[ -e '" + once + "' ] && { rm '" + once + "'; echo \"agent $* failed\" >> '" +
+                      calls() + "'; echo 'agent down' >&2; exit 1; }\necho \"agent $*\" >> '" +
+                      calls() + "'\n");
+  const std::string sudo = "sudo " + (dir_ / "agent").string() + " reset\n";
+  openapi::GetTopologyResponse topology;
+  topology.ServerInstances = {Server("10.0.0.1", "KEY1")};
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "same client");
+    std::filesystem::remove(dir_ / "spire-server-info.yml");
+    std::filesystem::remove(calls());
+    client_.reset();
+    std::ofstream{once};
+    auto failed = client().ResetAgentIfNeeded(topology);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "exit status 1: agent down\n");
+    EXPECT_EQ(Calls(), sudo + "agent reset failed\n");
+
+    if (restart) client_.reset();
+    ASSERT_TRUE(client().ResetAgentIfNeeded(topology));
+    ASSERT_TRUE(client().ResetAgentIfNeeded(topology));
+    EXPECT_EQ(Calls(), sudo + "agent reset failed\n" + (restart ? "" : sudo + "agent reset\n"));
+  }
+}
+
 // Each server stays one line of a double-quoted key and value, whatever they hold; read as a
 // JSON member, the line gives the values back.
 TEST_F(SpireScriptsTest, ServerValuesStayQuotedScalarsOfOneLineEach) {

@@ -81,7 +81,7 @@ Result<> Client::RunServer() const {
   return RunWithSudo(settings_.SpireServerLaunchScript);
 }
 
-Result<> Client::ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) const {
+Result<> Client::ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) {
   if (SwitchedOn("IGNORE_RUN_SPIRE_AGENT")) {
     log::Print("[SPIRE] Ignoring spire agent launch script");
     return {};
@@ -101,9 +101,10 @@ Result<> Client::ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology
     log::Printf("[SPIRE] Error Compile Template: {}", changed.error());
     return Fail(changed.error());
   }
-  if (!*changed) return {};
-  log::Print("[SPIRE] Force reset spire agent after spire server has been replaced.");
-  return RunAgent(true);
+  return resets_.TakeIfDue(options_.ServerInfoFile, *changed, [this] {
+    log::Print("[SPIRE] Force reset spire agent after spire server has been replaced.");
+    return RunAgent(true);
+  });
 }
 
 }  // namespace kestovan::spire

@@ -4,7 +4,8 @@
 //   - RunAgent / RunServer: the host launch scripts, as "sudo <script>[ reset]" through the
 //     command runner (IGNORE_RUN_SPIRE_AGENT / IGNORE_RUN_SPIRE_SERVER skip them);
 //   - ResetAgentIfNeeded: renders "spire-server-info.yml" (config/spire) in the data directory
-//     from the topology's servers and resets the agent when that file changed;
+//     from the topology's servers and resets the agent when that file changed; a reset that
+//     failed stays owed by this Client and is retried at the next topology, changed or not;
 //   - CreateEntry / DeleteObsoleteEntries: one workload entry per (host, service id) for the
 //     service's mesh sidecar, and the removal of sidecar entries of services that are gone;
 //   - WriteTrustBundle / StartTrustBundleSync: the server's trust bundle as PEM in
@@ -33,6 +34,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/utils/pending_actions.hpp"
 #include "pkg/externals/orchestrator/generated/records_environment.hpp"
 #include "pkg/externals/orchestrator/generated/records_requests.hpp"
 
@@ -87,8 +89,9 @@ class Client {
   Result<> RunAgent(bool reset) const;
   // "sudo <server script>".
   Result<> RunServer() const;
-  // Renders the servers' keys; when the file changed, logs the reset and runs RunAgent(true).
-  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology) const;
+  // Renders the servers' keys; when the file changed or an earlier reset failed, logs the
+  // reset and runs RunAgent(true).
+  Result<> ResetAgentIfNeeded(const openapi::GetTopologyResponse& topology);
 
   // For each host and each (id, service uuid) of `selectors`: creates the sidecar entry
   // "spiffe://<domain>/<id>" under "spiffe://<domain>/spire/agent/http_challenge/<host>" unless
@@ -115,6 +118,7 @@ class Client {
 
   Settings settings_;
   Options options_;
+  utils::PendingActions resets_;  // the agent reset owed after a change of the server info file
 
   std::mutex connection_mu_;
   std::unique_ptr<ServerApi> api_;  // guarded by connection_mu_
