@@ -76,6 +76,7 @@ Result<> Client::Run(const openapi::GetTopologyResponse& topology, const std::st
   LogCompile(kMainConfigFile, name);
   auto configChanged = RenderMainConfig(*dir, files->config);
   if (!configChanged) return Fail(Wrap("failed to create main config file", configChanged.error()));
+  recipe_.NoteChange(name, *configChanged);  // owed even when a later file fails
 
   LogCompile(kInstanceRulesFile, name);
   auto rulesChanged = RenderRules(*dir, kInstanceRulesFile, files->instanceRules);
@@ -102,13 +103,7 @@ Result<> Client::RunServicesAlert(const openapi::ListAllServicesResponse& servic
   if (!changed) {
     return Fail(RuleFileError(FilePath(*dir, kServiceRulesFile), changed.error()));
   }
-  if (!*changed) return {};
-  if (auto sent = recipe_.engine().SendSignalToContainer(name, "SIGHUP"); !sent) {
-    log::Printf("[PROM] Failed to send signal {} to container {}: {}", "SIGHUP", name,
-                sent.error());
-    return sent;
-  }
-  return {};
+  return recipe_.SignalReload(name, *changed);
 }
 
 std::unique_ptr<Client> NewPrometheusClient(Settings settings,

@@ -11,7 +11,8 @@
 // one of the two files changed, sends it SIGHUP. RunServicesAlert renders the service rules
 // and, when they changed, sends SIGHUP; a failed signal is returned (before the first Run there
 // is no container yet; the next Run creates it and it reads the file), never turned into a
-// re-creation.
+// re-creation. A reload that did not succeed, from either, stays owed: the next Run or
+// RunServicesAlert takes it, changed or not (recipe.hpp).
 //
 // Logs "[PROM] -- Compile Template %s for container %s..." before each rendering and the
 // recipe's texts with the tag "[PROM]". Run and RunServicesAlert share the component's run lock:

@@ -117,5 +117,30 @@ TEST_F(PrometheusEngineTest, SignalsOnlyAChangeAndKeepsTheServiceRulesRunWrote) 
   EXPECT_EQ(logs_.CountContaining("[PROM] Start container " + name_), 2u);
 }
 
+// The engine refuses the signal of the service rules while the container is stopped; the
+// signal is owed and the next services message, identical, sends it to the container started
+// again. A new client, as after a restart of the worker, owes nothing.
+TEST_F(PrometheusEngineTest, ARefusedSignalOfTheServiceRulesIsSentAtTheNextIdenticalMessage) {
+  ExpectRun(OneInstance());
+  ASSERT_TRUE(Running(name_));
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "same client");
+    const auto services = OneService(restart ? 90 : 80);
+    StopByHand(name_);
+    ASSERT_FALSE(client_->RunServicesAlert(services).has_value());
+    ASSERT_EQ(harness::Docker({"start", name_}).status, 0);
+    if (restart) client_ = NewPrometheusClient({.EnvironmentGroupUuid = groupUuid_}, docker_);
+
+    std::string since = harness::EngineNow();
+    auto owed = client_->RunServicesAlert(services);
+    ASSERT_TRUE(owed.has_value()) << owed.error().message();
+    EXPECT_EQ(Hangups(name_, since), restart ? 0 : 1);
+    EXPECT_EQ(WaitForStubHangups(name_, 1), 1);
+    since = harness::EngineNow();
+    ASSERT_TRUE(client_->RunServicesAlert(services).has_value());
+    EXPECT_EQ(Hangups(name_, since), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::prometheus

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -166,7 +167,7 @@ TEST_F(PrometheusTest, TheSidecarLinksToTheMetricsStoreAndTheAlertManager) {
                                        "-side-task-envoy-proxy fresh=true outdated=false"));
 }
 
-TEST_F(PrometheusTest, AFailedSignalOfTheServiceRulesIsReturnedAndRecreatesNothing) {
+TEST_F(PrometheusTest, AFailedSignalOfTheServiceRulesIsReturnedAndRetriedWithoutARecreation) {
   engine_->signalResult = Failf("No such container: {}", kName);
   auto failed = client_.RunServicesAlert(ServicesOf({"5e5e5e5e-0000-4000-8000-0000000000e1"}));
   ASSERT_FALSE(failed.has_value());
@@ -178,11 +179,39 @@ TEST_F(PrometheusTest, AFailedSignalOfTheServiceRulesIsReturnedAndRecreatesNothi
             std::vector<std::string>{std::string("SendSignalToContainer ") + kName + " SIGHUP"});
   EXPECT_THAT(logs_.Lines(), Not(Contains(HasSubstr("force restart"))));
 
-  // The file was written all the same; the same services again change nothing.
+  // The file was written all the same, and its signal stays owed: the same services again
+  // signal (and fail again), until the signal went through; then nothing is owed.
+  const auto services = ServicesOf({"5e5e5e5e-0000-4000-8000-0000000000e1"});
+  const std::vector<std::string> hup = {std::string("SendSignalToContainer ") + kName + " SIGHUP"};
   engine_->calls.clear();
-  ASSERT_TRUE(
-      client_.RunServicesAlert(ServicesOf({"5e5e5e5e-0000-4000-8000-0000000000e1"})).has_value());
+  EXPECT_FALSE(client_.RunServicesAlert(services).has_value());
+  EXPECT_EQ(engine_->calls, hup);
+  engine_->signalResult = {};
+  engine_->calls.clear();
+  EXPECT_TRUE(client_.RunServicesAlert(services).has_value());
+  EXPECT_EQ(engine_->calls, hup);
+  engine_->calls.clear();
+  EXPECT_TRUE(client_.RunServicesAlert(services).has_value());
   EXPECT_TRUE(engine_->calls.empty());
+}
+
+// A run that wrote the main configuration and then failed on a later file still owes the
+// reload: the next run, which changes no file, signals.
+TEST_F(PrometheusTest, AChangeOfARunThatFailedLaterIsSignalledByTheNextRun) {
+  std::filesystem::create_directories(HostFile(kServiceRulesFile));  // blocks the empty file
+  auto failed = client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("failed to create alert rule file"));
+  EXPECT_FALSE(Checked());
+
+  std::filesystem::remove(HostFile(kServiceRulesFile));
+  const std::string hup = std::string("SendSignalToContainer ") + kName + " SIGHUP";
+  for (const bool owed : {true, false}) {
+    engine_->calls.clear();
+    ASSERT_TRUE(client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer").has_value())
+        << logs_.Joined();
+    EXPECT_EQ(std::count(engine_->calls.begin(), engine_->calls.end(), hup), owed ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -143,8 +143,33 @@ Result<openapi::ListServicesResponseService> Recipe::ContainerRecord(
   return record;
 }
 
+void Recipe::NoteChange(const std::string& containerName, bool configChanged) {
+  (void)reloads_.Due(containerName, configChanged);
+}
+
 Result<> Recipe::StartOrReload(const std::string& containerName, const ContainerSpec& spec,
                                bool configChanged) {
+  Result<> applied = StartOrSignal(containerName, spec, reloads_.Due(containerName, configChanged));
+  if (applied) reloads_.Done(containerName);  // signalled or re-created: the files are taken up
+  return applied;
+}
+
+Result<> Recipe::SignalReload(const std::string& containerName, bool configChanged) {
+  return reloads_.TakeIfDue(containerName, configChanged,
+                            [&] { return SendHangup(containerName); });
+}
+
+Result<> Recipe::SendHangup(const std::string& containerName) {
+  auto sent = engine_->SendSignalToContainer(containerName, "SIGHUP");
+  if (!sent) {
+    log::Printf("{} Failed to send signal {} to container {}: {}", texts_.tag, "SIGHUP",
+                containerName, sent.error());
+  }
+  return sent;
+}
+
+Result<> Recipe::StartOrSignal(const std::string& containerName, const ContainerSpec& spec,
+                               bool reload) {
   const auto built = ContainerRecord(containerName, spec);
   if (!built) return Fail(built.error());
   const openapi::ListServicesResponseService& record = *built;
@@ -155,13 +180,9 @@ Result<> Recipe::StartOrReload(const std::string& containerName, const Container
                      restart.error()));
   }
   bool recreate = *restart;
-  if (configChanged && !recreate) {
-    if (auto sent = engine_->SendSignalToContainer(containerName, "SIGHUP"); !sent) {
-      log::Printf("{} Failed to send signal {} to container {}: {}", texts_.tag, "SIGHUP",
-                  containerName, sent.error());
-      log::Printf("{} => force restart", texts_.tag);
-      recreate = true;
-    }
+  if (reload && !recreate && !SendHangup(containerName)) {
+    log::Printf("{} => force restart", texts_.tag);
+    recreate = true;
   }
   if (!recreate) return {};
   if (texts_.logStart) log::Printf("{} Start container {}", texts_.tag, containerName);

@@ -18,18 +18,23 @@
 //     return recipe_.StartOrReload(name, {"MIMIR", args, volumes}, *changed);
 //   }
 //
-// Steps a component words differently (the log shipper's own sidecar and directory errors,
-// Prometheus's signal failure that is returned) it writes around these calls; the recipe
-// itself logs only the texts below, each with the component's tag ("[Mimir]"):
+// Steps a component words differently (the log shipper's own sidecar and directory errors) it
+// writes around these calls; Prometheus's service rules, whose failed signal is returned, go
+// through SignalReload. The recipe itself logs only the texts below, each with the component's
+// tag ("[Mimir]"):
 //   "<tag> Failed to send signal SIGHUP to container <name>: <error>" and "<tag> => force
-//   restart" when a reload signal fails (the container is then re-created), and "<tag> Start
-//   container <name>" before a (re)creation unless the texts say the component has no such
-//   line. Errors are returned, never logged here.
+//   restart" when a reload signal of StartOrReload fails (it then re-creates the container; a
+//   failed SignalReload logs only the first), and "<tag> Start container <name>" before a
+//   (re)creation unless the texts say the component has no such line. Errors are returned,
+//   never logged here.
 //
 // Reloading: StartOrReload asks the engine, fresh start always, whether the container must be
 // (re)created (missing, stopped, or its record changed); if not and a file changed it sends
 // SIGHUP, and a failed signal turns into a re-creation. With nothing changed it does nothing, so
 // a run is idempotent. Containers run "unless-stopped", unmanaged, without log aggregation.
+// A change whose reload did not succeed (the restart check or the re-creation failed, or the run
+// ended before them) stays owed by the Recipe: every later run reloads, changed or not, until one
+// succeeds. Owed reloads are kept in memory only; a restarted worker owes none.
 //
 // Files that carry a secret (object-storage keys, tokens) are rendered with FileMode::kSecret:
 // 0600 on every write, owned by the worker's user (root on the server host). The record sets
@@ -57,6 +62,7 @@
 #include "internal/docker/proxy/envoy_proxy.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/utils/compile_embed_template.hpp"
+#include "internal/utils/pending_actions.hpp"
 #include "internal/utils/texttemplate/value.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
@@ -138,14 +144,27 @@ class Recipe {
   // engine is asked anything.
   Result<> StartOrReload(const std::string& containerName, const ContainerSpec& spec,
                          bool configChanged);
+  // Records, when `configChanged`, that a file of the container was written, for a run that may
+  // end before its StartOrReload: the reload stays owed.
+  void NoteChange(const std::string& containerName, bool configChanged);
+  // A reload by signal alone (Prometheus's service rules): SIGHUP when `configChanged` or a
+  // reload is owed. A failed signal is logged as the recipe's signal failure, stays owed and is
+  // returned; it never turns into a re-creation.
+  Result<> SignalReload(const std::string& containerName, bool configChanged);
 
   docker::ProxyContainerEngine& engine() const { return *engine_; }
 
  private:
+  // StartOrReload with `reload` when a file change is to be taken up.
+  Result<> StartOrSignal(const std::string& containerName, const ContainerSpec& spec, bool reload);
+  // SIGHUP to the container; a failure is logged with the signal-failure text.
+  Result<> SendHangup(const std::string& containerName);
+
   std::shared_ptr<docker::ProxyContainerEngine> engine_;
   const MonitoringService& service_;
   RecipeTexts texts_;
-  std::mutex runMu_;  // held by a run for its whole length
+  std::mutex runMu_;               // held by a run for its whole length
+  utils::PendingActions reloads_;  // keyed by container name
 };
 
 }  // namespace kestovan::monitoring

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "tests/support/monitoring/fake_engine_test.hpp"
@@ -148,6 +149,44 @@ TEST_F(RecipeTest, ReloadsBySignalAndRecreatesOnlyWhenItMust) {
       EXPECT_EQ(r.restartPolicy->Name, "unless-stopped");
       EXPECT_EQ(r.restartPolicy->MaximumRetryCount, 0);
       EXPECT_EQ(r.service.ServiceConfiguration.Docker.Hostname, kName);
+    }
+  }
+}
+
+// A change whose reload failed is owed: the next run, with no file changed, reloads; once that
+// succeeded nothing is owed. A new Recipe, as after a restart of the worker, owes nothing.
+TEST_F(RecipeTest, AFailedReloadIsTakenUpByTheNextRunWithoutAChange) {
+  struct Case {
+    const char* what;
+    std::function<void(docker::FakeProxyEngine&)> fail;
+  };
+  const std::string check =
+      std::string("NeedsContainerRestart ") + kName + " fresh=true outdated=false";
+  const std::string hup = std::string("SendSignalToContainer ") + kName + " SIGHUP";
+  const Case cases[] = {
+      {"the re-creation check failed",
+       [](docker::FakeProxyEngine& e) { e.needsRestart = Failf("engine unreachable"); }},
+      {"the signal and the re-creation failed",
+       [](docker::FakeProxyEngine& e) {
+         e.signalResult = Failf("engine unreachable");
+         e.runResult = Failf("engine unreachable");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (restart ? ", restarted" : ""));
+      auto engine = std::make_shared<docker::FakeProxyEngine>();
+      c.fail(*engine);
+      auto recipe = std::make_unique<Recipe>(engine, kMimir, RecipeTexts{"[Mimir]"});
+      ASSERT_FALSE(recipe->StartOrReload(kName, Spec(), true).has_value());
+
+      *engine = docker::FakeProxyEngine();
+      if (restart) recipe = std::make_unique<Recipe>(engine, kMimir, RecipeTexts{"[Mimir]"});
+      ASSERT_TRUE(recipe->StartOrReload(kName, Spec(), false).has_value());
+      ASSERT_TRUE(recipe->StartOrReload(kName, Spec(), false).has_value());
+      const std::vector<std::string> retaken = {check, hup, check};
+      const std::vector<std::string> restarted = {check, check};
+      EXPECT_EQ(engine->calls, restart ? restarted : retaken);
     }
   }
 }
