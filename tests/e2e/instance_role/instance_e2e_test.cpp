@@ -315,6 +315,29 @@ TEST_F(InstanceE2E, InitSshAndTopologyThroughTheHostClients) {
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(calls).find("call reset") != std::string::npos; }));
 }
 
+// The agent reset after a change of the servers fails; the next delivery of the same topology
+// resets again, and the one after that has nothing left to do.
+TEST_F(InstanceE2E, AFailedAgentResetIsRetriedAtTheNextIdenticalTopology) {
+  const fs::path calls = dir_ / "agent.calls";
+  const fs::path agent = AgentFailingOnce(dir_, calls);
+  fs::create_directories(DataDir());  // where the server info file goes; made by no init here
+  StartWorker({"IGNORE_RUN_SPIRE_AGENT=", "SPIRE_AGENT_LAUNCH_SCRIPT=" + agent.string()});
+  const std::string topology =
+      "data: " +
+      json{{"serverInstances",
+            json::array({{{"privateIp", "10.0.0.1"}, {"wireguardPublicKey", "server-key"}}})}}
+          .dump() +
+      "\n";
+  topology_->Push(topology);
+  ASSERT_TRUE(worker_->WaitForStderr("[TOPOLOGY] Error running spireAgent: "));
+  topology_->Push(topology);
+  ASSERT_TRUE(worker_->WaitForStderr("[SPIRE] Force reset spire agent", 2));
+  topology_->Push(topology);
+  ASSERT_TRUE(worker_->WaitForStderr("[Wireguard] Ignoring wireguard run command", 3));
+  EXPECT_EQ(StopWorker().status, 0);  // the third delivery has been handled then
+  EXPECT_EQ(ReadLines(calls), (std::vector<std::string>{"call reset", "call reset"}));
+}
+
 TEST_F(InstanceE2E, AHungStartupCheckIsEndedByItsTimeOut) {
   const std::string web = Replica("web");
   json service = Service("job-1", web);
