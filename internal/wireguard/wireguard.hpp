@@ -26,7 +26,7 @@
 // written "[addr]:port". The WireGuard files (they hold the private key) are made 0600 on
 // every write; the hosts file keeps the template writer's mode.
 //
-// Run is not thread-safe by itself: the topology handlers run it under their job key.
+// Not thread-safe by itself: the topology handlers run it under their job key.
 #pragma once
 
 #include <string>
