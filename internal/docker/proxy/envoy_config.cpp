@@ -39,14 +39,6 @@ std::string getenvOrEmpty(const char* name) {
   return value ? value : "";
 }
 
-Result<void> checkLink(const ListServicesResponseServiceLink& link) {
-  if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
-  if (auto r = CheckOptionalMeshName("environment uuid", link.EnvironmentUuid); !r) return r;
-  if (auto r = CheckMeshProtocol("protocol", link.ToServiceProtocol, true); !r) return r;
-  if (auto r = CheckPort("service port", link.ToServicePort); !r) return r;
-  return CheckPort("local port", link.LocalExposedPort);
-}
-
 // The replica's endpoints are its ports that serve the link's port; a bad one goes alone.
 Result<void> checkReplica(const ListServicesResponseServiceLink& link,
                           const ListServiceResponseReplica& replica) {
@@ -63,7 +55,7 @@ std::vector<ListServicesResponseServiceLink> checkedLinks(
     std::vector<ListServicesResponseServiceLink> links) {
   std::vector<ListServicesResponseServiceLink> kept;
   for (ListServicesResponseServiceLink& link : links) {
-    if (auto r = checkLink(link); !r) {
+    if (auto r = CheckMeshLink(link); !r) {
       log::Printf("[ENVOY] Skipping link to {}: {}", text::Quote(link.ToServiceId), r.error());
       continue;
     }

@@ -106,4 +106,12 @@ Result<void> CheckUrlPrefix(std::string_view what, std::string_view value) {
   return {};
 }
 
+Result<void> CheckMeshLink(const openapi::ListServicesResponseServiceLink& link) {
+  if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
+  if (auto r = CheckOptionalMeshName("environment uuid", link.EnvironmentUuid); !r) return r;
+  if (auto r = CheckMeshProtocol("protocol", link.ToServiceProtocol, true); !r) return r;
+  if (auto r = CheckPort("service port", link.ToServicePort); !r) return r;
+  return CheckPort("local port", link.LocalExposedPort);
+}
+
 }  // namespace kestovan::docker

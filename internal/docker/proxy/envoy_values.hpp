@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::docker {
 
@@ -43,5 +44,11 @@ Result<void> CheckIpRanges(std::string_view what, std::string_view value);
 // A URL path prefix: "/" followed by unreserved, percent-encoded or sub-delimiter characters
 // (no blank, quote, backslash, "#" or "$", which a proxy configuration would read).
 Result<void> CheckUrlPrefix(std::string_view what, std::string_view value);
+
+// The fields of a link that its sidecar files and haproxy.cfg are made of: ToServiceId,
+// EnvironmentUuid (may be empty), ToServiceProtocol (may be empty), ToServicePort and
+// LocalExposedPort. Both leave out the links that fail, so that haproxy never routes to a
+// listener the sidecar lacks.
+Result<void> CheckMeshLink(const openapi::ListServicesResponseServiceLink& link);
 
 }  // namespace kestovan::docker

@@ -1,11 +1,15 @@
 #include "internal/docker/proxy/lb_proxy_config.hpp"
 
+#include <set>
+#include <utility>
+
 #include "config/embed.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/proxy/envoy_config.hpp"
 #include "internal/docker/proxy/envoy_values.hpp"
+#include "internal/docker/proxy/tls_pair.hpp"
 #include "internal/metadata/env.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/utils/compile_embed_template.hpp"
@@ -20,13 +24,6 @@ using openapi::X509Certificate;
 using texttemplate::Value;
 
 constexpr char kLbTemplateSet[] = "config/lb";
-
-Result<void> checkHaproxyLink(const ListServicesResponseServiceLink& link) {
-  if (auto r = CheckMeshName("service id", link.ToServiceId); !r) return r;
-  if (auto r = CheckPort("service port", link.ToServicePort); !r) return r;
-  if (auto r = CheckMeshProtocol("protocol", link.ToServiceProtocol, true); !r) return r;
-  return CheckPort("local port", link.LocalExposedPort);
-}
 
 Result<void> checkHaproxyRule(const ServiceRunLoadBalancerRule& rule) {
   if (auto r = CheckMeshName("rule uuid", rule.LoadBalancerRuleUuid); !r) return r;
@@ -47,6 +44,12 @@ Result<void> checkNginxRule(const ServiceRunLoadBalancerRule& rule) {
   return CheckIpRanges("allowed ip ranges", rule.AllowedIpRanges);
 }
 
+void logSkippedRule(std::string_view tag, const ListServicesResponseServiceLink& link,
+                    const ServiceRunLoadBalancerRule& rule, const Error& why) {
+  log::Printf("[{}] Skipping rule {} of link {}: {}", tag, text::Quote(rule.LoadBalancerRuleUuid),
+              link.ToServiceId, why);
+}
+
 // The links that pass `checkLink`, each with the rules that pass `checkRule` (only the rules
 // for which `printed` holds are looked at: the others never reach the file).
 template <class LinkCheck, class RuleCheck, class Printed>
@@ -63,15 +66,29 @@ std::vector<ListServicesResponseServiceLink> checkedLinks(
     std::erase_if(copy.LoadBalancerRules, [&](const ServiceRunLoadBalancerRule& rule) {
       if (!printed(rule)) return false;
       auto r = checkRule(rule);
-      if (!r) {
-        log::Printf("[{}] Skipping rule {} of link {}: {}", tag,
-                    text::Quote(rule.LoadBalancerRuleUuid), link.ToServiceId, r.error());
-      }
+      if (!r) logSkippedRule(tag, link, rule, r.error());
       return !r;
     });
     kept.push_back(std::move(copy));
   }
   return kept;
+}
+
+// nginx refuses a file with two servers listening on one address, port and protocol: only the
+// first rule of each public port and protocol of `links` stays, in the order of the file.
+void keepFirstRulePerPublicPort(std::vector<ListServicesResponseServiceLink>& links) {
+  std::set<std::pair<int64_t, bool>> taken;  // public port, udp
+  for (ListServicesResponseServiceLink& link : links) {
+    std::erase_if(link.LoadBalancerRules, [&](const ServiceRunLoadBalancerRule& rule) {
+      // As nginx.conf renders the rule: udp only when asked for, tcp otherwise.
+      const bool udp = rule.Protocol == "udp";
+      if (taken.emplace(rule.PublicPort, udp).second) return false;
+      logSkippedRule("NGINX", link, rule,
+                     Errorf("public port {}/{} is taken by an earlier rule", rule.PublicPort,
+                            udp ? "udp" : "tcp"));
+      return true;
+    });
+  }
 }
 
 // Writes the certificate files and returns those that are in place, in order; `changed` is set
@@ -95,11 +112,16 @@ std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate
     }
     auto chain = base64::DecodeStd(cert.Certificate);
     auto key = base64::DecodeStd(cert.Certkey);
+    // Half a certificate, or a key of another one, would make haproxy refuse the whole file.
+    Result<void> usable;
     if (!chain || !key) {
-      // Half a certificate or half a key would only make haproxy refuse the whole file.
-      log::Printf("[HAPROXY] Skipping ssl cert for domain {}: {}", cert.Domain,
-                  Wrap(chain ? "failed to decode key" : "failed to decode certificate",
-                       chain ? key.error() : chain.error()));
+      usable = Fail(Wrap(chain ? "failed to decode key" : "failed to decode certificate",
+                         chain ? key.error() : chain.error()));
+    } else {
+      usable = CheckTlsPair(*chain, *key);
+    }
+    if (!usable) {
+      log::Printf("[HAPROXY] Skipping ssl cert for domain {}: {}", cert.Domain, usable.error());
       continue;
     }
     const std::string path = certDir + "/" + cert.Domain + ".pem";
@@ -122,7 +144,7 @@ std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate
 
 std::vector<ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<ListServicesResponseServiceLink>& links) {
-  return checkedLinks("HAPROXY", links, checkHaproxyLink, checkHaproxyRule,
+  return checkedLinks("HAPROXY", links, CheckMeshLink, checkHaproxyRule,
                       [](const ServiceRunLoadBalancerRule& r) {
                         return r.PublicPort == 80 || r.PublicPort == 443;
                       });
@@ -130,12 +152,14 @@ std::vector<ListServicesResponseServiceLink> haproxyLinks(
 
 std::vector<ListServicesResponseServiceLink> nginxLinks(
     const std::vector<ListServicesResponseServiceLink>& links) {
-  return checkedLinks(
+  std::vector<ListServicesResponseServiceLink> kept = checkedLinks(
       "NGINX", links,
       [](const ListServicesResponseServiceLink& link) {
         return CheckPort("local port", link.LocalExposedPort);
       },
       checkNginxRule, [](const ServiceRunLoadBalancerRule&) { return true; });
+  keepFirstRulePerPublicPort(kept);
+  return kept;
 }
 
 Result<bool> writeHaproxyConfigFiles(const openapi::ListServicesResponseService& s,

@@ -2,21 +2,23 @@
 //
 // The configuration files of the load-balancer proxies, rendered from "config/lb":
 //   haproxy (platform load balancer "load-balancer"), in <volumes>/<container>/haproxy:
-//     tls/<Domain>.pem   one per certificate: certificate chain, empty line, private key; 0600
-//     crt-list.txt       the certificate files as haproxy sees them
-//     (/usr/local/etc/haproxy/tls/...) haproxy.cfg        HTTP on 80 and HTTPS (TCP and QUIC) on
-//     443, routing by host name and
-//                        optional path prefix to the sidecar's outbound listener of each link
-//     503.http           the built-in error page, rewritten on every reload (never a change)
+//     tls/<Domain>.pem  one per certificate: certificate chain, empty line, private key; 0600
+//     crt-list.txt      the certificate files as haproxy sees them (/usr/local/etc/haproxy/tls/)
+//     haproxy.cfg       HTTP on 80 and HTTPS (TCP and QUIC) on 443, routing by host name and
+//                       optional path prefix to the sidecar's outbound listener of each link
+//     503.http          the built-in error page, rewritten on every reload (never a change)
 //   nginx (custom load balancer "custom-load-balancer"), in <volumes>/<container>/nginx:
-//     nginx.conf         a TCP/UDP stream proxy from each rule's public port to the sidecar
+//     nginx.conf        a TCP/UDP stream proxy from each rule's public port to the sidecar
 //
 // Values from the orchestrator pass the checks of envoy_values.hpp first: a link, rule or
 // certificate that fails is left out with a "[HAPROXY]" or "[NGINX]" log line, so a value can
-// never add a directive. A certificate is listed only when its file holds it (a Domain that is
-// not a DNS name, undecodable Base64 or a failed write leave it out). Without any listed
-// certificate haproxy.cfg has no HTTPS front end, because haproxy refuses a TLS bind without a
-// certificate and would then serve neither port 80 nor the ACME challenges.
+// never add a directive, and one bad value never makes the proxy refuse the whole file. A
+// certificate is listed only when its file holds it and haproxy can load it (a Domain that is
+// not a DNS name, undecodable Base64, a chain or key that does not parse, a key of another
+// certificate (tls_pair.hpp) or a failed write leave it out). Without any listed certificate
+// haproxy.cfg has no HTTPS front end, because haproxy refuses a TLS bind without a certificate
+// and would then serve neither port 80 nor the ACME challenges. In nginx.conf, the first rule
+// of each public port and protocol stays and later ones are left out.
 // Thread-safe for different containers.
 #pragma once
 
@@ -33,15 +35,18 @@ namespace kestovan::docker {
 inline constexpr char kHaproxyContainerDir[] = "/usr/local/etc/haproxy";
 inline constexpr char kNginxContainerDir[] = "/etc/nginx";
 
-// The links as haproxy.cfg may print them: links whose ToServiceId, ToServicePort,
-// ToServiceProtocol or LocalExposedPort fail are dropped, and so are the port-80 and port-443
-// rules whose LoadBalancerRuleUuid, Domain, ServiceId, AllowedIpRanges or (on 443) UrlPrefix
-// fail. Each is logged.
+// The links as haproxy.cfg may print them: links that fail CheckMeshLink (as the sidecar
+// leaves them out) are dropped, and so are the port-80 and port-443 rules whose
+// LoadBalancerRuleUuid, Domain, ServiceId, AllowedIpRanges or (on 443) UrlPrefix fail. Each is
+// logged. Links of one back-end name are not merged here: the load-balancer run hands over one
+// link per name, to the sidecar and haproxy alike.
 std::vector<openapi::ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<openapi::ListServicesResponseServiceLink>& links);
 
 // The links as nginx.conf may print them: links with an invalid LocalExposedPort and rules
-// with an invalid PublicPort or AllowedIpRanges are dropped and logged.
+// with an invalid PublicPort or AllowedIpRanges are dropped, then every rule whose public port
+// and protocol (udp when Protocol is "udp", tcp otherwise) an earlier rule holds. Each is
+// logged.
 std::vector<openapi::ListServicesResponseServiceLink> nginxLinks(
     const std::vector<openapi::ListServicesResponseServiceLink>& links);
 

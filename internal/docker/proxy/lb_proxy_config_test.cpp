@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config/embed.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/engine/engine_harness.hpp"
@@ -211,6 +213,9 @@ TEST_F(LbFilesTest, UnsafeValuesAndBrokenCertificatesAreLeftOut) {
   traversal.Domain = "../../../etc/cron.d/x";
   s.Certificates = {Certificate("www.example.com"), broken, traversal};
   s.Links.push_back(Link("evil\n  bind :9999", 80, 7003, {Rule(80, "e1", "evil.example.com")}));
+  // The sidecar leaves this one out, so haproxy would route to a closed port.
+  s.Links.push_back(Link("elsewhere", 80, 7005, {Rule(80, "e2", "elsewhere.example.com")}));
+  s.Links.back().EnvironmentUuid = "env 1";
   s.Links.push_back(Link("api", 9000, 7004,
                          {Rule(80, "bad-domain", "api.example.com\n  bind :9998"),
                           Rule(443, "bad-ranges", "api.example.com", "10.0.0.0/8 deny"),
@@ -226,7 +231,7 @@ TEST_F(LbFilesTest, UnsafeValuesAndBrokenCertificatesAreLeftOut) {
   EXPECT_THAT(cfg, Not(HasSubstr("9998")));
   EXPECT_THAT(LinesWith(cfg, "acl acl_"),
               Contains(HasSubstr("acl_good_allowed_networks src 2001:db8::/32  10.1.0.0/16")));
-  for (const char* gone : {"bad-domain", "bad-ranges", "bad-prefix", "bad uuid", "e1"}) {
+  for (const char* gone : {"bad-domain", "bad-ranges", "bad-prefix", "bad uuid", "e1", "e2"}) {
     EXPECT_THAT(cfg, Not(HasSubstr(gone))) << gone;
   }
   EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"), "/usr/local/etc/haproxy/tls/www.example.com.pem\n");
@@ -239,6 +244,68 @@ TEST_F(LbFilesTest, UnsafeValuesAndBrokenCertificatesAreLeftOut) {
               HasSubstr("[HAPROXY] Skipping rule \"bad-prefix\" of link api: invalid url prefix"));
   // Nothing of the key reaches the log.
   EXPECT_THAT(logs_, Not(HasSubstr(broken.Certkey.substr(0, 20))));
+}
+
+// haproxy refuses its whole configuration for one certificate file it cannot load; each such
+// certificate is left out alone, and the others keep serving.
+TEST_F(LbFilesTest, CertificatesHaproxyCannotLoadAreLeftOutAlone) {
+  REQUIRE_PROGRAM("haproxy");
+  const auto pem = [](const std::string& base64) { return *base64::DecodeStd(base64); };
+  const X509Certificate other = Certificate("other.example.com");
+  struct Case {
+    std::string domain;
+    std::function<void(X509Certificate&)> spoil;
+    std::string skipped;  // the reason logged, or empty when the certificate stays
+  };
+  const std::vector<Case> cases = {
+      {"good.example.com", [](X509Certificate&) {}, ""},
+      {"chain.example.com",
+       [&](X509Certificate& c) {
+         c.Certificate = base64::EncodeStd(pem(c.Certificate) + pem(other.Certificate));
+       },
+       ""},
+      {"text.example.com",
+       [](X509Certificate& c) { c.Certificate = base64::EncodeStd("not a certificate\n"); },
+       "no PEM certificate found"},
+      {"cut.example.com",
+       [&](X509Certificate& c) {
+         c.Certificate = base64::EncodeStd(pem(c.Certificate) +
+                                           "-----BEGIN CERTIFICATE-----\nMIIBkzCB\n"
+                                           "-----END CERTIFICATE-----\n");
+       },
+       "failed to parse certificate: "},
+      {"nokey.example.com",
+       [](X509Certificate& c) {
+         c.Certkey =
+             base64::EncodeStd("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+       },
+       "failed to parse private key: "},
+      {"foreign.example.com", [&](X509Certificate& c) { c.Certkey = other.Certkey; },
+       "private key does not match certificate"},
+  };
+  ListServicesResponseService s = Service();
+  for (const Case& c : cases) {
+    X509Certificate cert = Certificate(c.domain);
+    c.spoil(cert);
+    s.Certificates.push_back(cert);
+  }
+  ASSERT_EQ(Render(s), true);
+
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"),
+            "/usr/local/etc/haproxy/tls/good.example.com.pem\n\n"
+            "/usr/local/etc/haproxy/tls/chain.example.com.pem\n");
+  for (const Case& c : cases) {
+    const std::string line = "[HAPROXY] Skipping ssl cert for domain " + c.domain + ": ";
+    if (c.skipped.empty()) {
+      EXPECT_THAT(logs_, Not(HasSubstr(line))) << c.domain;
+    } else {
+      EXPECT_THAT(logs_, HasSubstr(line + c.skipped)) << c.domain;
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/tls/" + c.domain + ".pem")) << c.domain;
+    }
+  }
+  EXPECT_THAT(logs_, Not(HasSubstr("AAAA")));
 }
 
 TEST_F(LbFilesTest, NoCertificateLeavesOutTheHttpsFrontEnd) {
@@ -333,6 +400,33 @@ TEST_F(NginxFileTest, StreamServersPerRule) {
               HasSubstr("[NGINX] Skipping rule \"p\" of link db: invalid public port 70000"));
 
   EXPECT_EQ(RenderNginx(s), false);
+}
+
+// nginx refuses a file with two servers on one port and protocol: the first rule of each stays,
+// "" and "tcp" being the same protocol, and a rule refused for its values claims no port.
+TEST_F(NginxFileTest, OnlyTheFirstRuleOfEachPublicPortAndProtocolIsKept) {
+  REQUIRE_PROGRAM("nginx");
+  ListServicesResponseService s;
+  s.ServiceId = "custom-load-balancer";
+  s.Links = {Link("game", 7777, 7101,
+                  {Rule(7777, "first", ""), Rule(7777, "same-tcp", "", "", "", "tcp"),
+                   Rule(7777, "first-udp", "", "", "", "udp")}),
+             Link("voice", 7778, 7102,
+                  {Rule(7777, "same-udp", "", "", "", "udp"), Rule(7778, "own", ""),
+                   Rule(7779, "refused", "", "10.0.0.0/8;"), Rule(7779, "after-refused", "")})};
+  ASSERT_EQ(RenderNginx(s), true);
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  EXPECT_THAT(LinesWith(Conf(), "listen"),
+              ElementsAre("listen 7777;", "listen 7777 udp;", "listen 7778;", "listen 7779;"));
+  EXPECT_THAT(LinesWith(Conf(), "proxy_pass"),
+              ElementsAre("proxy_pass 172.18.0.5:7101;", "proxy_pass 172.18.0.5:7101;",
+                          "proxy_pass 172.18.0.5:7102;", "proxy_pass 172.18.0.5:7102;"));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] Skipping rule \"same-tcp\" of link game: public port "
+                               "7777/tcp is taken by an earlier rule"));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] Skipping rule \"same-udp\" of link voice: public port "
+                               "7777/udp is taken by an earlier rule"));
 }
 
 TEST_F(NginxFileTest, NoLinksGiveAnEmptyStreamBlock) {
