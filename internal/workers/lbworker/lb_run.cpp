@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/monitoring/recipe/services.hpp"
+#include "internal/workers/lbworker/back_end_links.hpp"
 #include "internal/workers/replicareport/replica_report.hpp"
 
 namespace kestovan::lbworker {
@@ -44,6 +45,7 @@ openapi::ListServicesResponseServiceLink Link(const monitoring::MonitoringServic
 
 std::vector<openapi::ListServicesResponseServiceLink> MonitoringLinks(
     const Service& service, const std::vector<std::string>& publicAddresses) {
+  if (publicAddresses.empty()) return {};  // a rule without a range would admit every source
   const std::string ranges = Join(publicAddresses, ",");
   return {
       Link(monitoring::kVictoriaLogs, service.LoggerDomain, ranges),
@@ -63,11 +65,11 @@ LbRunner::LbRunner(std::shared_ptr<DockerClient> docker,
 void LbRunner::handleLbRun(Service service, const Replica& replica, bool freshStart) const {
   const std::string& containerId = replica.ContainerId;
   const auto publicAddresses = publicAddresses_->Current();
+  std::vector<openapi::ListServicesResponseServiceLink> monitoringLinks;
   if (service.ServiceId == kPlatformLoadBalancer && publicAddresses) {
-    for (auto& link : MonitoringLinks(service, *publicAddresses)) {
-      service.Links.push_back(std::move(link));
-    }
+    monitoringLinks = MonitoringLinks(service, *publicAddresses);
   }
+  service.Links = OneLinkPerBackEnd(std::move(service.Links), std::move(monitoringLinks));
 
   auto sidecar =
       docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart, false, "");

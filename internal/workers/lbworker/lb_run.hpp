@@ -12,7 +12,9 @@
 // store, metrics store, Prometheus) on public port 443, through three links added to the run's
 // own copy of the service, towards the group's server (metadata::ServerPrivateHost()) and
 // allowed only from the platform's public addresses (public_addresses.hpp). Without a known
-// address list those links are left out rather than published to every source.
+// address list those links are left out rather than published to every source. The run's
+// links, the monitoring ones included, then keep one link per back-end name
+// (back_end_links.hpp) before the sidecar and the proxy are given them.
 //
 // Values from the orchestrator reach the proxy files only through the proxy writers' own
 // checks. The caller holds the replica's job key for the whole run. Thread-safe: runs of
@@ -34,7 +36,8 @@ inline constexpr char kLbJobName[] = "load_balancer_service_deployment";
 
 // The three monitoring links of `service` (log store, metrics store, Prometheus) towards the
 // server (monitoring::LinkTo: metadata::ServerPrivateHost()), each with its server port public
-// and one rule on port 443 allowing `publicAddresses` (joined by ",").
+// and one rule on port 443 allowing `publicAddresses` (joined by ","); none when
+// `publicAddresses` is empty.
 std::vector<openapi::ListServicesResponseServiceLink> MonitoringLinks(
     const Service& service, const std::vector<std::string>& publicAddresses);
 

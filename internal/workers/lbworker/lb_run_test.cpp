@@ -1,23 +1,34 @@
 // The load-balancer replica run with a recording engine and orchestrator; the public
-// addresses come from the fake orchestrator's API route through the real lookup. The run on
-// the real engine and proxies is covered by tests/e2e/lb_role.
+// addresses come from the fake orchestrator's API route through the real lookup. The links the
+// run hands to the proxy and the sidecar are rendered by the real file writers, and haproxy.cfg
+// checked by haproxy -c. The run on the real engine and proxies is covered by tests/e2e/lb_role.
 #include "internal/workers/lbworker/lb_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <yaml-cpp/yaml.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/docker/proxy/envoy_config.hpp"
+#include "internal/docker/proxy/lb_proxy_config.hpp"
+#include "tests/support/docker/proxy/proxy_checks.hpp"
 #include "tests/support/fake_orchestrator/fake_orchestrator.hpp"
+#include "tests/support/host_peers/require.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::lbworker {
 namespace {
 
+using test_support::ReadFile;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Report {
   bool success;
@@ -120,6 +131,41 @@ class LbRunTest : public ::testing::Test {
     return ids;
   }
 
+  // What the proxy and the sidecar would be given for the links of the last run, through the
+  // real writers: haproxy -c on haproxy.cfg, and the names in the sidecar's cds.yaml and
+  // lds.yaml.
+  struct Rendered {
+    harness::ProgramResult haproxy;
+    std::string cfg;
+    std::vector<std::string> clusters, listeners;
+  };
+  Rendered RenderLastRun() {
+    const std::string root = temp_.path().string();
+    Service proxy = docker_->proxyService;
+    proxy.Certificates = {test_support::SelfSignedCertificate("*.example.com", root)};
+    Rendered out;
+    EXPECT_TRUE(docker::writeHaproxyConfigFiles(proxy, replica_.ContainerId, root + "/haproxy"));
+    out.haproxy = test_support::CheckHaproxyConfig(root + "/haproxy", root + "/checked");
+    out.cfg = ReadFile(root + "/haproxy/haproxy.cfg");
+    auto sidecar = docker::envoySidecar(docker_->sidecarService, replica_.ContainerId,
+                                        replica_.ContainerId, replica_.Ports, "");
+    EXPECT_TRUE(sidecar.has_value());
+    if (!sidecar) return out;
+    EXPECT_TRUE(docker::writeEnvoyConfigFiles(*sidecar, root + "/envoy"));
+    for (const auto& r : YAML::LoadFile(root + "/envoy/cds.yaml")["resources"]) {
+      out.clusters.push_back(r["name"].as<std::string>());
+    }
+    for (const auto& r : YAML::LoadFile(root + "/envoy/lds.yaml")["resources"]) {
+      out.listeners.push_back(r["name"].as<std::string>());
+    }
+    return out;
+  }
+
+  static bool Unique(const std::vector<std::string>& names) {
+    return std::set(names.begin(), names.end()).size() == names.size();
+  }
+
+  test_support::TempDir temp_{"lb-run-test"};
   std::unique_ptr<fake::FakeOrchestrator> api_;
   std::shared_ptr<PublicAddresses> addresses_;
   std::shared_ptr<RecordingDocker> docker_ = std::make_shared<RecordingDocker>();
@@ -198,8 +244,8 @@ TEST_F(LbRunTest, MonitoringLinksAppearOnlyWithARealAddressList) {
   EXPECT_THAT(LinkIds(docker_->proxyService), ElementsAre("web"));
   EXPECT_TRUE(
       logs.Contains("[SERVICE] Public addresses unavailable (failed to get kestovan "
-                    "public ips: 503) and KESTOVAN_PUBLIC_IPS unset: no monitoring link "
-                    "is published"));
+                    "public ips: 503) and KESTOVAN_PUBLIC_IPS unset or without a valid "
+                    "address: no monitoring link is published"));
   Run(LoadBalancer());  // an empty list would allow every source
   EXPECT_THAT(LinkIds(docker_->proxyService), ElementsAre("web"));
 
@@ -218,6 +264,145 @@ TEST_F(LbRunTest, MonitoringLinksAppearOnlyWithARealAddressList) {
   Run(LoadBalancer());
   unsetenv("KESTOVAN_PUBLIC_IPS");
   EXPECT_EQ(docker_->proxyService.Links[3].LoadBalancerRules[0].AllowedIpRanges, "203.0.113.0/24");
+}
+
+// An entry that is not an address or a range is dropped alone; a list left without any counts
+// as no list, so the fallbacks apply and no rule is ever open to every source.
+TEST_F(LbRunTest, OnlyRealAddressesBecomeAllowedSources) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("haproxy", "haproxy"));
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;  // one run per answer; the last run is looked at
+    const char* fixed;                 // KESTOVAN_PUBLIC_IPS, or null
+    const char* ranges;                // of the monitoring rules, or null for no such rule
+  };
+  const Case cases[] = {
+      {"an empty entry", {R"({"ips": [""]})"}, nullptr, nullptr},
+      {"a null entry", {R"({"ips": [null]})"}, nullptr, nullptr},
+      {"good entries among bad ones",
+       {R"({"ips": ["", "192.0.2.1", "any", "2001:db8::/32"]})"},
+       nullptr,
+       "192.0.2.1,2001:db8::/32"},
+      {"the variable split at its commas",
+       {R"({"ips": [""]})"},
+       "198.51.100.7, ,203.0.113.0/24",
+       "198.51.100.7,203.0.113.0/24"},
+      {"a variable without a valid entry", {R"({"ips": [""]})"}, " , ", nullptr},
+      {"an invalid list after a good one",
+       {R"({"ips": ["192.0.2.1"]})", R"({"ips": [""]})"},
+       nullptr,
+       "192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs;
+    addresses_ = std::make_shared<PublicAddresses>(ApiServerLookup(api_->Url()));
+    std::vector<fake::Reply> replies;
+    for (const char* answer : c.answers) replies.push_back(fake::Reply::Json(answer));
+    AnswerAddresses(std::move(replies));
+    if (c.fixed) setenv("KESTOVAN_PUBLIC_IPS", c.fixed, 1);
+    for (size_t run = 0; run < c.answers.size(); ++run) Run(LoadBalancer());
+    unsetenv("KESTOVAN_PUBLIC_IPS");
+
+    const Service& s = docker_->proxyService;
+    if (!c.ranges) {
+      EXPECT_THAT(LinkIds(s), ElementsAre("web"));
+    } else {
+      ASSERT_EQ(s.Links.size(), 4u);
+      for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(s.Links[i].LoadBalancerRules[0].AllowedIpRanges, c.ranges);
+      }
+    }
+    EXPECT_TRUE(
+        logs.Contains("[SERVICE] Ignoring a public address from the API server: "
+                      "invalid public address \"\""));
+    const Rendered rendered = RenderLastRun();
+    EXPECT_EQ(rendered.haproxy.status, 0) << rendered.haproxy.out << rendered.haproxy.err;
+    EXPECT_EQ(rendered.cfg.find("0.0.0.0/0"), std::string::npos);
+  }
+}
+
+// Links of one back-end name (ToServiceId, ToServicePort, ToServiceProtocol) would make haproxy
+// refuse its file and the sidecar repeat a cluster and a listener name: one stays per name.
+TEST_F(LbRunTest, OneLinkPerBackEndNameReachesTheProxyAndTheSidecar) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("haproxy", "haproxy"));
+  test_support::LogCapture logs;
+  AnswerAddresses({fake::Reply::Json(R"({"ips": ["192.0.2.1"]})")});
+  const auto link = [](const char* to, int port, const char* protocol, int local,
+                       const char* environment, const char* rule, int publicPort,
+                       const char* domain) {
+    openapi::ListServicesResponseServiceLink l;
+    l.ToServiceId = to;
+    l.ToServicePort = port;
+    l.ToServiceProtocol = protocol;
+    l.LocalExposedPort = local;
+    l.EnvironmentUuid = environment;
+    Replica target;
+    target.ContainerId = std::string(to) + "-1";
+    target.PrivateIp = "10.0.0.1";
+    target.CanReceiveTraffic = true;
+    openapi::ServiceDeploymentReplicaPort mesh;
+    mesh.ServicePort = port;
+    mesh.ServiceMeshPort = 18000 + port % 1000;
+    mesh.Protocol = "tcp";
+    target.Ports = {mesh};
+    l.Replicas = {target};
+    openapi::ServiceRunLoadBalancerRule r;
+    r.PublicPort = publicPort;
+    r.ServiceId = to;
+    r.LoadBalancerRuleUuid = rule;
+    r.Domain = domain;
+    l.LoadBalancerRules = {r};
+    return l;
+  };
+  Service lb = LoadBalancer();
+  lb.Links = {
+      // Refused by the checks: claims no name, and the writers leave it out.
+      link("web", 8080, "tcp", 0, "env-1", "no-port", 80, "zero.example.com"),
+      link("web", 8080, "tcp", 7001, "env-1", "first", 80, "www.example.com"),
+      link("web", 8080, "tcp", 7001, "env-1", "merged", 443, "api.example.com"),
+      link("web", 8080, "tcp", 7002, "env-1", "other-port", 80, "port.example.com"),
+      link("web", 8080, "tcp", 7001, "env-2", "other-env", 80, "env.example.com"),
+      link("web", 8080, "udp", 7003, "env-1", "udp", 80, "udp.example.com"),
+      link("monitoring-prometheus", 9090, "tcp", 9091, "", "taken", 443, "prom.example.com"),
+  };
+  Run(lb);
+
+  const Service& s = docker_->proxyService;
+  std::vector<std::string> routes;
+  for (const auto& l : s.Links) {
+    std::string route =
+        l.ToServiceId + "/" + l.ToServiceProtocol + "@" + std::to_string(l.LocalExposedPort);
+    for (const auto& r : l.LoadBalancerRules) route += " " + r.LoadBalancerRuleUuid;
+    routes.push_back(route);
+  }
+  EXPECT_THAT(routes,
+              ElementsAre("web/tcp@0 no-port", "web/tcp@7001 first merged", "web/udp@7003 udp",
+                          "monitoring-victorialogs/tcp@7428 "
+                          "ec2094ee-6866-42bc-9d14-37fc142f44b7",
+                          "monitoring-mimir/tcp@7090 75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
+                          "monitoring-prometheus/tcp@9091 "
+                          "412ea221-903d-4476-8199-72120f6ba666"));
+  EXPECT_EQ(LinkIds(docker_->sidecarService), LinkIds(s));
+  for (const char* line :
+       {"[SERVICE] Skipping link to web 8080/tcp on local port 7002 with 1 rule(s): an earlier "
+        "link has that back end",
+        "[SERVICE] Skipping link to web 8080/tcp on local port 7001 with 1 rule(s): an earlier "
+        "link has that back end",
+        "[SERVICE] Skipping link to monitoring-prometheus 9090/tcp on local port 9091 with 1 "
+        "rule(s): a monitoring link has that back end"}) {
+    EXPECT_TRUE(logs.Contains(line)) << line;
+  }
+
+  const Rendered rendered = RenderLastRun();
+  EXPECT_EQ(rendered.haproxy.status, 0) << rendered.haproxy.out << rendered.haproxy.err;
+  EXPECT_THAT(rendered.cfg, HasSubstr("use_backend bk_web_8080_tcp if acl_merged "));
+  for (const char* gone : {"acl_no-port", "acl_other-port", "acl_other-env", "acl_taken"}) {
+    EXPECT_EQ(rendered.cfg.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_TRUE(Unique(rendered.clusters)) << ::testing::PrintToString(rendered.clusters);
+  EXPECT_TRUE(Unique(rendered.listeners)) << ::testing::PrintToString(rendered.listeners);
+  EXPECT_EQ(rendered.clusters.size(), 1u + 5u);  // the SPIRE agent's and one per kept link
 }
 
 TEST_F(LbRunTest, WithoutAnApiUrlTheFixedAddressesServe) {

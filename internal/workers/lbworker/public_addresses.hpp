@@ -1,11 +1,14 @@
 // internal/workers/lbworker/public_addresses.hpp
 //
 // The platform's public addresses, the only sources the load balancer's monitoring rules
-// allow. Asked of the API server at every replica run; when the question fails (or the worker
-// has no API URL, or the answer lists no address), KESTOVAN_PUBLIC_IPS stands in when it is
-// set and not empty, else the last list the API server gave. With none of them there is no
-// list at all: the caller then publishes no monitoring link, since a rule with no allowed
-// range is open to every source. Each fallback is logged with its reason.
+// allow. Asked of the API server at every replica run. Only entries that are addresses or CIDR
+// ranges (docker::CheckIpRanges) are kept; any other (an empty text reads as every source in a
+// proxy's allow rule) is dropped with a log line, and a list left without an entry counts as
+// no list. When the question fails (or the worker has no API URL, or the answer lists no valid
+// address), KESTOVAN_PUBLIC_IPS stands in, split at its commas and filtered the same way, else
+// the last valid list the API server gave. With none of them there is no list at all: the
+// caller then publishes no monitoring link, since a rule with no allowed range is open to
+// every source. Each fallback is logged with its reason.
 // Thread-safe: replica runs of one process share one PublicAddresses (the last good list is
 // kept under its lock).
 #pragma once
@@ -27,7 +30,7 @@ class PublicAddresses {
   // `lookup` asks the API server; null when the worker has no API URL.
   explicit PublicAddresses(Lookup lookup) : lookup_(std::move(lookup)) {}
 
-  // The addresses to allow, or nothing when no list is known.
+  // The addresses to allow (never empty), or nothing when no list is known.
   std::optional<std::vector<std::string>> Current();
 
  private:
