@@ -293,6 +293,66 @@ TEST_F(LbE2E, ACustomLoadBalancerRunsNginxBesideItsSidecar) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Values haproxy or nginx would refuse, or that would open the monitoring services to every
+// source, are left out one by one: the run succeeds and the checker accepts the files.
+TEST_F(LbE2E, OneBadValueLeavesOutOnlyItself) {
+  orchestrator_->Route("GET", "/v1/config/publicIps",
+                       fake::Reply::Json(R"({"ips": ["", "192.0.2.1", null]})"));
+  StartWorker();
+  const std::string lb = Proxy("lb");
+  json service = LoadBalancer("load-balancer", "job-1", lb,
+                              json::array({Rule(80, "rule-www", "www.g1.example.com")}));
+  json again = service["links"][0];
+  again["localExposedPort"] = 7002;
+  again["loadBalancerRules"] = json::array({Rule(80, "rule-again", "again.g1.example.com")});
+  json prometheus = again;
+  prometheus["toServiceId"] = "monitoring-prometheus";
+  prometheus["toServicePort"] = 9090;
+  prometheus["localExposedPort"] = 9091;
+  prometheus["loadBalancerRules"] =
+      json::array({Rule(443, "rule-prometheus", "prometheus.g1.example.com")});
+  service["links"].push_back(again);
+  service["links"].push_back(prometheus);
+  // A certificate whose key belongs to another one.
+  const auto foreign = test_support::SelfSignedCertificate("foreign.g1.example.com", dir_.path());
+  service["certificates"].push_back({{"domain", foreign.Domain},
+                                     {"certificate", foreign.Certificate},
+                                     {"certkey", certificate_.Certkey}});
+
+  auto report = DeliverAndWaitForReport(service);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::parse(report->body), (json{{"containerId", lb}, {"success", true}}));
+  ExpectHaproxyAccepts(lb);
+  const std::string cfg = ReadFile(ConfigDir(lb, "haproxy") / "haproxy.cfg");
+  for (const char* rule :
+       {"ec2094ee-6866-42bc-9d14-37fc142f44b7", "75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
+        "412ea221-903d-4476-8199-72120f6ba666"}) {
+    EXPECT_THAT(cfg,
+                HasSubstr(std::string("acl acl_") + rule + "_allowed_networks src 192.0.2.1\n"));
+  }
+  for (const char* gone : {"rule-again", "rule-prometheus", "foreign.g1.example.com"}) {
+    EXPECT_THAT(cfg + ReadFile(ConfigDir(lb, "haproxy") / "crt-list.txt"), Not(HasSubstr(gone)))
+        << gone;
+  }
+  EXPECT_TRUE(worker_->WaitForStderr(
+      "[HAPROXY] Skipping ssl cert for domain foreign.g1.example.com: private key does not "
+      "match certificate"));
+  EXPECT_TRUE(worker_->WaitForStderr("[SERVICE] Skipping link to monitoring-prometheus 9090/tcp"));
+
+  const std::string clb = Proxy("clb");
+  const int port = harness::FreeHostPort();
+  // "" and "tcp" are the same protocol to nginx.
+  report = DeliverAndWaitForReport(
+      LoadBalancer("custom-load-balancer", "job-2", clb,
+                   json::array({Rule(port, "rule-db", "", ""), Rule(port, "rule-db-again", "")})));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::parse(report->body), (json{{"containerId", clb}, {"success", true}}));
+  const fs::path conf = ConfigDir(clb, "nginx") / "nginx.conf";
+  auto check = test_support::CheckNginxConfig(conf.string(), (dir_ / "nginx-check").string());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(worker_->WaitForStderr("[NGINX] Skipping rule \"rule-db-again\" of link web"));
+}
+
 TEST_F(LbE2E, InitReportsTheAgentAndSshAccessesFollowTheirDuration) {
   // The agent's launch script fails on its first call and records every call.
   const fs::path calls = dir_ / "agent.calls";
