@@ -83,9 +83,9 @@ class Worker : public roleworker::RoleWorker {
 
 // The role's worker for start-up, on the real host: the engine client without a command
 // executor, the SPIRE agent, the overlay (without a clean command), the SSH relay files, the
-// orchestrator facade, the API server's public addresses, and the stand-in of the log shipper
-// (named in one start-up line). Ends the process with status 1 when an identity value is
-// missing.
+// orchestrator facade, the API server's public addresses, the statistics exporter over the
+// engine, and the log shipper of this group and host (its container behind its sidecar, on the
+// same engine). Ends the process with status 1 when an identity value is missing.
 std::unique_ptr<Worker> NewWorker(const std::string& environmentGroupUuid,
                                   const std::string& instanceUuid, const std::string& apiUrl,
                                   bool isMutu);
