@@ -19,9 +19,10 @@ BioPtr ReadOnly(std::string_view pem) {
   return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
 }
 
-// "`what`: <OpenSSL's reason of the latest queued error>", emptying the thread's queue.
+// "`what`: <OpenSSL's reason of the oldest queued error, the cause of the others>", emptying
+// the thread's queue.
 std::unexpected<Error> OpenSslFailure(std::string_view what) {
-  const unsigned long code = ERR_peek_last_error();
+  const unsigned long code = ERR_peek_error();
   ERR_clear_error();
   const char* reason = code ? ERR_reason_error_string(code) : nullptr;
   return Failf("{}: {}", what, reason ? reason : "unknown reason");
