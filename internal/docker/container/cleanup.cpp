@@ -41,6 +41,7 @@ Result<bool> Client::NeedsContainerRestart(const openapi::ListServicesResponseSe
     stored = *read;
   } else {
     log::Printf("[Hash] Failed to load hash for {}: {}", containerId, read.error());
+    stored = restoreContainerHash(containerId);
   }
 
   if (stored.empty()) {

@@ -1,5 +1,8 @@
 #include "internal/docker/container/container_hash.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -17,6 +20,23 @@ Result<std::string> ContainerDirectory(const std::string& containerId) {
     return Fail(checked.error());
   }
   return containerMetadataPathPrefix() + "/" + containerId;
+}
+
+// Heap objects that are never destroyed: detached tasks may use them while the process ends.
+std::mutex& storedHashesMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::string>& storedHashes() {  // by container name
+  static auto* table = new std::map<std::string, std::string>;
+  return *table;
+}
+
+std::optional<std::string> StoredHash(const std::string& containerId) {
+  std::lock_guard lock(storedHashesMu());
+  auto found = storedHashes().find(containerId);
+  if (found == storedHashes().end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace
@@ -40,16 +60,35 @@ Result<> writeContainerHash(const std::string& containerId, const std::string& h
   log::Printf("[Hash] Setting hash for container {}", containerId);
   auto dir = ContainerDirectory(containerId);
   if (!dir) return Fail(dir.error());
+  {
+    std::lock_guard lock(storedHashesMu());
+    storedHashes()[containerId] = hash;
+  }
   if (auto made = MakeDirectories(*dir, 0755); !made) return made;
   // Written beside and renamed over: a file cut short (a full disk, a kill) is never read as
   // another hash.
   return ReplaceFile(*dir + "/hash", hash + "\n", 0644);
 }
 
+std::string restoreContainerHash(const std::string& containerId) {
+  auto hash = StoredHash(containerId);
+  if (!hash) return "";
+  log::Printf("[Hash] Using the hash kept in memory for container {}", containerId);
+  if (auto written = writeContainerHash(containerId, *hash); !written) {
+    log::Printf("[Hash] Failed to write hash for container {} again: {}", containerId,
+                written.error());
+  }
+  return *hash;
+}
+
 Result<> deleteContainerHash(const std::string& containerId) {
   log::Printf("[Hash] Deleting hash for container {}", containerId);
   auto dir = ContainerDirectory(containerId);
   if (!dir) return Fail(dir.error());
+  {
+    std::lock_guard lock(storedHashesMu());
+    storedHashes().erase(containerId);
+  }
   return RemoveHostFile(*dir + "/hash");
 }
 

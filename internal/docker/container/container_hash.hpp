@@ -7,6 +7,11 @@
 // decimal number and "\n"; NeedsContainerRestart compares it with the description of the
 // moment. The file survives restarts of the worker, so the hash is a file format: the same
 // description must give the same number in every version.
+// The process also keeps the hash of every container it stored one for, so that a file that
+// could not be written (a full disk) does not make a healthy container look new at every
+// delivery: NeedsContainerRestart falls back on it (restoreContainerHash) and writes the file
+// again. Each deletion of the file drops that entry too, which is how entries go with their
+// containers (the re-creation decision, the clean-up, the sidecar's stop).
 // Container names are checked as path components before a path is built. Thread-safe.
 #pragma once
 
@@ -44,11 +49,17 @@ inline constexpr std::array<const char*, 21> blacklistedFields = {"action",
 // The hash of `service` in decimal.
 Result<std::string> computeServiceHash(const openapi::ListServicesResponseService& service);
 
-// The stored hash without surrounding white space; the read error when there is none.
+// The hash in the file without surrounding white space; the read error when there is none.
 Result<std::string> getContainerHash(const std::string& containerId);
-// Logs "[Hash] Setting hash for container %s" and stores `hash`.
+// Logs "[Hash] Setting hash for container %s", keeps `hash` in memory and stores it in the file
+// (the memory entry stays when the file cannot be written).
 Result<> writeContainerHash(const std::string& containerId, const std::string& hash);
-// Logs "[Hash] Deleting hash for container %s" and deletes the file; none is no error.
+// For a container whose file cannot be read: the hash kept in memory, written to the file again
+// (a failure is only logged); empty when there is none (the file was deleted since, or this
+// process never stored one, as after a restart).
+std::string restoreContainerHash(const std::string& containerId);
+// Logs "[Hash] Deleting hash for container %s", drops the memory entry and deletes the file;
+// none is no error.
 Result<> deleteContainerHash(const std::string& containerId);
 
 }  // namespace kestovan::docker

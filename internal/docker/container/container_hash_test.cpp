@@ -108,6 +108,29 @@ TEST_F(HashFileTest, HoldsTheDigitsAndOneLineFeed) {
   EXPECT_TRUE(deleteContainerHash(name).has_value());  // already gone
 }
 
+// A hash file that cannot be written (a directory blocks its place, as a full disk would refuse
+// it): the hash stored last stands in for it, and is written out once the place is free. A
+// deletion forgets it, and a container this process never stored one for has none.
+TEST_F(HashFileTest, TheHashStoredLastStandsInForAFileThatCannotBeWritten) {
+  const std::string name = "0a1b2c3d-kept-4e5f6a7b";
+  const std::filesystem::path file = File(name);
+  std::filesystem::create_directories(file / "blocked");
+  EXPECT_EQ(restoreContainerHash(name), "");
+
+  EXPECT_FALSE(writeContainerHash(name, "1234567890").has_value());
+  EXPECT_FALSE(getContainerHash(name).has_value());
+  EXPECT_EQ(restoreContainerHash(name), "1234567890");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+
+  std::filesystem::remove_all(file);
+  EXPECT_EQ(restoreContainerHash(name), "1234567890");
+  EXPECT_EQ(ReadHostFile(file).value_or(""), "1234567890\n");
+
+  ASSERT_TRUE(deleteContainerHash(name).has_value());
+  EXPECT_EQ(restoreContainerHash(name), "");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(HashFileTest, RefusesNamesThatLeaveTheDirectory) {
   for (const std::string name : {"..", "0a1b2c3d-x/../../..-1f2e3d4c", ""}) {
     auto written = writeContainerHash(name, "1");

@@ -1,7 +1,8 @@
 // The instance role under faults, through the worker binary (fixture in instance_e2e.hpp): a
 // stream cut mid-line, an orchestrator that refuses reports or never answers, the worker
-// killed in the middle of a deploy, a data directory that is full or read-only, and a stop
-// while runs are at work. Each case checks that nothing is lost and that the host converges.
+// killed in the middle of a deploy, a hash file that cannot be written, a data directory that
+// is full or read-only, and a stop while runs are at work. Each case checks that nothing is lost
+// and that the host converges.
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -209,6 +210,33 @@ TEST_F(InstanceFaults, AnEngineRestartIsFollowedAndTheNextMessagesConverge) {
   EXPECT_TRUE(converged) << stopped.err;
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(Containers(), (std::set<std::string>{web}));
+}
+
+// A hash file that cannot be written after a start (a directory in its place refuses it as a
+// full disk would): the run reports the failure, and the later deliveries keep the running
+// container, from the hash kept in memory, until the file can be written again.
+TEST_F(InstanceFaults, AHashThatCannotBeStoredRecreatesNothingAndIsWrittenLater) {
+  const std::string web = Replica("web");
+  const fs::path hash = DataDir() / "containers" / web / "hash";
+  fs::create_directories(hash / "blocked");
+  StartWorker();
+  const json services = json::array({Service("job-1", web)});
+  Deliver(services);
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 1; }, 60s));
+  EXPECT_EQ(Reports()[0].second["success"], false);
+  ASSERT_TRUE(Running(web));
+  const std::string id = Inspect(web)["Id"];
+
+  // The next run finds the container as it was started and reports it.
+  ASSERT_TRUE(DeliverUntil(services, [&] { return Successes() == 1; }));
+  EXPECT_EQ(Inspect(web)["Id"], id);
+  fs::remove_all(hash);
+  ASSERT_TRUE(DeliverUntil(services, [&] { return fs::is_regular_file(hash); }));
+  EXPECT_THAT(ReadFile(hash), ::testing::MatchesRegex("[0-9]+\n"));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(Inspect(web)["Id"], id);
+  EXPECT_THAT(stopped.err, Not(HasSubstr("hash changed")));
 }
 
 // The data directory full, or read-only, while a delivery stores a new job id (and, read-only,
