@@ -37,6 +37,7 @@
 #include "internal/docker/container/container_operations.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
 #include "internal/docker/container/pull_image_info.hpp"
+#include "internal/docker/container/service_variables.hpp"
 #include "internal/docker/engine/docker_cli.hpp"
 #include "internal/jobmanager/manager.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
@@ -105,13 +106,15 @@ class Client : public ContainerOperations {
                         const std::optional<RestartPolicy>& restartPolicy) override;
   // The network, the forced pull `pull` (started by the caller, waited for here), the create
   // and the start; the engine's container id. A failed start cleans the container up (without
-  // volumes). Only RunContainer calls it.
+  // volumes). The create's and the start's errors come masked with the secret values of
+  // `variables`. Only RunContainer calls it.
   Result<std::string> LaunchContainer(const Context& ctx,
                                       const openapi::ListServicesResponseService& service,
                                       const ContainerConfig& config, const HostConfig& hostConfig,
                                       const std::string& containerName,
                                       const std::string& mainContainerName,
-                                      std::future<Result<>>& pull);
+                                      std::future<Result<>>& pull,
+                                      const ServiceVariables& variables);
 
   // --- images and variables -----------------------------------------------------------------
 

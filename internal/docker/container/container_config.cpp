@@ -58,6 +58,20 @@ Result<> AddPorts(const openapi::ListServicesResponseService& service,
   return {};
 }
 
+std::vector<std::string> EnvironmentOf(const openapi::ListServicesResponseService& service,
+                                       const ServiceVariables& variables) {
+  if (variables.unnamedSecret) {
+    log::Printf("[Docker] A secret variable of service {} has no name, left out of the environment",
+                service.ServiceUuid);
+  }
+  std::vector<std::string> environment;
+  for (const auto& variable : variables.interpolation.KeyValues()) {
+    if (variable.Key.empty()) continue;
+    environment.push_back(variable.Key + "=" + variable.Value);
+  }
+  return environment;
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<std::string>>> BuildCommand(
@@ -99,10 +113,8 @@ Result<ContainerSpec> BuildContainerSpec(const ContainerSpecInput& input) {
                                         .ContainerId = input.containerId,
                                         .Managed = input.managed,
                                         .AggregateLogs = input.aggregateLogs});
-  for (const auto& variable : input.interpolation.KeyValues()) {
-    spec.config.Env.push_back(variable.Key + "=" + variable.Value);
-  }
-  auto command = BuildCommand(docker, input.interpolation);
+  spec.config.Env = EnvironmentOf(service, input.variables);
+  auto command = BuildCommand(docker, input.variables.interpolation);
   if (!command) return Fail(command.error());
   spec.config.Cmd = std::move(*command);
 

@@ -1,9 +1,12 @@
 // internal/docker/container/container_config.hpp
 //
 // The engine configuration of a platform container, derived from its service description:
-// image, host name, labels, environment (in the order of the service's variables), command,
-// limits, PID and network mode, GPU request and published ports. Mounts are added by
-// RunContainer, since they need the service files written first.
+// image, host name, labels, environment, command, limits, PID and network mode, GPU request and
+// published ports. Mounts are added by RunContainer, since they need the service files written
+// first.
+//   - Environment: the service's variables in their order, each as NAME=value, leaving out every
+//     variable without a name (the engine refuses "=value" and the container would never
+//     start); when one of those is a secret, a line names the service, never the value.
 //   - Command: the docker configuration's Command and Args are each a JSON list of texts. The
 //     list is decoded first and the %NAME% placeholders are replaced in each element after, so
 //     a value can neither break the decoding nor add arguments.
@@ -12,7 +15,7 @@
 //   - Ports: the platform load balancer and mesh sidecars publish each of their ports on
 //     0.0.0.0 under the same number; the log shipper's client publishes 6000/tcp on 127.0.0.1;
 //     nothing else publishes. A "custom-load-balancer" runs in the host's network.
-// Pure apart from its failure log lines; thread-safe.
+// Pure apart from its log lines; thread-safe.
 #pragma once
 
 #include <optional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/docker/container/service_variables.hpp"
 #include "internal/docker/engine/engine_types.hpp"
 #include "internal/utils/interpolations/interpolation.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
@@ -38,7 +42,7 @@ struct ContainerSpec {
 struct ContainerSpecInput {
   const openapi::ListServicesResponseService& service;
   const std::string& containerId;
-  const interpolations::Interpolation& interpolation;
+  const ServiceVariables& variables;
   bool managed = false;
   bool aggregateLogs = false;
   const std::optional<RestartPolicy>& restartPolicy;

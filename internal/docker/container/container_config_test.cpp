@@ -109,10 +109,12 @@ openapi::ListServicesResponseService Service(const std::string& serviceId) {
 Result<ContainerSpec> Build(const openapi::ListServicesResponseService& service,
                             const std::string& containerId,
                             const std::optional<RestartPolicy>& policy = std::nullopt,
-                            const interpolations::Interpolation& variables = Variables({})) {
+                            const interpolations::Interpolation& interpolation = Variables({})) {
+  ServiceVariables variables;
+  variables.interpolation = interpolation;
   return BuildContainerSpec({.service = service,
                              .containerId = containerId,
-                             .interpolation = variables,
+                             .variables = variables,
                              .managed = true,
                              .aggregateLogs = false,
                              .restartPolicy = policy});

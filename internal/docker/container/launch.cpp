@@ -53,14 +53,14 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
     log::Printf("[Docker] Failed to compute service hash: {}", hash.error());
     return Fail(hash.error());
   }
-  auto interpolation = GetServiceInterpolation(service, mainContainerId);
-  if (!interpolation) {
-    log::Printf("[Docker] Failed to get service interpolation: {}", interpolation.error());
-    return Fail(interpolation.error());
+  auto variables = GetServiceVariables(*orchestratorClient_, service);
+  if (!variables) {
+    log::Printf("[Docker] Failed to get service interpolation: {}", variables.error());
+    return Fail(variables.error());
   }
   auto spec = BuildContainerSpec({.service = service,
                                   .containerId = containerId,
-                                  .interpolation = *interpolation,
+                                  .variables = *variables,
                                   .managed = managed,
                                   .aggregateLogs = aggregateLogs,
                                   .restartPolicy = restartPolicy});
@@ -68,7 +68,7 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
 
   // The hash above covers the service's own volumes only; its files are mounted after them.
   auto fileVolumes =
-      createFiles(service.Files, mainContainerId, *interpolation, commandExecutor_.get());
+      createFiles(service.Files, mainContainerId, variables->interpolation, commandExecutor_.get());
   if (!fileVolumes) {
     log::Printf("[Docker] Failed to create files: {}", fileVolumes.error());
     return Fail(fileVolumes.error());
@@ -100,7 +100,7 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
   (void)StopContainer(containerId, false, true);
 
   auto id = LaunchContainer(Context::Background(), service, spec->config, spec->hostConfig,
-                            containerId, mainContainerId, pulled);
+                            containerId, mainContainerId, pulled, *variables);
   if (!id) {
     log::Printf("[Docker] Launch error: {}", id.error());
     return Fail(id.error());
@@ -116,7 +116,8 @@ Result<> Client::RunContainer(const openapi::ListServicesResponseService& servic
 Result<std::string> Client::LaunchContainer(
     const Context& ctx, const openapi::ListServicesResponseService& service,
     const ContainerConfig& config, const HostConfig& hostConfig, const std::string& containerName,
-    const std::string& mainContainerName, std::future<Result<>>& pull) {
+    const std::string& mainContainerName, std::future<Result<>>& pull,
+    const ServiceVariables& variables) {
   if (auto network = EnsureContainerNetwork(mainContainerName); !network) {
     return Fail(network.error());
   }
@@ -128,15 +129,18 @@ Result<std::string> Client::LaunchContainer(
   if (service.ServiceId != kCustomLoadBalancerServiceId) {
     networking.EndpointsConfig[mainContainerName] = {};
   }
+  // The engine's errors quote the environment or the command ("invalid environment variable:
+  // ...", "exec: ...: not found"), which may hold a secret.
   auto created =
       dockerClient_->ContainerCreate(ctx, config, hostConfig, networking, "", containerName);
-  if (!created) return Fail(created.error());
+  if (!created) return Fail(variables.Masked(created.error()));
 
   log::Printf("[Docker] Starting container: {}", containerName);
   if (auto started = dockerClient_->ContainerStart(ctx, created->ID, {}); !started) {
     (void)CleanupContainer(containerName, false);
-    log::Printf("[Docker] Failed to start container: {}", started.error());
-    return Fail(started.error());
+    const Error masked = variables.Masked(started.error());
+    log::Printf("[Docker] Failed to start container: {}", masked);
+    return Fail(masked);
   }
   return created->ID;
 }

@@ -1,5 +1,9 @@
 // RunContainer on the real engine: what it creates, and what a failure leaves behind.
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
 #include "internal/docker/container/container_hash.hpp"
 #include "internal/docker/container/host_files.hpp"
 #include "tests/support/docker/engine_core_test_support.hpp"
@@ -171,6 +175,71 @@ TEST_F(LaunchTest, AFailedStartLeavesNoContainerNoHashAndNoImage) {
   EXPECT_FALSE(NetworkExists(main));
   EXPECT_FALSE(ImageExists(service.ServiceConfiguration.Docker.Image + ":1"));
   EXPECT_TRUE(fs::exists(VolumeDir(main) / "data"));  // volumes are kept
+}
+
+openapi::ServiceEnvironmentVariableSecrets SecretVariable(const std::string& key,
+                                                          const std::string& uuid) {
+  openapi::ServiceEnvironmentVariableSecrets secret;
+  secret.Key = key;
+  secret.SecretUuid = uuid;
+  secret.EncryptedValues = std::map<std::string, std::string>{{"value", "sealed"}};
+  return secret;
+}
+
+openapi::GetSecretResponse SecretAnswer(std::map<std::string, std::string> valueByUuid) {
+  std::map<std::string, std::map<std::string, std::string>> secrets;
+  for (auto& [uuid, value] : valueByUuid) secrets[uuid] = {{"value", std::move(value)}};
+  return {.DecryptedSecrets = std::move(secrets)};
+}
+
+// The engine refuses an environment entry without a name ("=value"): a link that names no
+// variables, a plain variable or a secret without a key are left out, the secret with a line
+// that names the service and never shows the value.
+TEST_F(LaunchTest, VariablesWithoutANameStayOutOfTheEnvironment) {
+  const std::string main = Main("unnamed");
+  auto service = Service();
+  service.EnvironmentVariables = {{.Key = "", .Value = "plain"},
+                                  {.Key = "GREETING", .Value = "hi"}};
+  openapi::ListServicesResponseServiceLink link;
+  link.LocalExposedPort = 7001;
+  service.Links = {link};
+  service.SensitiveEnvironmentVariables = {SecretVariable("", "s-unnamed"),
+                                           SecretVariable("TOKEN", "s-token")};
+  orchestrator_->SetSecretAnswer(
+      SecretAnswer({{"s-unnamed", "clear-unnamed-value"}, {"s-token", "clear-token-value"}}));
+
+  LogCapture logs;
+  auto ran = client_->RunContainer(service, main, true, true, std::nullopt);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  std::vector<std::string> env = Inspect(main)["Config"]["Env"];
+  for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("=")) << entry;
+  EXPECT_NE(std::find(env.begin(), env.end(), "GREETING=hi"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TOKEN=clear-token-value"), env.end());
+  EXPECT_EQ(logs.CountContaining("[Docker] A secret variable of service " + service.ServiceUuid +
+                                 " has no name, left out of the environment"),
+            1u);
+  EXPECT_FALSE(logs.Contains("clear-unnamed-value"));
+  EXPECT_FALSE(logs.Contains("clear-token-value"));
+}
+
+// The engine's error quotes the command it could not run, filled with a secret: the error logged
+// and returned (and so reported) shows the mask instead.
+TEST_F(LaunchTest, EngineErrorsComeMaskedWithTheSecretValues) {
+  const std::string main = Main("masked");
+  auto service = Service();
+  UseImageOfItsOwn(service);
+  service.ServiceConfiguration.Docker.Command = R"(["/no/such/%TOKEN%"])";
+  service.SensitiveEnvironmentVariables = {SecretVariable("TOKEN", "s-token")};
+  orchestrator_->SetSecretAnswer(SecretAnswer({{"s-token", "clear-token-value"}}));
+
+  LogCapture logs;
+  auto ran = client_->RunContainer(service, main, true, true, std::nullopt);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("/no/such/****"));
+  EXPECT_THAT(ran.error().message(), ::testing::Not(::testing::HasSubstr("clear-token-value")));
+  EXPECT_EQ(logs.CountContaining("[Docker] Failed to start container: "), 1u);
+  EXPECT_TRUE(logs.Contains("/no/such/****"));
+  EXPECT_FALSE(logs.Contains("clear-token-value"));
 }
 
 TEST_F(LaunchTest, AFailedPullCreatesNothing) {

@@ -1,6 +1,7 @@
 #include "internal/docker/container/service_variables.hpp"
 
 #include "internal/base/log.hpp"
+#include "internal/utils/cmd/shell.hpp"
 
 namespace kestovan::docker {
 
@@ -35,10 +36,15 @@ Result<std::map<std::string, std::string>> GetSensitiveEnvVars(
   return values;
 }
 
-Result<interpolations::Interpolation> GetServiceInterpolation(
-    OrchestratorClient& orchestrator, const openapi::ListServicesResponseService& service,
-    const std::string& /*mainContainerId*/) {
-  auto interpolation = interpolations::Interpolation::New();
+Error ServiceVariables::Masked(const Error& error) const {
+  const std::vector<std::string_view> secrets(secretValues.begin(), secretValues.end());
+  return Error(cmd::MaskSecrets(error.message(), secrets), error.kind(), error.code());
+}
+
+Result<ServiceVariables> GetServiceVariables(OrchestratorClient& orchestrator,
+                                             const openapi::ListServicesResponseService& service) {
+  ServiceVariables variables;
+  auto& interpolation = variables.interpolation;
   for (const auto& variable : service.EnvironmentVariables) {
     interpolation.Add(variable.Key, variable.Value);
   }
@@ -47,14 +53,26 @@ Result<interpolations::Interpolation> GetServiceInterpolation(
     log::Printf("[Docker] Failed to get sensitive env vars: {}", secrets.error());
     return Fail(secrets.error());
   }
-  for (const auto& [name, value] : *secrets) interpolation.Add(name, value);
+  for (const auto& [name, value] : *secrets) {
+    interpolation.Add(name, value);
+    variables.secretValues.push_back(value);
+    variables.unnamedSecret = variables.unnamedSecret || name.empty();
+  }
   for (const auto& link : service.Links) {
     const std::string port = std::to_string(link.LocalExposedPort);
     interpolation.Add(link.VariableHost, kServiceMeshHost);
     interpolation.Add(link.VariablePort, port);
     interpolation.Add(link.VariableAddress, std::string(kServiceMeshHost) + ":" + port);
   }
-  return interpolation;
+  return variables;
+}
+
+Result<interpolations::Interpolation> GetServiceInterpolation(
+    OrchestratorClient& orchestrator, const openapi::ListServicesResponseService& service,
+    const std::string& /*mainContainerId*/) {
+  auto variables = GetServiceVariables(orchestrator, service);
+  if (!variables) return Fail(variables.error());
+  return std::move(variables->interpolation);
 }
 
 }  // namespace kestovan::docker

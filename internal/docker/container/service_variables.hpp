@@ -4,12 +4,17 @@
 // environment variables, its secret variables in clear (fetched from the secret store at every
 // call), and three variables per link that point at the mesh sidecar (host, port and
 // "host:port" of the link's local port). They become the container's environment and fill the
-// %NAME% placeholders of its command, files and health checks.
-// Values are never logged. Thread-safe (each call builds its own Interpolation).
+// %NAME% placeholders of its command, files and health checks. A variable may come without a
+// name (a link that leaves one empty, a secret whose variable has no key): it stays in the
+// interpolation, so placeholders and hashes are what they were, and the container's environment
+// leaves it out (container_config.hpp).
+// Values are never logged: a launch masks the engine's error texts with the secret values.
+// Thread-safe (each call builds its own Interpolation).
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/docker/container/orchestrator_client.hpp"
@@ -28,8 +33,22 @@ inline constexpr char kServiceMeshHost[] = "kestovan-service-mesh";
 Result<std::map<std::string, std::string>> GetSensitiveEnvVars(
     OrchestratorClient& orchestrator, const openapi::ListServicesResponseService& service);
 
-// `mainContainerId` is not used. Logs "[Docker] Failed to get sensitive env vars: %v" when the
-// secrets cannot be had.
+// A service's variables with what a launch needs to know of its secrets.
+struct ServiceVariables {
+  interpolations::Interpolation interpolation;
+  std::vector<std::string> secretValues;  // in clear
+  bool unnamedSecret = false;             // a secret value came without a variable name
+
+  // `error` with every secret value masked (cmd::MaskSecrets), its kind and code kept: the
+  // engine's errors may quote the environment or the command they were given.
+  Error Masked(const Error& error) const;
+};
+
+// Logs "[Docker] Failed to get sensitive env vars: %v" when the secrets cannot be had.
+Result<ServiceVariables> GetServiceVariables(OrchestratorClient& orchestrator,
+                                             const openapi::ListServicesResponseService& service);
+
+// The interpolation of GetServiceVariables; `mainContainerId` is not used.
 Result<interpolations::Interpolation> GetServiceInterpolation(
     OrchestratorClient& orchestrator, const openapi::ListServicesResponseService& service,
     const std::string& mainContainerId);

@@ -119,6 +119,54 @@ TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("secret-jwt")));
 }
 
+// Variables without a name (a link that names none, a secret variable without a key) stay out
+// of the environment, which the engine would refuse; an engine error that quotes a secret is
+// logged and reported masked.
+TEST_F(InstanceE2E, NamelessVariablesStayOutAndEngineErrorsHideTheSecrets) {
+  const std::string web = Replica("web");
+  orchestrator_->Route("POST", "/secrets",
+                       fake::Reply::Json(json{{"decryptedSecrets",
+                                               {{"s-unnamed", {{"value", "clear-unnamed-value"}}},
+                                                {"s-token", {{"value", "clear-token-value"}}}}}}
+                                             .dump()));
+  json service = Service("job-1", web);
+  service["links"] = {{{"toServicePort", 5432},
+                       {"localExposedPort", 15432},
+                       {"toServiceId", "db"},
+                       {"toServiceProtocol", "tcp"},
+                       {"replicas", json::array()}}};
+  service["sensitiveEnvironmentVariables"] = json::array();
+  for (const auto& [key, uuid] : {std::pair{"", "s-unnamed"}, std::pair{"TOKEN", "s-token"}}) {
+    service["sensitiveEnvironmentVariables"].push_back(
+        {{"key", key}, {"secretUuid", uuid}, {"encryptedValues", {{"value", "sealed"}}}});
+  }
+  StartWorker();
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  EXPECT_EQ(Reports()[0].second, (json{{"containerId", web}, {"success", true}}));
+  ASSERT_TRUE(Running(web));
+  std::vector<std::string> env = Inspect(web)["Config"]["Env"];
+  for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("=")) << entry;
+  EXPECT_THAT(env, ::testing::Contains("TOKEN=clear-token-value"));
+
+  // A command the engine cannot run, filled with the secret.
+  service["jobId"] = "job-2";
+  service["serviceConfiguration"]["docker"]["command"] = R"(["/no/such/%TOKEN%"])";
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; }, 60s));
+  EXPECT_EQ(Reports()[1].second["success"], false);
+  EXPECT_THAT(Reports()[1].second.value("error", ""), HasSubstr("/no/such/****"));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("[Docker] A secret variable of service svc-" + run_.token() +
+                                     " has no name, left out of the environment"));
+  for (const auto& request : orchestrator_->Requests()) {
+    EXPECT_THAT(request.body, ::testing::Not(HasSubstr("clear-token-value"))) << request.Path();
+  }
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-token-value")));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-unnamed-value")));
+}
+
 TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
   KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
   auto image = lxd_peer::ServedImage::Make();
