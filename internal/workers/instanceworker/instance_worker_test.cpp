@@ -300,6 +300,7 @@ TEST_F(InstanceWorkerTest, AnUndecodableServicesMessageRemovesNothing) {
   test_support::LogCapture logs;
   auto worker = MakeWorker();
   worker->handleServiceMessage(R"({"services": {"jwt": "secret-token")", false);
+  worker->handleServiceMessage("null", false);
   // A database configuration carries its password in the clear.
   worker->handleServiceMessage(
       R"({"services": [{"replicas": "not a list", "databaseBackupConfigurations":)"

@@ -105,13 +105,18 @@ TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   EXPECT_EQ(Reports().size(), 2u);
 }
 
+// A message that does not decode, or that is no object (a null would otherwise read as a state
+// without services), is logged without its secrets and removes nothing.
 TEST_F(InstanceE2E, AnUndecodableMessageAfterADeployRemovesNothing) {
   const std::string web = Replica("web");
   ASSERT_NO_FATAL_FAILURE(StartAndDeploy(web));
 
-  services_->Push(
-      "data: {\"services\": [{\"replicas\": \"not a list\"}], \"jwt\": \"secret-jwt\"}\n");
-  ASSERT_TRUE(worker_->WaitForStderr("[SSE] Failed to unmarshal event: "));
+  const std::string payloads[] = {
+      R"({"services": [{"replicas": "not a list"}], "jwt": "secret-jwt"})", "null"};
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    services_->Push("data: " + payloads[i] + "\n");
+    ASSERT_TRUE(worker_->WaitForStderr("[SSE] Failed to unmarshal event: ", i + 1)) << payloads[i];
+  }
   EXPECT_TRUE(Running(web));
   auto stopped = StopWorker();
   EXPECT_EQ(stopped.status, 0);
