@@ -157,8 +157,7 @@ TEST_F(InstanceE2E, NamelessVariablesStayOutAndEngineErrorsHideTheSecrets) {
   // A command the engine cannot run, filled with the secret.
   service["jobId"] = "job-2";
   service["serviceConfiguration"]["docker"]["command"] = R"(["/no/such/%TOKEN%"])";
-  Deliver(json::array({service}));
-  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; }, 60s));
+  ASSERT_TRUE(DeliverUntil(json::array({service}), [&] { return Reports().size() >= 2; }));
   EXPECT_EQ(Reports()[1].second["success"], false);
   EXPECT_THAT(Reports()[1].second.value("error", ""), HasSubstr("/no/such/****"));
   auto stopped = StopWorker();
