@@ -132,11 +132,12 @@ class Client : public ContainerOperations {
 
   // --- re-creation, stop and clean-up -------------------------------------------------------
 
-  // Whether the caller must (re)create `containerId` for `service`, from the stored hash, the
-  // container's state and the two flags; when it says yes it has removed the old container
-  // and its hash. An error (the description cannot be hashed) means no decision. When it says
-  // no after inspecting the container, `observed` (if given) gets the status that inspection
-  // shows, so the caller need not inspect the container it leaves as it is once more.
+  // Whether the caller must (re)create `containerId` for `service`, from the stored hash (the
+  // file, or the hash kept in memory when the file cannot be read), the container's state and
+  // the two flags; when it says yes it has removed the old container and its hash. An error
+  // (the description cannot be hashed) means no decision. When it says no after inspecting the
+  // container, `observed` (if given) gets the status that inspection shows, so the caller need
+  // not inspect the container it leaves as it is once more.
   Result<bool> NeedsContainerRestart(const openapi::ListServicesResponseService& service,
                                      const std::string& containerId, bool freshStart,
                                      bool isOutdated,
