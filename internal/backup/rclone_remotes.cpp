@@ -11,6 +11,7 @@
 #include "internal/base/file_io.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/metadata/uuid.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 
@@ -104,7 +105,8 @@ std::string ReplaceIniSections(std::string_view existing, const std::vector<IniS
 }
 
 Result<std::string> RcloneConfigPath() {
-  const cmd::CommandResult result = cmd::RunCommand("rclone config file");
+  const cmd::CommandResult result =
+      cmd::RunCommand("rclone config file", {.time_limit = metadata::HostCommandTimeLimit()});
   if (!result.ok()) return Failf("{} - {}", *result.error, result.error_output);
   std::string_view rest = text::TrimSpace(result.output);
   const size_t last_break = rest.rfind('\n');

@@ -35,7 +35,8 @@ Result<void> CheckRcloneValue(std::string_view option, std::string_view value);
 Result<void> WriteRcloneRemotes(std::string_view name, const S3Info& info);
 
 // The file rclone reads for the worker's user: the last line that `rclone config file`
-// prints. Fails with "<error> - <standard error>" when the command fails.
+// prints (within metadata::HostCommandTimeLimit()). Fails with "<error> - <standard error>"
+// when the command fails or times out.
 Result<std::string> RcloneConfigPath();
 
 struct IniSection {

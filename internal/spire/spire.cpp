@@ -6,6 +6,7 @@
 #include "internal/base/text.hpp"
 #include "internal/metadata/env.hpp"
 #include "internal/metadata/settings.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/spire/server_api.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/compile_embed_template.hpp"
@@ -19,7 +20,8 @@ std::string EnvText(const char* name) { return metadata::GetEnvOrDefault(name, "
 bool SwitchedOn(const char* name) { return !EnvText(name).empty(); }
 
 Result<> RunWithSudo(const std::string& command) {
-  const cmd::CommandResult result = cmd::RunCommand("sudo " + command);
+  const cmd::CommandResult result =
+      cmd::RunCommand("sudo " + command, {.time_limit = metadata::HostCommandTimeLimit()});
   if (result.ok()) return {};
   return Failf("{}: {}", result.error->message(), result.error_output);
 }

@@ -2,7 +2,8 @@
 //
 // The worker's contact with the workload-identity system that secures the service mesh:
 //   - RunAgent / RunServer: the host launch scripts, as "sudo <script>[ reset]" through the
-//     command runner (IGNORE_RUN_SPIRE_AGENT / IGNORE_RUN_SPIRE_SERVER skip them);
+//     command runner within metadata::HostCommandTimeLimit() (IGNORE_RUN_SPIRE_AGENT /
+//     IGNORE_RUN_SPIRE_SERVER skip them);
 //   - ResetAgentIfNeeded: renders "spire-server-info.yml" (config/spire) in the data directory
 //     from the topology's servers and resets the agent when that file changed; a reset that
 //     failed stays owed by this Client and is retried at the next topology, changed or not;

@@ -9,6 +9,7 @@
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
 #include "internal/metadata/env.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
@@ -39,7 +40,8 @@ std::optional<std::string> HostCommandFailure(const std::string& program,
                                               const std::vector<std::string>& arguments) {
   std::string line = program;
   for (const std::string& argument : arguments) line += " " + cmd::ShellQuote(argument);
-  const cmd::CommandResult result = cmd::RunCommand(line);
+  const cmd::CommandResult result =
+      cmd::RunCommand(line, {.time_limit = metadata::HostCommandTimeLimit()});
   if (result.ok()) return std::nullopt;
   return fmt::format("with command {}. Error {} - Stderr {}", program, result.error->message(),
                      result.error_output);

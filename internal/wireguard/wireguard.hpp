@@ -4,7 +4,8 @@
 // message becomes the interface file "wg0" (instance and load-balancer roles), one gateway
 // interface file "wg.<lb private address>" per load balancer (instance and server roles) and
 // the hosts file mapping each private address to "<address>.<instance uuid>". The worker never
-// configures an interface itself: host commands named by the settings apply the files.
+// configures an interface itself: host commands named by the settings apply the files, each
+// within metadata::HostCommandTimeLimit() (a time-out is that command's failure).
 //
 //   Run(role, topology)   role "instance", "lb" or "server":
 //     - wg0 ("instance-wg0.conf" / "lb.conf" from config/wireguard), written only when it

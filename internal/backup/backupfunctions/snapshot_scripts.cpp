@@ -4,6 +4,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/metadata/settings.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
 
@@ -16,6 +17,12 @@ std::string CommandLine(const std::string& script, const std::vector<std::string
   return line;
 }
 
+// A script cut short would leave half an archive or half a volume: it has its own time limit
+// (none by default) and outlives the worker.
+cmd::CommandOptions ScriptOptions() {
+  return {.time_limit = metadata::BackupScriptTimeLimit(), .outlives_worker = true};
+}
+
 }  // namespace
 
 Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
@@ -23,7 +30,8 @@ Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
                                                 std::string_view snapshotName,
                                                 const std::vector<std::string_view>& secrets) {
   const cmd::CommandResult result = cmd::RunCommand(
-      CommandLine(metadata::ZfsBackupScript(), {resourceUuid, resourceId, snapshotName}));
+      CommandLine(metadata::ZfsBackupScript(), {resourceUuid, resourceId, snapshotName}),
+      ScriptOptions());
   if (!result.ok()) {
     return Fail(Error(cmd::MaskSecrets(
         fmt::format("{}: {}", result.error->message(), result.error_output), secrets)));
@@ -45,7 +53,7 @@ Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid, std::strin
   std::vector<std::string_view> args = {resourceUuid, containerId};
   if (!archive.empty()) args.push_back(archive);
   const cmd::CommandResult result =
-      cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args));
+      cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args), ScriptOptions());
   if (result.ok()) return {};
   log::Print(
       cmd::MaskSecrets(fmt::format("[Backup] Error restoring Microvm instance {}: {} - {}",

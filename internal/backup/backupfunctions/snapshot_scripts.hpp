@@ -3,7 +3,8 @@
 // The host scripts that move a micro virtual machine's ZFS snapshots to and from its object
 // store (through the machine's rclone remotes, rclone_remotes.hpp). Each argument goes into
 // the command line as one single-quoted shell word ('\'' for a quote inside), run through the
-// command runner.
+// command runner within metadata::BackupScriptTimeLimit() (none by default); a stop of the
+// worker leaves them running.
 //   ZFS_BACKUP_SCRIPT  <resource uuid> <resource id> <snapshot name>; its whole standard output
 //                      is one JSON document {"sizeBytes": <integer>, "archiveName": <text>}.
 //   ZFS_RESTORE_SCRIPT <resource uuid> <container id> [<archive>]; without an archive the

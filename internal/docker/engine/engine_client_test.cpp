@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "tests/support/engine/scoped_engine.hpp"
 #include "tests/support/host_peers/require.hpp"
 #include "tests/support/host_peers/tls_peer.hpp"
+#include "tests/support/scoped_env/scoped_env.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
 namespace kestovan::docker {
@@ -23,19 +23,7 @@ using namespace std::chrono_literals;
 using harness::EngineRun;
 using harness::MultiplexedFrame;
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(EndpointTest, ReadsTheEngineVariables) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/metadata/settings.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/monitoring/victorialogs/victorialogs_config.hpp"
 #include "internal/utils/cmd/run_command.hpp"
@@ -39,7 +40,8 @@ Result<> Client::Run(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoi
 
 void Client::restoreVictorialogs() {
   const cmd::CommandResult result =
-      cmd::RunCommand("sudo " + cmd::ShellQuote(metadata::VictorialogsRestoreScript()));
+      cmd::RunCommand("sudo " + cmd::ShellQuote(metadata::VictorialogsRestoreScript()),
+                      {.time_limit = metadata::BackupScriptTimeLimit(), .outlives_worker = true});
   if (result.ok()) return;
   log::Printf("[VICTORIALOGS] Error restoring victorialogs data: {} : {}", *result.error,
               result.error_output);

@@ -6,7 +6,8 @@
 // for the retention the monitoring run gives. Each run also writes the object-storage remotes
 // of the host restore script (metadata::RcloneConfigFile(), 0600; victorialogs_config.hpp) and
 // runs that script (metadata::VictorialogsRestoreScript(), through sudo, as one quoted shell
-// word), whose failure is logged and otherwise ignored. There is no configuration file and no
+// word, within metadata::BackupScriptTimeLimit() and left running by a stop of the worker),
+// whose failure is logged and otherwise ignored. There is no configuration file and no
 // SIGHUP: new retention values change the container's arguments, which re-creates it.
 //
 // Errors: the sidecar's and the re-creation check's as they are, "failed to create rclone

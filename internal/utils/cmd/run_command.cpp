@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "internal/base/file_io.hpp"
 #include "internal/base/sys_text.hpp"
+#include "internal/base/text.hpp"
 
 extern char** environ;
 
@@ -47,8 +53,9 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-// Spawn settings: every signal back to its default disposition, nothing blocked, standard
-// input from /dev/null, standard output and error onto the two descriptors given.
+// Spawn settings: a process group of its own, every signal back to its default disposition,
+// nothing blocked, standard input from /dev/null, standard output and error onto the two
+// descriptors given.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -71,7 +78,9 @@ class SpawnSetup {
     ::sigemptyset(&none);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setflags(
+            &attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         rc != 0) {
       return rc;
     }
@@ -128,16 +137,52 @@ class OutputSink {
   std::string line_;  // the line being read
 };
 
-// Reads both pipes until each reaches its end, whichever the child writes first.
-void DrainBoth(int out_fd, int err_fd, OutputSink* output, OutputSink* error_output) {
+using Clock = std::chrono::steady_clock;
+
+// When a command's time runs out, if it has a limit.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::nanoseconds limit) : limit_(limit) {
+    if (limit > std::chrono::nanoseconds::zero()) at_ = Clock::now() + limit;
+  }
+  // The timeout to give poll: -1 without a limit, 0 once it passed, else the milliseconds
+  // left, rounded up so that a wake-up never comes before the limit.
+  int PollTimeout() const {
+    if (!at_) return -1;
+    const auto left = *at_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+  }
+  bool Passed() const { return at_ && Clock::now() >= *at_; }
+  Error TimedOut() const {
+    return Error(fmt::format("timed out after {}", text::FormatDuration(limit_)),
+                 ErrorKind::kTimeout);
+  }
+
+ private:
+  std::chrono::nanoseconds limit_;
+  std::optional<Clock::time_point> at_;
+};
+
+// Reads both pipes until each reaches its end, whichever the child writes first. False when
+// the deadline passed first.
+bool DrainBoth(int out_fd, int err_fd, OutputSink* output, OutputSink* error_output,
+               const Deadline& deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   OutputSink* sinks[2] = {output, error_output};
   char buffer[65536];
   int open = 2;
+  bool ended = true;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, deadline.PollTimeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
+    }
+    if (ready == 0 && deadline.Passed()) {
+      ended = false;
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -153,6 +198,7 @@ void DrainBoth(int out_fd, int err_fd, OutputSink* output, OutputSink* error_out
   }
   output->Finish();
   error_output->Finish();
+  return ended;
 }
 
 std::optional<Error> WaitStatusError(int status) {
@@ -168,14 +214,101 @@ std::optional<Error> WaitStatusError(int status) {
   return Errorf("unexpected wait status {}", status);
 }
 
-// Waits for the child and tells how it ended.
-std::optional<Error> Reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
-  }
-  return WaitStatusError(status);
+// The tasks of the commands the stop killed wait here for the process to end.
+[[noreturn]] void AwaitProcessEnd() {
+  for (;;) ::pause();
 }
+
+// The process groups of the commands running, for KillCommandsAtExit. A group is in the set
+// only while its leader is not reaped: its id cannot have gone to another process yet.
+class RunningCommands {
+ public:
+  // Adds the group led by `leader`. False when the process is ending and the group is not
+  // one that outlives the worker: it is killed at once.
+  bool Add(pid_t leader, bool outlives_worker) {
+    std::lock_guard lock(mu_);
+    if (ending_ && !outlives_worker) {
+      ::kill(-leader, SIGKILL);
+      return false;
+    }
+    groups_[leader] = outlives_worker;
+    return true;
+  }
+  // Removes the group; true when the end of the process killed it.
+  bool Remove(pid_t leader) {
+    std::lock_guard lock(mu_);
+    const auto found = groups_.find(leader);
+    const bool killed = ending_ && found != groups_.end() && !found->second;
+    if (found != groups_.end()) groups_.erase(found);
+    return killed;
+  }
+  void KillAtExit() {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    for (const auto& [leader, outlives_worker] : groups_) {
+      if (!outlives_worker) ::kill(-leader, SIGKILL);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<pid_t, bool> groups_;  // leader → outlives the worker; guarded by mu_
+  bool ending_ = false;           // guarded by mu_
+};
+
+RunningCommands& Running() {
+  static auto* running = new RunningCommands;  // never destroyed: tasks may run commands at exit
+  return *running;
+}
+
+// A spawned child that leads its own process group, from its spawn to its reaping.
+class GroupLeader {
+ public:
+  // Spawns `argv` with `setup`: 0, or the error number of the failure (nothing runs then).
+  int Spawn(const char* file, char* const argv[], const SpawnSetup& setup, bool outlives_worker) {
+    // posix_spawnp: a program without a slash is looked up in PATH, as a shell would.
+    if (int rc = ::posix_spawnp(&pid_, file, setup.actions(), setup.attr(), argv, environ);
+        rc != 0) {
+      return rc;
+    }
+    if (!Running().Add(pid_, outlives_worker)) AwaitProcessEnd();
+    // Watches the child's end; without it (no pidfd) the wait for the end has no bound.
+    // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    exit_fd_.emplace(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    return 0;
+  }
+
+  void KillGroup() { ::kill(-pid_, SIGKILL); }
+
+  // Waits for the child's end, killing its group once `deadline` passed (also when it has
+  // passed already: `timed_out`); reaps it and tells how it ended.
+  std::optional<Error> Wait(const Deadline& deadline, bool timed_out) {
+    if (!timed_out && exit_fd_ && exit_fd_->valid()) {
+      pollfd exited = {exit_fd_->get(), POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&exited, 1, deadline.PollTimeout())) < 0 && errno == EINTR) {
+      }
+      timed_out = ready == 0 && deadline.Passed();
+    }
+    if (timed_out) KillGroup();
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie, its id reserved, until it has left the running set.
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    if (Running().Remove(pid_)) AwaitProcessEnd();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
+    }
+    if (timed_out) return deadline.TimedOut();
+    return WaitStatusError(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<UniqueFd> exit_fd_;  // readable once the child ended
+};
 
 // $SHELL_CMD when it is set and not empty, else kDefaultShell; read once, at the first
 // command, so that no later change of the environment races with the commands being run.
@@ -212,10 +345,9 @@ CommandResult RunCommand(std::string_view command_line, const CommandOptions& op
   std::string line(command_line);
   char dash_c[] = "-c";
   char* argv[] = {const_cast<char*>(shell.c_str()), dash_c, line.data(), nullptr};
-  pid_t pid;
-  // posix_spawnp: a SHELL_CMD without a slash is looked up in PATH, as a shell would.
-  if (int rc = ::posix_spawnp(&pid, shell.c_str(), setup.actions(), setup.attr(), argv, environ);
-      rc != 0) {
+  const Deadline deadline(options.time_limit);
+  GroupLeader child;
+  if (int rc = child.Spawn(shell.c_str(), argv, setup, options.outlives_worker); rc != 0) {
     return start_failure(rc);
   }
   // Only the child keeps the write ends, so each read end ends when the child closes it.
@@ -225,16 +357,17 @@ CommandResult RunCommand(std::string_view command_line, const CommandOptions& op
                     &options.on_output_line);
   OutputSink error_output(&result.error_output, &result.error_output_dropped, options.output_limit,
                           nullptr);
-  DrainBoth(out.read_end(), err.read_end(), &output, &error_output);
+  const bool drained = DrainBoth(out.read_end(), err.read_end(), &output, &error_output, deadline);
   // Should the reading stop early, a child still writing meets a broken pipe, not a full one.
   out.CloseRead();
   err.CloseRead();
 
-  result.error = Reap(pid);
+  result.error = child.Wait(deadline, !drained);
   return result;
 }
 
-Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args) {
+Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::nanoseconds time_limit) {
   const auto start_failure = [&](int error_number) {
     return Failf("fork/exec {}: {}", program, ErrnoText(error_number));
   };
@@ -250,14 +383,14 @@ Result<void> RunProgram(const std::string& program, const std::vector<std::strin
 
   SpawnSetup setup;
   if (int rc = setup.Prepare(STDOUT_FILENO, STDERR_FILENO); rc != 0) return start_failure(rc);
-  pid_t pid;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                              environ);
-      rc != 0) {
+  GroupLeader child;
+  if (int rc = child.Spawn(program.c_str(), argv.data(), setup, false); rc != 0) {
     return start_failure(rc);
   }
-  if (auto ended = Reap(pid)) return Fail(*ended);
+  if (auto ended = child.Wait(Deadline(time_limit), false)) return Fail(*ended);
   return {};
 }
+
+void KillCommandsAtExit() { Running().KillAtExit(); }
 
 }  // namespace kestovan::cmd

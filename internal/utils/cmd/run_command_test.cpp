@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/utils/cmd/shell.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
+#include "tests/support/wait_until/wait_until.hpp"
 
 namespace kestovan::cmd {
 namespace {
+
+using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 // Runs each test with SHELL_CMD as the test sets it and restores it afterwards.
 class RunCommandTest : public ::testing::Test {
@@ -196,6 +203,93 @@ TEST_F(RunCommandTest, ConcurrentCommandsKeepTheirOwnOutputs) {
     EXPECT_EQ(results[i].output, n + "\n" + n + "\n" + n + "\n");
     EXPECT_TRUE(results[i].ok()) << ErrorText(results[i]);
   }
+}
+
+// Gone, or a zombie nobody reaped yet: either way it runs no more.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.compare(name_end, 4, ") Z ") == 0;
+}
+
+// The pid a command printed on its first line.
+pid_t PrintedPid(const std::string& output) { return static_cast<pid_t>(std::stol(output)); }
+
+// Past its limit the command's whole process group is killed, whatever holds the run: the
+// shell itself, or a program it started that keeps the outputs open after the shell ended.
+TEST_F(RunCommandTest, ATimeLimitKillsTheWholeProcessGroup) {
+  const struct {
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {"the shell waits for its child", "sleep 300 & echo $!; wait"},
+      {"a grandchild holds the pipe after the shell ended", "sleep 300 & echo $!"},
+      {"outputs closed, still running", "echo $$; exec >/dev/null 2>&1; sleep 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunCommand(c.line, {.time_limit = 300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ErrorText(r), "timed out after 300ms");
+    EXPECT_TRUE(r.error->Is(ErrorKind::kTimeout));
+    const pid_t sleeper = PrintedPid(r.output);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(sleeper); })) << sleeper;
+  }
+  auto quick = RunCommand("echo fast", {.time_limit = 60s});
+  EXPECT_TRUE(quick.ok()) << ErrorText(quick);
+  EXPECT_EQ(quick.output, "fast\n");
+}
+
+TEST(RunProgramTest, ATimeLimitKillsTheProgram) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProgram("sh", {"-c", "sleep 300"}, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out after 200ms");
+}
+
+// At the end of the process the commands still running are killed with their groups, and
+// their callers never see the kill (they would report it); backup and restore programs are
+// left running. Irreversible for the process, so it runs in a copy of this binary.
+TEST_F(RunCommandTest, AtExitCommandsAreKilledExceptThoseThatOutliveTheWorker) {
+  test_support::TempDir dir("kestovan-run-command-exit");
+  const std::string plain = (dir / "plain").string();
+  const std::string backup = (dir / "backup").string();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> returned = false;
+        std::thread([&] {
+          RunCommand("sleep 300 & echo $! > " + ShellQuote(plain) + "; wait");
+          returned = true;
+        }).detach();
+        std::thread([&] {
+          RunCommand("sleep 300 & echo $! > " + ShellQuote(backup) + "; wait",
+                     {.outlives_worker = true});
+        }).detach();
+        auto pid_in = [](const std::string& path) {
+          std::ifstream in(path);
+          pid_t pid = 0;
+          in >> pid;
+          return pid;
+        };
+        if (!WaitUntil([&] { return pid_in(plain) > 0 && pid_in(backup) > 0; })) std::exit(2);
+        KillCommandsAtExit();
+        const bool plain_ended = WaitUntil([&] { return Ended(pid_in(plain)); });
+        // Started once the process is ending: killed at once, never returning either.
+        std::thread([&] {
+          RunCommand("true");
+          returned = true;
+        }).detach();
+        const bool backup_runs = !Ended(pid_in(backup));
+        ::kill(pid_in(backup), SIGKILL);
+        std::fprintf(stderr, "[%d][%d][%d]", plain_ended, backup_runs, returned.load());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^\\[1\\]\\[1\\]\\[0\\]$");
 }
 
 TEST(RunProgramTest, ArgumentsArriveAsGivenWithoutAShellAndFailuresAreErrors) {

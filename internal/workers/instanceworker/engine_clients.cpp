@@ -1,6 +1,7 @@
 #include "internal/workers/instanceworker/engine_clients.hpp"
 
 #include "internal/docker/lifecycle/restart_policy.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 
 namespace kestovan::instanceworker {
@@ -9,7 +10,7 @@ Result<> SudoCommandExecutor::Execute(const std::string& command,
                                       const std::vector<std::string>& args) {
   std::vector<std::string> words{command};
   words.insert(words.end(), args.begin(), args.end());
-  return cmd::RunProgram("sudo", words);
+  return cmd::RunProgram("sudo", words, metadata::HostCommandTimeLimit());
 }
 
 EngineClient::EngineClient(docker::Client& client, servicehandler::EngineDockerClient& containers)

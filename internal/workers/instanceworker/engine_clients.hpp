@@ -19,7 +19,8 @@
 
 namespace kestovan::instanceworker {
 
-// Runs "sudo <command> <args...>" with the worker's own outputs and waits for it.
+// Runs "sudo <command> <args...>" with the worker's own outputs and waits for it, at most
+// metadata::HostCommandTimeLimit().
 class SudoCommandExecutor final : public docker::CommandExecutor {
  public:
   Result<> Execute(const std::string& command, const std::vector<std::string>& args) override;

@@ -9,6 +9,7 @@
 #include "internal/base/on_exit.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/env.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/metadata/uuid.hpp"
 #include "internal/orchestrator/url.hpp"
 #include "internal/utils/compile_embed_template.hpp"
@@ -123,7 +124,9 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecut
       .PrometheusReloadCmd = metadata::GetEnvOrDefault("KESTOVAN_PROM_RELOAD_COMMAND", ""),
       .JwtSecret = metadata::GetEnvOrDefault("ORCHESTRATOR_JWT_SECRET", ""),
   };
-  if (!commandExecutor) commandExecutor = std::make_shared<CommandExecutorImpl>();
+  if (!commandExecutor) {
+    commandExecutor = std::make_shared<CommandExecutorImpl>(metadata::HostCommandTimeLimit());
+  }
   return std::make_unique<Worker>(std::move(settings), std::move(commandExecutor));
 }
 

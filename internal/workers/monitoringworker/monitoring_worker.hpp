@@ -79,7 +79,7 @@ class Worker : public roleworker::RoleWorker {
 };
 
 // The role's worker for start-up: reads Settings' variables; an absent executor means
-// CommandExecutorImpl.
+// CommandExecutorImpl with metadata::HostCommandTimeLimit().
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecutor);
 
 }  // namespace kestovan::monitoringworker

@@ -7,6 +7,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/env.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/url.hpp"
 #include "internal/utils/cmd/shell.hpp"
@@ -300,7 +301,10 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecut
       .TotalDisk = std::move(totalDisk),
       .IgnoreIncus = !metadata::GetEnvOrDefault("IGNORE_INCUS", "").empty(),
   };
-  if (!commandExecutor) commandExecutor = std::make_shared<CommandExecutorImpl>();
+  if (!commandExecutor) {
+    commandExecutor =
+        std::make_shared<CommandExecutorImpl>(metadata::ProvisionerCommandTimeLimit());
+  }
   return std::make_unique<Worker>(std::move(settings), std::make_shared<FacadeClient>(),
                                   std::move(commandExecutor), std::move(filters),
                                   std::move(workerId));

@@ -8,7 +8,7 @@
 namespace kestovan::roleworker {
 
 CommandOutput ShellCommandExecutorImpl::ExecuteCommand(std::string_view commandLine) {
-  cmd::CommandResult result = cmd::RunCommand(commandLine);
+  cmd::CommandResult result = cmd::RunCommand(commandLine, {.time_limit = timeLimit_});
   return CommandOutput{std::move(result.error), std::move(result.output),
                        std::move(result.error_output)};
 }

@@ -4,11 +4,14 @@
 // which the operator's settings give. Each of those modules names this pair as its own
 // `CommandExecutor` and `CommandExecutorImpl`; tests put a recording executor in its place.
 // ShellCommandExecutorImpl runs the line with RunCommand (the configured shell with "-c"), so
-// values in the line must already be quoted with ShellQuote. A program with an argument list
-// and no shell is the container engine's docker::CommandExecutor, a contract of its own.
-// Thread-safe: ShellCommandExecutorImpl holds no state.
+// values in the line must already be quoted with ShellQuote, within the time limit the role
+// gives it (past it the command's process group is killed and the time-out is its error). A
+// program with an argument list and no shell is the container engine's docker::CommandExecutor,
+// a contract of its own.
+// Thread-safe: ShellCommandExecutorImpl holds only its time limit.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +36,11 @@ class ShellCommandExecutor {
 
 class ShellCommandExecutorImpl final : public ShellCommandExecutor {
  public:
+  explicit ShellCommandExecutorImpl(std::chrono::nanoseconds timeLimit) : timeLimit_(timeLimit) {}
   CommandOutput ExecuteCommand(std::string_view commandLine) override;
+
+ private:
+  const std::chrono::nanoseconds timeLimit_;
 };
 
 // An output as the roles' log lines and reports show it: the text through redact::Secrets, or
