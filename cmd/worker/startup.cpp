@@ -13,12 +13,14 @@
 #include "cmd/worker/run_watch.hpp"
 #include "internal/base/heap.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/process_stop.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/orchestrator/base_url.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/stats/manager.hpp"
+#include "internal/utils/cmd/run_command.hpp"
 
 namespace kestovan::startup {
 namespace {
@@ -112,11 +114,16 @@ void Main(int argc, char** argv, const RoleTable& roles) {
   }
   if (auto signal = (*watch)->WaitForSignalOrRunDone()) {
     log::Printf("Received {}, stopping worker", *signal);
+    // Waits that serve nothing any more end now, so the worker's Stop normally takes seconds.
+    BeginProcessStop();
     if (statsManager != nullptr) statsManager->Stop();
     worker->Stop();
     (*watch)->WaitForRunDone();
   }
   (*watch)->StopRouting();
+  // Host commands would outlive the process in their own groups; backup and restore programs
+  // are left to finish.
+  cmd::KillCommandsAtExit();
   Exit((*watch)->run_returned() ? 0 : 1);
 }
 

@@ -36,6 +36,11 @@ void Manager::WaitUntilEmpty() {
   cond_.wait(lock, [this] { return jobs_.empty(); });
 }
 
+bool Manager::WaitUntilEmptyUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cond_.wait_until(lock, deadline, [this] { return jobs_.empty(); });
+}
+
 Manager& Default() {
   // Never destroyed: detached tasks may still give keys back while the process exits.
   static Manager* const manager = new Manager();

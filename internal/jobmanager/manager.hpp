@@ -6,11 +6,12 @@
 // namespace, so each user picks key forms that cannot collide with another kind.
 //
 // Calling pattern: take the key (TryAdd, or a JobKey guard), skip the work when it is already
-// held, and give it back on every way out. A role's Stop waits with WaitUntilEmpty.
+// held, and give it back on every way out. A role's Stop waits with WaitUntilEmptyUntil.
 // Thread-safe; the lock is held only for the set operation, never while work runs.
 // Obtained through Default(), which is created once and never destroyed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -37,6 +38,8 @@ class Manager {
   size_t Count() const;
   // Returns once no key is held (at once when the set is already empty).
   void WaitUntilEmpty();
+  // The same, but at most until `deadline`: whether the set is empty.
+  bool WaitUntilEmptyUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mu_;

@@ -54,6 +54,19 @@ TEST(ManagerTest, WaitUntilEmptyReturnsOnlyAfterTheLastKeyIsGone) {
   EXPECT_EQ(seen_on_return, 0u);
 }
 
+TEST(ManagerTest, ABoundedWaitEndsAtItsDeadlineOrWhenTheSetEmpties) {
+  using Clock = std::chrono::steady_clock;
+  Manager m;
+  EXPECT_TRUE(m.WaitUntilEmptyUntil(Clock::now()));
+  ASSERT_TRUE(m.TryAdd("held"));
+  const auto start = Clock::now();
+  EXPECT_FALSE(m.WaitUntilEmptyUntil(start + std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  std::thread remover([&] { m.Remove("held"); });
+  EXPECT_TRUE(m.WaitUntilEmptyUntil(Clock::now() + std::chrono::minutes(5)));
+  remover.join();
+}
+
 TEST(ManagerTest, EveryWaiterIsWoken) {
   Manager m;
   ASSERT_TRUE(m.TryAdd("a"));

@@ -1,14 +1,12 @@
 #include "internal/utils/retry/retry.hpp"
 
-#include <thread>
+#include "internal/base/process_stop.hpp"
 
 namespace kestovan::retry {
 
 Result<void> OnError(int attempts, std::chrono::nanoseconds pause, const Action& action) {
-  return OnError(attempts, pause, action, [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  });
+  return OnError(attempts, pause, action,
+                 [](std::chrono::nanoseconds d) { return ProcessStop().SleepFor(d); });
 }
 
 Result<void> OnError(int attempts, std::chrono::nanoseconds pause, const Action& action,

@@ -7,6 +7,7 @@
 // The pause goes through a sleep function, so a caller can make it end with its Context
 // ([&ctx](auto d) { return ctx.SleepFor(d); }) and tests can count pauses without waiting.
 // A sleep function that returns false stops the retries: the last error is returned at once.
+// Without one the pause sleeps on the process's stop (process_stop.hpp), so a stop ends it.
 // Thread-safe as far as the action is.
 #pragma once
 
@@ -21,7 +22,7 @@ using Action = std::function<Result<void>()>;
 // Waits for the duration; false when the wait was cut short.
 using SleepFunc = std::function<bool(std::chrono::nanoseconds)>;
 
-// Pauses by sleeping the calling thread.
+// Pauses by sleeping the calling thread until the pause passed or the process's stop began.
 Result<void> OnError(int attempts, std::chrono::nanoseconds pause, const Action& action);
 
 Result<void> OnError(int attempts, std::chrono::nanoseconds pause, const Action& action,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/process_stop.hpp"
 
 namespace kestovan::retry {
 namespace {
@@ -71,6 +74,21 @@ TEST(OnErrorTest, PausesWithTheThreadByDefaultAndWithAContextWhenAsked) {
                         [&ctx = ctx](nanoseconds d) { return ctx.SleepFor(d); });
   EXPECT_EQ(cancelled.calls, 1);
   EXPECT_FALSE(result);
+}
+
+// Once the process's stop has begun, a default pause ends at once: no retry holds the stop.
+// The stop cannot be undone, so it begins in a copy of this binary.
+TEST(OnErrorTest, TheDefaultPauseEndsWhenTheProcessStopBegins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BeginProcessStop();
+        Flaky flaky{0};
+        auto result = OnError(5, std::chrono::hours(1), std::ref(flaky));
+        std::fprintf(stderr, "[%d][%s]", flaky.calls, result.error().message().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^\\[1\\]\\[failure 1\\]$");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 // must not replace the last good one.
 //
 // Stop logs "Stopping instance worker", cancels everything and waits for the keyed jobs
-// ("Waiting for %d in-progress job(s) to finish"). Thread-safe; the handlers run on their
-// subscriptions' tasks.
+// ("Waiting for %d in-progress job(s) to finish"), at most for the stop's time limit. Thread-safe;
+// the handlers run on their subscriptions' tasks.
 #pragma once
 
 #include <memory>

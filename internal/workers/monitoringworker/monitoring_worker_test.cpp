@@ -228,12 +228,14 @@ TEST_F(MonitoringTest, OnlyTheNewestWaitingListRendersAndStopWaitsForTheRenderIn
   ASSERT_TRUE(executor_->WaitForCalls(3));
   worker_->handleMonitoringMessage(Message({Entry(kGroupB, "DONE")}));
   std::thread stopper([this] { worker_->Stop(); });
-  ASSERT_TRUE(logs_.WaitFor("Waiting for 1 in-progress job(s) to finish"));
+  ASSERT_TRUE(logs_.WaitFor("Stopping monitoring worker"));
   executor_->Release();
   stopper.join();
   worker_->WaitUntilRendered();
   EXPECT_EQ(executor_->lines().size(), 3u);  // the waiting list was dropped at Stop
   EXPECT_THAT(GroupNames(), ElementsAre(kGroupA));
+  // A render holds no job key: the waiting line counts only those.
+  EXPECT_FALSE(logs_.Contains("in-progress job(s)"));
 }
 
 TEST_F(MonitoringTest, ARenderThatThrowsDoesNotKeepLaterListsFromRendering) {

@@ -11,11 +11,13 @@
 // nothing is run (a dry run).
 //
 // Launch and stop of one group exclude each other through the group uuid's job key, taken
-// before the task starts, so Stop always waits for them; for a launch it is taken before the
+// before the task starts, so Stop waits for them (within its time limit: a command still
+// running then is killed and its job is not reported); for a launch it is taken before the
 // claim, and a claimed job whose task cannot start is reported failed. A REDEPLOYED job first
 // stops the group's server; when that stop fails, the job is neither launched nor reported
-// (only the stop's error is logged). The server instance access token is
-// masked in every logged line and in the standard error that is logged or reported.
+// (only the stop's error is logged). The commands run within
+// metadata::ProvisionerCommandTimeLimit(). The server instance access token is masked in every
+// logged line and in the standard error that is logged or reported.
 // Thread-safe: the handler runs on the stream's task, each launch or stop on its own.
 #pragma once
 
@@ -117,7 +119,8 @@ class Worker : public roleworker::RoleWorker {
 };
 
 // The role's worker for start-up: reads Settings' variables; an absent executor means
-// CommandExecutorImpl; the orchestrator is the facade Client.
+// CommandExecutorImpl with metadata::ProvisionerCommandTimeLimit(); the orchestrator is the
+// facade Client.
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<CommandExecutor> commandExecutor,
                                   std::map<std::string, std::string> filters, std::string workerId,
                                   std::string totalCpu, std::string totalMemory,

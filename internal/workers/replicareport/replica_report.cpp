@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/process_stop.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/report_decision.hpp"
 
@@ -18,6 +19,7 @@ ReplicaReport::ReplicaReport(StatusReports& orchestrator,
                 {"x-job-name", jobName}}) {}
 
 void ReplicaReport::Failure(const std::string& message) const {
+  if (ProcessStopping()) return;
   orchestrator_.UpdateOrchestratorStatusIfNeeded(service_.JobId, containerId_, false,
                                                  service_.DesiredState, message, headers_);
 }

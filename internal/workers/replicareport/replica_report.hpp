@@ -5,8 +5,10 @@
 // and carries what every report of that run sends: the service's job id and desired state, the
 // container name, and the headers "x-jwt-token" (the process-wide token as it was when the run
 // began), "x-job-id" (the service's job) and "x-job-name" (the role's job name). A failure is
-// always reported; the end of a run goes through the report decision (report_decision.hpp), so
-// the orchestrator hears only of a state that differs from what its message said.
+// always reported, unless the process's stop has begun (process_stop.hpp): the stop may have
+// caused it by cutting a wait short. The end of a run goes through the report decision
+// (report_decision.hpp), so the orchestrator hears only of a state that differs from what its
+// message said.
 // Reports go through StatusReports::UpdateOrchestratorStatusIfNeeded, whose status cache drops
 // a report already delivered. Thread-safe as far as the StatusReports implementation is.
 #pragma once
@@ -35,7 +37,7 @@ class ReplicaReport {
   ReplicaReport(StatusReports& orchestrator, const openapi::ListServicesResponseService& service,
                 std::string containerId, const std::string& jobName);
 
-  // Success false with `message`.
+  // Success false with `message`; nothing once the process's stop has begun.
   void Failure(const std::string& message) const;
   // `success` with an empty message.
   void Done(bool success) const;

@@ -1,5 +1,6 @@
 #include "internal/workers/roleworker/role_worker.hpp"
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/on_exit.hpp"
 #include "internal/base/task.hpp"
+#include "internal/metadata/time_limits.hpp"
 
 namespace kestovan::roleworker {
 
@@ -94,11 +96,13 @@ RoleWorker::RoleWorker(std::string stop_line, jobmanager::Manager& jobs)
 
 RoleWorker::~RoleWorker() { EndTasks(); }
 
+void RoleWorker::MarkStopping() {
+  std::lock_guard lock(shared_->mu);
+  shared_->stopping = true;
+}
+
 void RoleWorker::BeginStopping() {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-  }
+  MarkStopping();
   CancelSubscriptions();
 }
 
@@ -123,23 +127,30 @@ void RoleWorker::Run() {
 }
 
 void RoleWorker::Stop() {
+  // Marked before the line is logged: whoever reads the line finds the stop begun.
+  MarkStopping();
   log::Print(stop_line_);
-  BeginStopping();
-  size_t in_progress = 0;
-  {
-    // A handler that is delivering may still start work; once it has left, everything it
-    // started is counted.
-    std::unique_lock lock(shared_->mu);
-    shared_->changed.wait(lock, [this] { return shared_->handlers_running == 0; });
-    in_progress = shared_->work + jobs_.Count();
-  }
-  if (in_progress > 0) {
-    log::Printf("Waiting for {} in-progress job(s) to finish", in_progress);
-    {
-      std::unique_lock lock(shared_->mu);
-      shared_->changed.wait(lock, [this] { return shared_->work == 0; });
+  CancelSubscriptions();
+  const std::chrono::seconds limit = metadata::StopTimeLimit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(shared_->mu);
+  // A handler that is delivering may still start work; once it has left, everything it
+  // started is counted.
+  bool ended = shared_->changed.wait_until(lock, deadline,
+                                           [this] { return shared_->handlers_running == 0; });
+  if (ended) {
+    if (const size_t keys = jobs_.Count(); keys > 0) {
+      log::Printf("Waiting for {} in-progress job(s) to finish", keys);
     }
-    jobs_.WaitUntilEmpty();
+    ended = shared_->changed.wait_until(lock, deadline, [this] { return shared_->work == 0; });
+  }
+  lock.unlock();
+  ended = ended && jobs_.WaitUntilEmptyUntil(deadline);
+  if (!ended) {
+    lock.lock();
+    const size_t running = jobs_.Count() + shared_->work + shared_->handlers_running;
+    lock.unlock();
+    log::Printf("Stop: {} job(s) still running after {}s, exiting", running, limit.count());
   }
   stopped_.Close();
 }

@@ -8,8 +8,13 @@
 // opening its subscriptions, starting side tasks). Run() calls Start(), blocks until Stop()
 // has closed the latch, then cancels the subscriptions once more and returns. Stop() logs the
 // role's stop line, cancels every subscription, waits until no handler is inside a delivery,
-// waits for the work still running ("Waiting for %d in-progress job(s) to finish" when there
-// is any), then closes the latch. Stop may be called again: it cancels and waits again.
+// waits for the work still running ("Waiting for %d in-progress job(s) to finish" with the
+// number of job keys, when there is any), then closes the latch. All of it takes at most
+// metadata::StopTimeLimit(): past it Stop logs "Stop: %d job(s) still running after %ds,
+// exiting" (keys, unkeyed work and deliveries still at work) and closes the latch anyway, and
+// what runs ends with the process. Stop may be called again: it cancels and waits again.
+// Start-up begins the process's stop (process_stop.hpp) before it calls Stop, so that waits
+// which serve nothing any more end at once and a stop normally takes seconds.
 //
 // Work that Stop must wait for is counted before its task starts: a keyed job is started
 // with GoWithKey after the handler took its key, unkeyed work through Go or a WorkToken. As
@@ -97,7 +102,8 @@ class RoleWorker {
   void CancelSubscription(const std::string& name);
   void CancelSubscriptions();
 
-  // Raises the count of work in progress; Stop waits until every token is gone.
+  // Raises the count of work in progress; Stop waits until every token is gone (or its time
+  // limit passed).
   WorkToken BeginWork();
   // Starts `fn` on a detached task, counted as work in progress until it returns.
   bool Go(const std::string& name, std::function<void()> fn);
@@ -114,7 +120,9 @@ class RoleWorker {
   void EndTasks();
 
  private:
-  // From now on no subscription opens and no delivery starts; cancels the open ones.
+  // From now on no subscription opens, no delivery starts and Stopping() is true.
+  void MarkStopping();
+  // MarkStopping, then cancels the open subscriptions.
   void BeginStopping();
 
   std::string stop_line_;

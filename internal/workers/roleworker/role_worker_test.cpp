@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/log_capture/log_capture.hpp"
+#include "tests/support/scoped_env/scoped_env.hpp"
 
 namespace kestovan::roleworker {
 namespace {
@@ -172,10 +173,11 @@ TEST(RoleWorkerTest, WorkStartedByAHandlerStillDeliveringWhenStopBeginsIsWaitedF
   running.Join();
 }
 
-TEST(RoleWorkerTest, UnkeyedWorkIsCountedAndWaitedFor) {
+// The waiting line counts the job keys; unkeyed work is waited for all the same.
+TEST(RoleWorkerTest, TheWaitingLineCountsJobKeysAndUnkeyedWorkIsWaitedForToo) {
   test_support::LogCapture logs;
   jobmanager::Manager jobs;
-  Gate first_may_end;
+  Gate first_may_end, keyed_may_end;
   std::atomic<int> finished{0};
   std::optional<RoleWorker::WorkToken> queued;
   std::atomic<bool> started{false};
@@ -184,20 +186,79 @@ TEST(RoleWorkerTest, UnkeyedWorkIsCountedAndWaitedFor) {
       first_may_end.Wait();
       ++finished;
     }));
+    jobmanager::JobKey key(jobs, "group-1");
+    ASSERT_TRUE(w.GoWithKey("launch", std::move(key), [&] {
+      keyed_may_end.Wait();
+      ++finished;
+    }));
     queued.emplace(w.BeginWork());  // work queued but not started yet
     started = true;
   });
   Running running(worker);
   while (!started) std::this_thread::yield();
 
-  std::thread stopper([&] { worker.Stop(); });
-  ASSERT_TRUE(logs.WaitFor("Waiting for 2 in-progress job(s) to finish"));
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    worker.Stop();
+    stop_returned = true;
+  });
+  ASSERT_TRUE(logs.WaitFor("Waiting for 1 in-progress job(s) to finish"));
+  keyed_may_end.Open();
   first_may_end.Open();
-  while (finished == 0) std::this_thread::yield();
+  while (finished < 2) std::this_thread::yield();
+  EXPECT_FALSE(stop_returned);  // the queued work still counts
   queued.reset();
   stopper.join();
   running.Join();
-  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(logs.CountContaining("in-progress job(s)"), 1u);
+}
+
+// No work, no waiting line.
+TEST(RoleWorkerTest, NothingRunningStopsWithoutTheWaitingLine) {
+  test_support::LogCapture logs;
+  jobmanager::Manager jobs;
+  TestWorker worker(jobs);
+  Running running(worker);
+  worker.Stop();
+  running.Join();
+  EXPECT_EQ(logs.CountContaining("Stopping test worker"), 1u);
+  EXPECT_EQ(logs.CountContaining("in-progress job(s)"), 0u);
+}
+
+// Past its time limit Stop stops waiting: it says what still runs and releases Run, whatever
+// a run or a delivery is doing.
+TEST(RoleWorkerTest, StopGivesUpOnWhatStillRunsAtItsTimeLimit) {
+  test_support::LogCapture logs;
+  test_support::ScopedEnv limit("KESTOVAN_STOP_TIMEOUT_SECONDS", "1");
+  jobmanager::Manager jobs;
+  FakeStream stream;
+  Gate may_end;
+  std::atomic<int> in_handler{0};
+  TestWorker worker(jobs, [&](TestWorker& w) {
+    w.Subscribe("stream", stream.AsListen(), [&](const std::string& payload, bool) {
+      if (payload == "hung delivery") {
+        ++in_handler;
+        may_end.Wait();
+        return;
+      }
+      w.GoWithKey("run", jobmanager::JobKey(jobs, payload), [&] { may_end.Wait(); });
+    });
+  });
+  Running running(worker);
+  stream.Push("group-1");
+  stream.Push("group-2");
+  stream.Push("hung delivery");
+  while (in_handler == 0) std::this_thread::yield();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] { worker.Stop(); });
+  const bool gave_up = logs.WaitFor("Stop: 3 job(s) still running after 1s, exiting", 1, 20s);
+  may_end.Open();  // so that a Stop that would not give up ends the test all the same
+  stopper.join();
+  running.Join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(logs.CountContaining("in-progress job(s)"), 0u);  // the delivery never ended
 }
 
 TEST(RoleWorkerTest, AHandlerCanCancelItsOwnSubscription) {

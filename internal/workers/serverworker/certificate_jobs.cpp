@@ -1,6 +1,7 @@
 #include "internal/workers/serverworker/certificate_jobs.hpp"
 
 #include "internal/base/log.hpp"
+#include "internal/base/process_stop.hpp"
 #include "internal/workers/roleworker/payload_log.hpp"
 
 namespace kestovan::serverworker {
@@ -75,6 +76,8 @@ void CertificateJobs::runJob(const openapi::ListCertbotJobsResponseJob& job,
     log::Printf("[CERTBOT] Failed to generate DNS Certificate for domain {}: {}", job.Domain,
                 outcome.error());
   }
+  // The stop ends the wait for the DNS record, which fails the job: the next start runs it.
+  if (ProcessStopping()) return;
   openapi::UpdateDnsCertbotJobRequest request;
   request.Jwt = jwt;
   request.JobId = job.Id;

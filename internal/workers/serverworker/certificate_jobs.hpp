@@ -6,7 +6,8 @@
 // certificate: the HTTP-01 client for a "DONE" job named
 // "load_balancer_custom_dns_certbot_run" (a load balancer's custom domain), the DNS-01 client
 // for every other. The client reports the certificate itself; a failure is logged and
-// reported on the job here. Other statuses are skipped silently, and a job without id is
+// reported on the job here, unless the process's stop has begun (it ends the wait for the
+// DNS record, process_stop.hpp). Other statuses are skipped silently, and a job without id is
 // skipped with a log line (its empty key would stand for every such job).
 //
 // A job's key is held from the start of its task to its end, also while the task waits for

@@ -9,6 +9,7 @@ namespace kestovan::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST_F(InstanceE2E, DeployRedeliverChangeAndRemoveAReplica) {
   const std::string web = Replica("web");
@@ -235,7 +236,8 @@ TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
                                  {"state", "enabled"}}}));
 }
 
-TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHoldsStop) {
+// The stop ends the run's checks: their failure is the stop's doing, so nothing is reported.
+TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupUntilTheStopEndsIt) {
   const std::string web = Replica("web");
   json service = Service("job-1", web);
   // Fails for about ten seconds, holding the replica's key all along.
@@ -248,17 +250,12 @@ TEST_F(InstanceE2E, ARunInItsStartupChecksKeepsItsContainerFromTheCleanupAndHold
   ASSERT_TRUE(worker_->WaitForStderr("[Cleanup] Container " + web + " is in progress"));
   EXPECT_TRUE(Running(web));
 
-  worker_->Signal(SIGTERM);
-  ASSERT_TRUE(worker_->WaitForStderr("Waiting for 1 in-progress job(s) to finish"));
-  EXPECT_TRUE(Reports().empty()) << "Stop waits while the run is still in its checks";
   auto stopped = StopWorker();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  auto reports = Reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].second,
-            (json{{"containerId", web}, {"success", false}, {"error", "Health checks failed"}}));
+  EXPECT_TRUE(Reports().empty());
   EXPECT_THAT(stopped.err, HasSubstr("[SERVICE] Container " + web +
                                      " failed health checks: health check never failed"));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("still running after")));
 }
 
 TEST_F(InstanceE2E, AVolumeBackupIsScheduledOnceAndLeavesWithItsService) {

@@ -136,6 +136,27 @@ TEST_F(InstanceFaults, AStopWithARunInFlightLetsItFinishAndExitsZero) {
   EXPECT_EQ(Reports()[0].second, (json{{"containerId", web}, {"success", true}}));
 }
 
+// A stop while a run sits in a start-up check window far longer than the stop may take: the
+// window ends when the stop begins, the run sends no report (the stop failed its check, not
+// the container), and the worker exits with status 0 well within the bound.
+TEST_F(InstanceFaults, AStopEndsAStartUpCheckWindowLongerThanItsBoundWithoutAReport) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  json never = HealthCheck("never", {"sh", "-c", "exit 1"}, 3);
+  never["initialDelaySeconds"] = 100;
+  service["healthChecks"] = json::array({never});
+  StartWorker({"KESTOVAN_STOP_TIMEOUT_SECONDS=20"});
+  Deliver(json::array({service}));
+  ASSERT_TRUE(worker_->WaitForStderr("[Docker] Starting container: " + web));
+  ASSERT_TRUE(WaitUntil([&] { return Running(web); }, 60s));
+  const auto stopAt = std::chrono::steady_clock::now();
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 20s + 10s);
+  EXPECT_THAT(stopped.err, Not(HasSubstr("still running after")));
+  EXPECT_TRUE(Reports().empty());
+}
+
 // Killed in the middle of a deploy and started again: every replica ends up with one container
 // and one sidecar, nothing else of the run is left, and the hash files are whole and describe
 // what runs (a redelivery re-creates nothing). A temporary file the kill left beside one is

@@ -49,6 +49,13 @@ json Entry(json running, json stopped = json::object()) {
       {"runningServerInstance", running}, {"stoppedServerInstance", stopped}, {"jwt", "entry-jwt"}};
 }
 
+// Gone, or a zombie nobody reaped yet: either way it runs no more.
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
+}
+
 class ProvisionerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +101,19 @@ class ProvisionerE2E : public ::testing::Test {
     EXPECT_THAT(result.err, HasSubstr("Stopping provisioner worker"));
     EXPECT_THAT(result.err, Not(HasSubstr(kToken)));
     return result;
+  }
+
+  // What holds the stop past its bound is given up: the worker logs what still runs and exits
+  // with status 0 within the bound (2 s here).
+  void ExpectStopWithinItsBound() {
+    const auto stopAt = std::chrono::steady_clock::now();
+    worker_->Signal(SIGTERM);
+    ASSERT_TRUE(
+        worker_->WaitForStderr("Stop: 1 job(s) still running after 2s, exiting", 1, 2s + 10s));
+    startup::ChildResult result = worker_->Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s + 10s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr(kToken)));
   }
 
   TempDir dir_;
@@ -231,6 +251,47 @@ TEST_F(ProvisionerE2E, SigtermWhileALaunchRunsWaitsForItThenEndsWithStatusZero) 
   EXPECT_EQ(result.status, 0) << result.err;
   // The launch ended and was reported before the process ended.
   EXPECT_EQ(CountRequests(*orchestrator_, "PUT", kInitStatus), 1u);
+}
+
+// A launch script that never ends: at the bound it is killed with its process group, and
+// the launch it belonged to sends no report.
+TEST_F(ProvisionerE2E, AStopWithAHungLaunchScriptEndsWithinItsBound) {
+  const fs::path pid_file = dir_ / "launch.pid";
+  dir_.Script("launch", "sleep 300 & echo $! > '" + pid_file.string() + "'\nwait\n");
+  RecordingCommand(dir_, "stop");
+  StartWorker({"KESTOVAN_STOP_TIMEOUT_SECONDS=2"});
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(pid_file) && !ReadFile(pid_file).empty(); }));
+
+  ExpectStopWithinItsBound();
+  EXPECT_EQ(CountRequests(*orchestrator_, "PUT", kInitStatus), 0u);
+  const pid_t sleeper = std::stoi(ReadFile(pid_file));
+  EXPECT_TRUE(WaitUntil([&] { return Ended(sleeper); })) << sleeper;
+}
+
+// A report the orchestrator takes and never answers holds the stop only until the bound, not
+// for the report's own time limit.
+TEST_F(ProvisionerE2E, AStopWithAReportNeverAnsweredEndsWithinItsBound) {
+  RecordingCommand(dir_, "launch");
+  RecordingCommand(dir_, "stop");
+  orchestrator_->Route("PUT", std::string(kInitStatus), fake::Reply::Hang());
+  StartWorker({"KESTOVAN_STOP_TIMEOUT_SECONDS=2"});
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
+  ASSERT_TRUE(WaitForRequest(*orchestrator_, "PUT", kInitStatus).has_value());
+  ExpectStopWithinItsBound();
+}
+
+// A launch script past its time limit is killed, and its time-out is the launch's failure.
+TEST_F(ProvisionerE2E, ALaunchPastItsTimeLimitIsKilledAndReportedFailed) {
+  dir_.Script("launch", "echo starting >&2\nsleep 300\n");
+  RecordingCommand(dir_, "stop");
+  StartWorker({"KESTOVAN_PROVISIONER_COMMAND_TIMEOUT_SECONDS=1"});
+  stream_->Push(EnvironmentGroupServersLine({Entry(Pending("job-1", "group-1"))}));
+  auto report = WaitForRequest(*orchestrator_, "PUT", kInitStatus);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::parse(report->body)["error"], "timed out after 1s: starting\n");
+  auto result = StopWorker();
+  EXPECT_THAT(result.err, HasSubstr("[LAUNCH] Error: timed out after 1s: starting"));
 }
 
 TEST_F(ProvisionerE2E, WithIgnoreIncusNothingRunsButTheJobIsClaimedAndReported) {

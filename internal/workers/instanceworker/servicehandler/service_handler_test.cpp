@@ -474,6 +474,23 @@ TEST(StartupHealthChecks, AHungCheckIsEndedByItsTimeOutAndCountsAsAFailedAttempt
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A pause cut short (the process is stopping) ends the check: neither the rest of the window
+// nor the retries hold the run.
+TEST(StartupHealthChecks, APauseCutShortEndsTheCheckWithoutRetries) {
+  RecordingDocker docker;
+  docker.execHangs = true;
+  openapi::ServiceHealthCheck check;
+  check.Name = "slow";
+  check.TimeoutSeconds = 1;
+  check.InitialDelaySeconds = 100;
+  check.Retries = 3;
+  auto result =
+      executeHealthChecks(docker, "c", {check}, [](std::chrono::nanoseconds) { return false; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "health check slow failed");
+  EXPECT_THAT(docker.Steps(), ElementsAre("exec"));
+}
+
 TEST(StartupHealthChecks, TheInitialDelayIsAPollingWindowNotAWait) {
   RecordingDocker docker;
   openapi::ServiceHealthCheck check;

@@ -1,7 +1,8 @@
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
 
 #include <chrono>
-#include <thread>
+
+#include "internal/base/process_stop.hpp"
 
 namespace kestovan::servicehandler {
 namespace {
@@ -29,7 +30,8 @@ Result<> executeHealthCheckWithRetry(DockerClient& docker, const std::string& co
   while (std::chrono::steady_clock::now() - start < window) {
     auto ran = execOnce(docker, containerId, check);
     if (ran && ran->passed) return {};
-    if (!sleep(interval)) break;
+    // Cut short (the process is stopping): no retries either.
+    if (!sleep(interval)) return Failf("health check {} failed", check.Name);
   }
   auto retried = retry::OnError(
       check.Retries, interval,
@@ -46,10 +48,7 @@ Result<> executeHealthCheckWithRetry(DockerClient& docker, const std::string& co
 
 }  // namespace
 
-bool SleepThread(std::chrono::nanoseconds duration) {
-  std::this_thread::sleep_for(duration);
-  return true;
-}
+bool SleepThread(std::chrono::nanoseconds duration) { return ProcessStop().SleepFor(duration); }
 
 Result<> executeHealthChecks(DockerClient& docker, const std::string& containerId,
                              const std::vector<openapi::ServiceHealthCheck>& checks,

@@ -9,7 +9,8 @@
 //     first passing attempt ending the check.
 // Each run of the command is bounded by the check's TimeoutSeconds when it is above 0, so a
 // hung command cannot hold the run (and its job key) for ever; a time-out is a failed run.
-// Runs on the caller's task; `sleep` makes the pauses (tests pass a fake clock).
+// Runs on the caller's task; `sleep` makes the pauses (tests pass a fake clock). A pause cut
+// short ends the check as failed, without the retries.
 #pragma once
 
 #include <string>
@@ -25,7 +26,8 @@ Result<> executeHealthChecks(DockerClient& docker, const std::string& containerI
                              const std::vector<openapi::ServiceHealthCheck>& checks,
                              const retry::SleepFunc& sleep);
 
-// The pauses of a real run: the calling thread sleeps.
+// The pauses of a real run: the calling thread sleeps until the pause passed or the process's
+// stop began (a check window may be far longer than the stop may take).
 bool SleepThread(std::chrono::nanoseconds duration);
 
 }  // namespace kestovan::servicehandler
