@@ -17,8 +17,9 @@
 
 namespace kestovan::metadata {
 
-// Creates the container's directory with its parents (0755), then creates or truncates
-// "jobId" (0644) and writes `job_id` and "\n".
+// Creates the container's directory with its parents (0755), then, unless "jobId" holds them
+// already, writes `job_id` and "\n" to a file beside it and renames that over "jobId" (0644):
+// a stop or a crash mid-write leaves the old id or the new one, never half of one.
 Result<void> SetContainerJobId(std::string_view container_name, std::string_view job_id);
 
 // The content of the container's "jobId" with leading and trailing white space removed.

@@ -138,6 +138,20 @@ TEST_F(CompileEmbedTemplateTest, AChangeRewritesInPlaceAndKeepsTheMode) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// A write cut short (a stop or a crash between truncation and the last byte) leaves a prefix
+// of the rendering: it differs from the rendering, so the next run writes the file whole.
+TEST_F(CompileEmbedTemplateTest, ADestinationCutShortMidWriteIsWrittenAgainWhole) {
+  const std::string dest = Path("greeting");
+  for (std::string_view cut : {"", "hello w", "hello web"}) {
+    SCOPED_TRACE(std::string(cut));
+    WriteFile(dest, cut, 0644);
+    auto changed = Greet(dest, "web");
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(ReadFile(dest), "hello web\n");
+  }
+}
+
 TEST_F(CompileEmbedTemplateTest, ASecretDestinationIsOwnerOnlyOnEveryWrite) {
   std::string existing = Path("existing.key");
   WriteFile(existing, "old\n", 0644);
