@@ -454,13 +454,19 @@ TEST_F(ServiceHandlerTest, ADatabaseRunReachesTheFirstPortOnLocalPort3333) {
   EXPECT_EQ(link.Replicas[0].ContainerId, TheReplica().ContainerId);
 }
 
+// A check of `retries` attempts after its window, each run bounded by a 1 s time-out.
+openapi::ServiceHealthCheck TimedCheck(std::string name, int retries) {
+  openapi::ServiceHealthCheck check;
+  check.Name = std::move(name);
+  check.TimeoutSeconds = 1;
+  check.Retries = retries;
+  return check;
+}
+
 TEST(StartupHealthChecks, AHungCheckIsEndedByItsTimeOutAndCountsAsAFailedAttempt) {
   RecordingDocker docker;
   docker.execHangs = true;
-  openapi::ServiceHealthCheck check;
-  check.Name = "hangs";
-  check.TimeoutSeconds = 1;
-  check.Retries = 2;
+  const openapi::ServiceHealthCheck check = TimedCheck("hangs", 2);
   int pauses = 0;
   auto started = std::chrono::steady_clock::now();
   auto result = executeHealthChecks(docker, "c", {check}, [&](std::chrono::nanoseconds) {
@@ -479,11 +485,8 @@ TEST(StartupHealthChecks, AHungCheckIsEndedByItsTimeOutAndCountsAsAFailedAttempt
 TEST(StartupHealthChecks, APauseCutShortEndsTheCheckWithoutRetries) {
   RecordingDocker docker;
   docker.execHangs = true;
-  openapi::ServiceHealthCheck check;
-  check.Name = "slow";
-  check.TimeoutSeconds = 1;
+  openapi::ServiceHealthCheck check = TimedCheck("slow", 3);
   check.InitialDelaySeconds = 100;
-  check.Retries = 3;
   auto result =
       executeHealthChecks(docker, "c", {check}, [](std::chrono::nanoseconds) { return false; });
   ASSERT_FALSE(result.has_value());
