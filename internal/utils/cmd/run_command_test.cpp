@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/utils/cmd/shell.hpp"
+#include "tests/support/process/child_process.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 #include "tests/support/wait_until/wait_until.hpp"
 
@@ -205,14 +206,6 @@ TEST_F(RunCommandTest, ConcurrentCommandsKeepTheirOwnOutputs) {
   }
 }
 
-// Gone, or a zombie nobody reaped yet: either way it runs no more.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || text.compare(name_end, 4, ") Z ") == 0;
-}
-
 // The pid a command printed on its first line.
 pid_t PrintedPid(const std::string& output) { return static_cast<pid_t>(std::stol(output)); }
 
@@ -236,7 +229,7 @@ TEST_F(RunCommandTest, ATimeLimitKillsTheWholeProcessGroup) {
     EXPECT_EQ(ErrorText(r), "timed out after 300ms");
     EXPECT_TRUE(r.error->Is(ErrorKind::kTimeout));
     const pid_t sleeper = PrintedPid(r.output);
-    EXPECT_TRUE(WaitUntil([&] { return Ended(sleeper); })) << sleeper;
+    EXPECT_TRUE(WaitUntil([&] { return startup::ProcessEnded(sleeper); })) << sleeper;
   }
   auto quick = RunCommand("echo fast", {.time_limit = 60s});
   EXPECT_TRUE(quick.ok()) << ErrorText(quick);
@@ -278,13 +271,13 @@ TEST_F(RunCommandTest, AtExitCommandsAreKilledExceptThoseThatOutliveTheWorker) {
         };
         if (!WaitUntil([&] { return pid_in(plain) > 0 && pid_in(backup) > 0; })) std::exit(2);
         KillCommandsAtExit();
-        const bool plain_ended = WaitUntil([&] { return Ended(pid_in(plain)); });
+        const bool plain_ended = WaitUntil([&] { return startup::ProcessEnded(pid_in(plain)); });
         // Started once the process is ending: killed at once, never returning either.
         std::thread([&] {
           RunCommand("true");
           returned = true;
         }).detach();
-        const bool backup_runs = !Ended(pid_in(backup));
+        const bool backup_runs = !startup::ProcessEnded(pid_in(backup));
         ::kill(pid_in(backup), SIGKILL);
         std::fprintf(stderr, "[%d][%d][%d]", plain_ended, backup_runs, returned.load());
         std::exit(0);

@@ -49,13 +49,6 @@ json Entry(json running, json stopped = json::object()) {
       {"runningServerInstance", running}, {"stoppedServerInstance", stopped}, {"jwt", "entry-jwt"}};
 }
 
-// Gone, or a zombie nobody reaped yet: either way it runs no more.
-bool Ended(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
-}
-
 class ProvisionerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,7 +259,7 @@ TEST_F(ProvisionerE2E, AStopWithAHungLaunchScriptEndsWithinItsBound) {
   ExpectStopWithinItsBound();
   EXPECT_EQ(CountRequests(*orchestrator_, "PUT", kInitStatus), 0u);
   const pid_t sleeper = std::stoi(ReadFile(pid_file));
-  EXPECT_TRUE(WaitUntil([&] { return Ended(sleeper); })) << sleeper;
+  EXPECT_TRUE(WaitUntil([&] { return startup::ProcessEnded(sleeper); })) << sleeper;
 }
 
 // A report the orchestrator takes and never answers holds the stop only until the bound, not

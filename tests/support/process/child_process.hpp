@@ -57,4 +57,7 @@ ChildResult RunChild(const std::string& path, const std::vector<std::string>& ar
 // this process's own environment. Throws std::runtime_error when it cannot be started.
 ChildResult RunInheriting(const std::vector<std::string>& argv);
 
+// Whether process `pid` runs no more: gone, or a zombie nobody reaped yet.
+bool ProcessEnded(pid_t pid);
+
 }  // namespace kestovan::startup
