@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/process_stop.hpp"
 #include "internal/base/task.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "tests/support/acme_peers/acme_peers.hpp"
@@ -213,6 +216,27 @@ TEST_F(CertificateJobsTest, AFailureIsReportedAndAFailedReportOnlyLogged) {
   }
   // The keys are free again: the next delivery starts the jobs anew.
   EXPECT_EQ(jobs_.Count(), 0u);
+}
+
+// Once the process's stop has begun, a failure may be the stop's doing (it ends the wait for
+// the DNS record): it is logged, not reported. The stop cannot be undone, so it begins in a
+// copy of this binary.
+TEST_F(CertificateJobsTest, AFailureOnceTheProcessIsStoppingIsNotReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BeginProcessStop();
+        dns_.FailWith("_acme-challenge TXT Record not found.");
+        dns_.Open();
+        handler_.handleCertbotMessage(
+            Message({Job("p1", "PENDING", "environment_certbot_run", "a.test")}));
+        jobs_.WaitUntilEmpty();
+        std::lock_guard lock(orchestrator_.mu_);
+        std::fprintf(stderr, "[%zu]", orchestrator_.requests.size());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Failed to generate DNS Certificate for domain a.test.*\\[0\\]$");
 }
 
 TEST_F(CertificateJobsTest, AnUndecodableMessageIsLoggedRedacted) {
