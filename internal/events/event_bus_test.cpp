@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until/wait_until.hpp"
+
 namespace kestovan::events {
 namespace {
 
@@ -127,6 +129,35 @@ TEST(EventBusTest, EachHandlerRunsOnItsOwnTaskWithItsOwnCopy) {
   EXPECT_EQ(seen->events[0].Service.ServiceId, "svc");  // the second handler's copy
   EXPECT_EQ(seen->events[0].Replica.ContainerId, "api-1");
   EXPECT_EQ(seen->events[1].Service.ServiceId, "changed");
+}
+
+// What an orderer keeps for an event can go once no earlier event can still reach a handler:
+// the bus says when every handler of every earlier publication has returned.
+TEST(EventBusTest, ItTellsWhenEveryEarlierPublicationWasHandled) {
+  EventBus bus;
+  auto release = std::make_shared<Gate>();
+  auto seen = std::make_shared<Seen>();
+  bus.Subscribe(std::string(kContainerStarted), [release, seen](ContainerEvent e) {
+    release->Wait();
+    seen->Add(e);
+  });
+  bus.Subscribe(std::string(kContainerStarted), [seen](ContainerEvent e) { seen->Add(e); });
+  bus.Publish(Event(kContainerStopped, "nobody-listens"));
+  ContainerEvent held = Event(kContainerStarted, "held");
+  bus.Publish(held);
+  ASSERT_TRUE(seen->WaitFor(1));  // one handler of it has returned, the other waits
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(seen->mu);
+    sequence = seen->events[0].Sequence;
+  }
+  EXPECT_TRUE(bus.HandledAllBefore(sequence)) << "a publication without handlers is handled";
+  EXPECT_FALSE(bus.HandledAllBefore(sequence + 1));
+  EXPECT_TRUE(bus.HandledAllBefore(sequence + 1, sequence)) << "its own handler may ask";
+
+  release->Open();
+  ASSERT_TRUE(seen->WaitFor(2));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return bus.HandledAllBefore(sequence + 1); }));
 }
 
 TEST(EventBusTest, TheProcessWideBusIsCreatedOnce) {

@@ -10,6 +10,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/sys_text.hpp"
 #include "internal/base/text.hpp"
+#include "internal/docker/container/container_hash.hpp"
 #include "internal/docker/container/names.hpp"
 #include "internal/docker/container/paths.hpp"
 #include "internal/docker/engine/stream.hpp"
@@ -291,6 +292,10 @@ void GitVolumes::removeGitTask(const std::string& name, bool failed) {
   }
   // Its environment holds the repository URL with the password.
   (void)engine_.ContainerRemove(background, name, {.Force = true});
+  // The hash its launch stored goes with it, and so does the directory that held only that.
+  (void)deleteContainerHash(name);
+  std::error_code ec;
+  fs::remove(containerMetadataPathPrefix() + "/" + name, ec);
 }
 
 }  // namespace kestovan::docker

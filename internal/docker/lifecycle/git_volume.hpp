@@ -11,7 +11,8 @@
 // configuration are written (0600) beside the git task and mounted into it, and deleted again
 // when PullGitVolume returns. Because the task's environment then holds the password, the git
 // task container is removed as soon as it has ended (its output logged first on a failure,
-// with the user information taken out), and repositories are never logged with it.
+// with the user information taken out), its stored hash and metadata directory with it, and
+// repositories are never logged with it.
 //
 // Only https, http, ssh and scp-like ("user@host:path") repositories are accepted, and the
 // volume name must be a plain path component: the directory is emptied before the clone.
@@ -74,7 +75,8 @@ class GitVolumes {
                    const openapi::ListServiceResponseReplica& replica,
                    const openapi::ServiceVolumeSchema& volume,
                    std::vector<openapi::ServiceVolumeSchema>& keyFiles);
-  // Logs the git task's output, without user information, when it failed; then removes it.
+  // Logs the git task's output, without user information, when it failed; then removes it
+  // with its hash file and metadata directory.
   void removeGitTask(const std::string& name, bool failed);
 
   DockerCLIInterface& engine_;

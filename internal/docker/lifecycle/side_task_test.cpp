@@ -176,8 +176,10 @@ TEST_F(GitVolumeTest, ALoginPutsTheEscapedPasswordIntoTheRepositoryAndTheTaskIsR
   EXPECT_FALSE(fs::exists(dir + "/seen_ssh_key"));
   const std::string task = replica.ContainerId + "-side-task-git-code-" + run_.token();
   EXPECT_FALSE(fs::exists(HostVolumePathPrefix() + "/" + task));
-  // The password is in the task's environment: the task must not stay.
+  // The password is in the task's environment: the task must not stay, and what its launch
+  // stored under the task's name goes with it.
   EXPECT_FALSE(ContainerExists(task));
+  EXPECT_FALSE(fs::exists(containerMetadataPathPrefix() + "/" + task));
   // The task is a clean one: the service's own command does not come before "safe-clone".
   ASSERT_EQ(containers_.runServices().size(), 1u);
   EXPECT_EQ(containers_.runServices()[0].ServiceConfiguration.Docker.Command, "");

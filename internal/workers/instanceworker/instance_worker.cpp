@@ -35,12 +35,6 @@ openapi::UpdateInstanceStatusRequest InitReport(const openapi::GetInstanceInitRe
   return report;
 }
 
-// The container an event is about: the replica's, or the cron run's.
-const std::string& EventContainer(const events::ContainerEvent& event) {
-  return event.Replica.ContainerId.empty() ? event.CronHistory.ContainerId
-                                           : event.Replica.ContainerId;
-}
-
 }  // namespace
 
 Worker::Worker(Settings settings, Clients clients, orchestrator::SSEClient sseClient,
@@ -82,7 +76,7 @@ void Worker::subscribeToContainerEvents() {
   events::Subscribe(std::string(events::kContainerStarted),
                     [docker = clients_.docker, orchestrator = clients_.orchestrator,
                      order = eventOrder_](events::ContainerEvent event) {
-                      order->Handle(EventContainer(event), event.Sequence, [&] {
+                      order->Handle(event, [&] {
                         if (!event.Replica.ContainerId.empty()) {
                           docker->SyncHealthChecksForContainer(event.Service, event.Replica);
                         }
@@ -91,7 +85,7 @@ void Worker::subscribeToContainerEvents() {
                     });
   events::Subscribe(std::string(events::kContainerStopped),
                     [docker = clients_.docker, order = eventOrder_](events::ContainerEvent event) {
-                      order->Handle(EventContainer(event), event.Sequence, [&] {
+                      order->Handle(event, [&] {
                         docker->StopHealthChecksForContainer(event.Replica.ContainerId, true);
                       });
                     });
@@ -166,6 +160,7 @@ void Worker::handleServiceMessage(const std::string& payload, bool firstEvent) {
   // starts in the meantime is kept too.
   clients_.docker->StopAndRemoveUnusedContainers(
       expected, [&backup] { return backup.GetBackupContainerIds(); });
+  eventOrder_->ForgetAllBut(expected);
   backup.RunForceBackupsAndRestores(message->Services, !settings_.IsMutu);
 }
 
