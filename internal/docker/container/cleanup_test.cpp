@@ -198,5 +198,35 @@ TEST_F(CleanupTest, CleanupTakesSideTasksNetworkAndDataAndKeepsAnImageInUse) {
   EXPECT_TRUE(client_->CleanupContainer(other, false).has_value());
 }
 
+// Every cron run has a container name of its own and ends by itself, so the clean-up of an
+// exited one marks a stop no die event follows: those marks lapse instead of piling up. And a
+// removed replica leaves nothing in the health-check tables.
+TEST_F(CleanupTest, CleanedUpContainersLeaveNoLastingEntries) {
+  auto cron = Service();
+  cron.ServiceConfiguration.Docker.Command = R"(["sh","-c","exit 0"])";
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = Main("job-cron-" + std::to_string(i));
+    Run(cron, name);
+    ASSERT_TRUE(harness::Docker({"wait", name}).status == 0);
+    ASSERT_TRUE(client_->CleanupContainer(name, true).has_value());
+  }
+  EXPECT_GE(ManualStopMarkCount(), 5u);
+  SetManualStopMark(Main("later"), "", std::chrono::steady_clock::now() + kManualStopMarkLifetime);
+  EXPECT_EQ(ManualStopMarkCount(), 1u);
+  DropManualStopMark(Main("later"));
+
+  const size_t watches = ContainerWatchCount();
+  const size_t states = ContainerHealthStateCount();
+  for (int i = 0; i < 5; ++i) {
+    const std::string replica = Main("left-" + std::to_string(i));
+    ASSERT_TRUE(SetContainerWatch(replica, [] {}));
+    SetContainerWatchHashes(replica, {"1"});
+    PutContainerHealthState(replica, {});
+    ASSERT_TRUE(client_->CleanupContainer(replica, true).has_value());
+  }
+  EXPECT_EQ(ContainerWatchCount(), watches);
+  EXPECT_EQ(ContainerHealthStateCount(), states);
+}
+
 }  // namespace
 }  // namespace kestovan::docker

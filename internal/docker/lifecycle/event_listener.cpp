@@ -230,7 +230,7 @@ void EventListener::handleRestart(const EventMessage& event, const std::string& 
         "[Events] Container {} reached max restarts ({}) in window (policy: {}), will not "
         "restart.",
         name, policy.MaxRestarts, FormatRestartPolicy(policy));
-    StopHealthChecksForContainer(name, true);
+    GiveUpHealthChecksForContainer(name);
     storeContainerRetryInfo(inspected, name, lastError, attempts, false);
     return;
   }

@@ -5,7 +5,9 @@
 //   - reports the end of a cron run container to the orchestrator (HandleCronStopped);
 //   - restarts any other container in place within its service's restart policy
 //     (restart_policy.hpp): MaxRestarts failures within IntervalMinutes, counted per container
-//     name from the first failure of a window, and reports every attempt and the give-up.
+//     name from the first failure of a window, and reports every attempt and the give-up. A
+//     container given up on gets no health checks until it is cleaned up or created again
+//     (GiveUpHealthChecksForContainer).
 // A container whose job key is held (the service handler works on it) is left to that work;
 // the end of a cron container whose run still holds the key is waited for, bounded, on a task
 // of its own, so its end report is not lost. That wait ends with the listening it came from:

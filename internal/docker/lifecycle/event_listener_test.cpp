@@ -9,6 +9,7 @@
 
 #include "internal/base/task.hpp"
 #include "internal/docker/engine/engine_client.hpp"
+#include "internal/docker/lifecycle/health_check.hpp"
 #include "internal/docker/lifecycle/restart_policy.hpp"
 #include "internal/docker/state/lifecycle_state.hpp"
 #include "internal/metadata/job_id.hpp"
@@ -266,6 +267,55 @@ TEST(EventListener, AMemoryKillIsReported) {
   const auto& report = reports.back().request;
   EXPECT_EQ(report.Attempts, static_cast<int32_t>(reports.size()));
   EXPECT_FALSE(report.Success);
+  l.Stop();
+}
+
+// A container the listener gave up on gets no health checks from the synchronisations that
+// follow (every services delivery makes one), not even for changed checks: probes on the dead
+// container would report a failure every interval or, with a removing check policy, take away
+// its exit state and logs. Its re-creation or clean-up (the clean stop of its checks) brings
+// them back.
+TEST(EventListener, AContainerGivenUpGetsNoHealthChecksUntilItsCleanStop) {
+  KESTOVAN_REQUIRE_ENGINE();
+  harness::EngineRun run;
+  const Names names = Prepare(run);
+  const std::string name = Name(run, "givenup");
+  ASSERT_TRUE(metadata::SetContainerJobId(name, "job-givenup"));
+  SaveRestartPolicy(names.serviceUuid, {.IntervalMinutes = 10, .MaxRestarts = 1}, name).value();
+  LogCapture logs;
+  Listening l;
+  testing::RecordingContainers containers;
+  HealthChecker checker(*l.engine, containers, l.orchestrator);
+  const std::string started = "[HealthCheck] Starting health checks for container " + name;
+  openapi::ListServicesResponseService service;
+  openapi::ServiceHealthCheck check;
+  check.Name = "ready";
+  check.Exec.Command = {"true"};
+  check.Retries = 3;
+  check.IntervalSeconds = 1;
+  check.TimeoutSeconds = 30;
+  service.HealthChecks = {check};
+  openapi::ListServiceResponseReplica replica;
+  replica.ContainerId = name;
+  replica.DesiredState = "DEPLOYED";
+
+  RunLabelled(run, names, name, {}, {"/usr/local/bin/kestovan-idle"});
+  checker.SyncHealthChecksForContainer(service, replica);
+  ASSERT_EQ(logs.CountContaining(started), 1u);
+  ASSERT_EQ(harness::Docker({"kill", name}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !l.orchestrator.status(name).empty(); }));
+  EXPECT_FALSE(l.orchestrator.status(name).front().request.Success);
+
+  checker.SyncHealthChecksForContainer(service, replica);
+  auto changed = service;
+  changed.HealthChecks[0].Retries = 5;
+  checker.SyncHealthChecksForContainer(changed, replica);
+  EXPECT_EQ(logs.CountContaining(started), 1u);
+
+  StopHealthChecksForContainer(name, true);
+  checker.SyncHealthChecksForContainer(service, replica);
+  EXPECT_EQ(logs.CountContaining(started), 2u);
+  StopHealthChecksForContainer(name, true);
   l.Stop();
 }
 

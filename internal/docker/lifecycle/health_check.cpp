@@ -1,6 +1,5 @@
 #include "internal/docker/lifecycle/health_check.hpp"
 
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -17,22 +16,17 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The check hashes each container's tasks were last started with. The lock is held through a
-// whole synchronisation, so two synchronisations never stop and start tasks at once.
+// Held through a whole synchronisation, so two synchronisations never stop and start tasks at
+// once.
 std::mutex& lastHealthCheckConfigMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::map<std::string, std::vector<std::string>>& lastHealthCheckConfigHashes() {
-  static auto* table = new std::map<std::string, std::vector<std::string>>;
-  return *table;
-}
 
-Result<std::vector<std::string>> CheckHashes(
-    const std::vector<openapi::ServiceHealthCheck>& checks) {
+Result<std::vector<std::string>> CheckHashes(const std::vector<RunnableHealthCheck>& checks) {
   std::vector<std::string> hashes;
-  for (const auto& check : checks) {
-    auto hash = structhash::GetStructHash(check);
+  for (const auto& runnable : checks) {
+    auto hash = structhash::GetStructHash(runnable.check);
     if (!hash) return Fail(hash.error());
     hashes.push_back(std::to_string(*hash));
   }
@@ -49,14 +43,16 @@ struct ProbeReport {
 
 }  // namespace
 
-std::vector<openapi::ServiceHealthCheck> InterpolateHealthChecks(
+std::vector<RunnableHealthCheck> InterpolateHealthChecks(
     const interpolations::Interpolation& interpolation,
     const std::vector<openapi::ServiceHealthCheck>& checks) {
-  std::vector<openapi::ServiceHealthCheck> copies = checks;
-  for (auto& check : copies) {
-    for (auto& element : check.Exec.Command) element = interpolation.ComputeText(element);
+  std::vector<RunnableHealthCheck> runnable;
+  for (const auto& declared : checks) {
+    RunnableHealthCheck copy{.check = declared, .shown = declared.Exec.Command};
+    for (auto& element : copy.check.Exec.Command) element = interpolation.ComputeText(element);
+    runnable.push_back(std::move(copy));
   }
-  return copies;
+  return runnable;
 }
 
 HealthChecker::HealthChecker(DockerCLIInterface& engine, ContainerOperations& containers,
@@ -71,18 +67,25 @@ HealthChecker::HealthChecker(DockerCLIInterface& engine, ContainerOperations& co
   }
 }
 
+Result<std::vector<RunnableHealthCheck>> HealthChecker::HealthChecksToRun(
+    const openapi::ListServicesResponseService& s, const std::string& containerId) {
+  if (s.HealthChecks.empty()) return std::vector<RunnableHealthCheck>{};
+  auto interpolation = containers_.GetServiceInterpolation(s, containerId);
+  if (!interpolation) return Fail(interpolation.error());
+  return InterpolateHealthChecks(*interpolation, s.HealthChecks);
+}
+
 void HealthChecker::SyncHealthChecksForContainer(
     const openapi::ListServicesResponseService& s,
     const openapi::ListServiceResponseReplica& replica) {
   if (!s.CronExpression.empty()) return;
   const std::string& containerId = replica.ContainerId;
-  auto interpolation = containers_.GetServiceInterpolation(s, containerId);
-  if (!interpolation) {
-    log::Printf("[HealthCheck] Failed to get service interpolation: {}", interpolation.error());
+  auto checks = HealthChecksToRun(s, containerId);
+  if (!checks) {
+    log::Printf("[HealthCheck] Failed to get service interpolation: {}", checks.error());
     return;
   }
-  auto checks = InterpolateHealthChecks(*interpolation, s.HealthChecks);
-  auto hashes = CheckHashes(checks);
+  auto hashes = CheckHashes(*checks);
   if (!hashes) {
     log::Printf("[HealthCheck] Failed to hash health checks for container {}: {}", containerId,
                 hashes.error());
@@ -90,68 +93,65 @@ void HealthChecker::SyncHealthChecksForContainer(
   }
 
   std::lock_guard lock(lastHealthCheckConfigMu());
-  auto& stored = lastHealthCheckConfigHashes();
-  auto previous = stored.find(containerId);
-  const bool hadHashes = previous != stored.end();
-  // Tasks that were stopped since (clean-up, re-creation, give-up) must come back even when
-  // the checks themselves are the same.
-  const bool changed =
-      !hadHashes || previous->second != *hashes || !HasLiveContainerWatch(containerId);
+  const ContainerWatchState watch = GetContainerWatch(containerId);
+  // A dead container the listener gave up on must not be probed (and reported failed, or
+  // removed by the check's policy) until it is cleaned up or created again.
+  if (watch.givenUp) return;
+  const bool hadHashes = watch.hashes.has_value();
+  // Tasks that were stopped since (clean-up, re-creation) must come back even when the checks
+  // themselves are the same.
+  const bool changed = !hadHashes || *watch.hashes != *hashes || !watch.live;
 
   if (replica.DesiredState != openapi::kDeploymentStateDeployed) {
     StopHealthChecksForContainer(containerId, true);
-    if (hadHashes) stored.erase(previous);
     return;
   }
   if (!s.HealthChecks.empty() && changed) {
     if (hadHashes) StopHealthChecksForContainer(containerId, false);
-    StartHealthChecksForContainer(containerId, checks, s.RestartPolicy, s, s.HealthChecks);
-    stored[containerId] = std::move(*hashes);
+    StartHealthChecksForContainer(containerId, *checks, s.RestartPolicy, s);
+    SetContainerWatchHashes(containerId, std::move(*hashes));
     return;
   }
-  if (s.HealthChecks.empty() && hadHashes && !previous->second.empty()) {
+  if (s.HealthChecks.empty() && hadHashes && !watch.hashes->empty()) {
     log::Printf("[HealthCheck] All health checks removed for container {}, stopping health checks",
                 containerId);
     StopHealthChecksForContainer(containerId, true);
-    stored.erase(previous);
   }
 }
 
 void HealthChecker::StartHealthChecksForContainer(
-    const std::string& containerId, const std::vector<openapi::ServiceHealthCheck>& healthChecks,
+    const std::string& containerId, const std::vector<RunnableHealthCheck>& healthChecks,
     const openapi::ServiceDeploymentRestartPolicy& /*restartPolicy*/,
-    const openapi::ListServicesResponseService& service,
-    const std::vector<openapi::ServiceHealthCheck>& declared) {
+    const openapi::ListServicesResponseService& service) {
   auto [ctx, cancel] = Context::WithCancel(checks_.context());
-  SetContainerWatch(containerId, cancel);
+  if (!SetContainerWatch(containerId, cancel)) {
+    cancel();
+    return;
+  }
 
   ContainerHealthState state;
-  for (const auto& check : healthChecks) state.Checks[check.Name] = HealthCheckState{};
+  for (const auto& hc : healthChecks) state.Checks[hc.check.Name] = HealthCheckState{};
   PutContainerHealthState(containerId, std::move(state));
 
   log::Printf("[HealthCheck] Starting health checks for container {}", containerId);
-  for (size_t i = 0; i < healthChecks.size(); ++i) {
-    const auto& hc = healthChecks[i];
-    std::vector<std::string> shown =
-        i < declared.size() ? declared[i].Exec.Command : hc.Exec.Command;
-    checks_.Spawn("health-check " + containerId + " " + hc.Name,
-                  [this, ctx, containerId, hc, shown = std::move(shown), service] {
-                    runCheckLoop(ctx, containerId, hc, shown, service);
-                  });
+  for (const auto& hc : healthChecks) {
+    checks_.Spawn(
+        "health-check " + containerId + " " + hc.check.Name,
+        [this, ctx, containerId, hc, service] { runCheckLoop(ctx, containerId, hc, service); });
   }
 }
 
 void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containerId,
-                                 const openapi::ServiceHealthCheck& hc,
-                                 const std::vector<std::string>& shown,
+                                 const RunnableHealthCheck& runnable,
                                  const openapi::ListServicesResponseService& service) {
+  const openapi::ServiceHealthCheck& hc = runnable.check;
   const milliseconds timeout =
       hc.TimeoutSeconds < 1 ? options_.defaultTimeout : milliseconds(seconds(hc.TimeoutSeconds));
   const milliseconds interval =
       hc.IntervalSeconds < 1 ? options_.defaultInterval : milliseconds(seconds(hc.IntervalSeconds));
   while (!ctx.Done()) {
     auto [probeCtx, releaseProbe] = Context::WithTimeout(ctx, timeout);
-    const Result<ExecResult> result = ExecHealthCheckCommand(probeCtx, containerId, hc, shown);
+    const Result<ExecResult> result = ExecHealthCheckCommand(probeCtx, containerId, runnable);
     const bool deadlinePassed = probeCtx.Done();
     releaseProbe();
     if (ctx.Done()) return;
@@ -222,11 +222,10 @@ void HealthChecker::runCheckLoop(const Context& ctx, const std::string& containe
 
 Result<ExecResult> HealthChecker::ExecHealthCheckCommand(const Context& ctx,
                                                          const std::string& containerId,
-                                                         const openapi::ServiceHealthCheck& hc,
-                                                         const std::vector<std::string>& shown) {
-  auto exitCode = execCommandInContainer(ctx, containerId, hc.Exec.Command, shown);
+                                                         const RunnableHealthCheck& hc) {
+  auto exitCode = execCommandInContainer(ctx, containerId, hc.check.Exec.Command, hc.shown);
   if (!exitCode) return Fail(exitCode.error());
-  return ExecResult{.passed = *exitCode == hc.Exec.ExitCode, .exitCode = *exitCode};
+  return ExecResult{.passed = *exitCode == hc.check.Exec.ExitCode, .exitCode = *exitCode};
 }
 
 Result<int32_t> HealthChecker::execCommandInContainer(const Context& ctx,

@@ -8,10 +8,13 @@
 // "on-failure" only stops the container, so the engine event listener restarts it under the
 // service's policy; any other policy stops it on purpose and removes it.
 //
-// The checks that run are the service's checks with their command placeholders replaced;
-// their structure hashes, kept per container, tell a synchronisation whether to restart the
-// tasks. Checks whose tasks were stopped (clean-up, re-creation, give-up) count as changed, so
-// they come back at the next synchronisation.
+// The checks that run, in the probes as in the start-up checks of a replica run, are the
+// service's checks with their command placeholders replaced (HealthChecksToRun); log lines
+// show the commands as declared, since the filled values may be secrets. Their structure
+// hashes, kept with the container's watch, tell a synchronisation whether to restart the
+// tasks. Checks whose tasks were stopped (clean-up, re-creation) count as changed, so they
+// come back at the next synchronisation; a container the event listener gave up on gets none
+// until it is cleaned up or created again.
 //
 // The probe tables live in lifecycle_state.hpp (StopHealthChecksForContainer,
 // GetFailingHealthChecks). The check tasks belong to their HealthChecker: destroying it
@@ -34,9 +37,15 @@
 
 namespace kestovan::docker {
 
-// The checks with every element of their command lists interpolated (a placeholder whose
-// variable is unknown or empty stays as written): what probes and start-up checks run.
-std::vector<openapi::ServiceHealthCheck> InterpolateHealthChecks(
+// A check as it runs in a container: `check` with every element of its command list
+// interpolated (a placeholder whose variable is unknown or empty stays as written), and
+// `shown`, the command as declared, which is what log lines show.
+struct RunnableHealthCheck {
+  openapi::ServiceHealthCheck check;
+  std::vector<std::string> shown;
+};
+
+std::vector<RunnableHealthCheck> InterpolateHealthChecks(
     const interpolations::Interpolation& interpolation,
     const std::vector<openapi::ServiceHealthCheck>& checks);
 
@@ -61,25 +70,27 @@ class HealthChecker {
   HealthChecker(DockerCLIInterface& engine, ContainerOperations& containers,
                 OrchestratorClient& orchestrator, Options options);
 
+  // The service's checks as they run in `containerId`, interpolated with the service's
+  // variables (GetServiceInterpolation, which reads its secret variables: its error is
+  // returned). A service without checks needs no variables.
+  Result<std::vector<RunnableHealthCheck>> HealthChecksToRun(
+      const openapi::ListServicesResponseService& s, const std::string& containerId);
+
   // Brings the check tasks of `replica.ContainerId` in line with the service.
   void SyncHealthChecksForContainer(const openapi::ListServicesResponseService& s,
                                     const openapi::ListServiceResponseReplica& replica);
-  // Fresh state and one task per check. `restartPolicy` is not used. `declared`, when given,
-  // holds the checks as the service declares them (placeholders unreplaced), in the order of
-  // `healthChecks`: their commands are what the log lines show, since replaced values may be
-  // secrets.
+  // Fresh state and one task per check; nothing when the container was given up.
+  // `restartPolicy` is not used.
   void StartHealthChecksForContainer(const std::string& containerId,
-                                     const std::vector<openapi::ServiceHealthCheck>& healthChecks,
+                                     const std::vector<RunnableHealthCheck>& healthChecks,
                                      const openapi::ServiceDeploymentRestartPolicy& restartPolicy,
-                                     const openapi::ListServicesResponseService& service,
-                                     const std::vector<openapi::ServiceHealthCheck>& declared = {});
+                                     const openapi::ListServicesResponseService& service);
 
   // Runs the check's command in the container under `ctx`; an error when it could not run or
-  // `ctx` ended first (the command may then still run in the container). `shown` is the
-  // command the log line shows (empty: the command run).
+  // `ctx` ended first (the command may then still run in the container). The log line shows
+  // the declared command.
   Result<ExecResult> ExecHealthCheckCommand(const Context& ctx, const std::string& containerId,
-                                            const openapi::ServiceHealthCheck& hc,
-                                            const std::vector<std::string>& shown = {});
+                                            const RunnableHealthCheck& hc);
   // The exit code of `cmd` run in the container; its output is read and dropped.
   Result<int32_t> execCommandInContainer(const Context& ctx, const std::string& containerId,
                                          const std::vector<std::string>& cmd,
@@ -90,7 +101,7 @@ class HealthChecker {
 
  private:
   void runCheckLoop(const Context& ctx, const std::string& containerId,
-                    const openapi::ServiceHealthCheck& hc, const std::vector<std::string>& shown,
+                    const RunnableHealthCheck& hc,
                     const openapi::ListServicesResponseService& service);
 
   DockerCLIInterface& engine_;

@@ -258,7 +258,8 @@ TEST(HealthChecks, ProbesRunOnTheirCheckTaskWhichEndsWithTheChecker) {
   const std::string container = "hanging-probes-container";
   auto check = Check("hang", {"sleep", "30"}, 100, "on-failure", 0);
   check.IntervalSeconds = 0;
-  checker->StartHealthChecksForContainer(container, {check}, {}, {});
+  checker->StartHealthChecksForContainer(container, {{.check = check, .shown = check.Exec.Command}},
+                                         {}, {});
 
   ASSERT_TRUE(WaitUntil([&] { return orchestrator.health(container, "hang").size() >= 3; }));
   EXPECT_TRUE(orchestrator.health(container, "hang")[2].request.HealthCheckStatus.IsTimeout);
@@ -292,7 +293,9 @@ TEST(HealthChecks, InterpolationReplacesKnownPlaceholdersOnly) {
   auto copies = InterpolateHealthChecks(
       interpolation, {Check("http", {"wget", "-q", "localhost:%PORT%/%EMPTY%%UNKNOWN%"}, 1)});
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0].Exec.Command, ElementsAre("wget", "-q", "localhost:8080/%EMPTY%%UNKNOWN%"));
+  EXPECT_THAT(copies[0].check.Exec.Command,
+              ElementsAre("wget", "-q", "localhost:8080/%EMPTY%%UNKNOWN%"));
+  EXPECT_THAT(copies[0].shown, ElementsAre("wget", "-q", "localhost:%PORT%/%EMPTY%%UNKNOWN%"));
 }
 
 }  // namespace

@@ -402,6 +402,25 @@ TEST_F(InstanceE2E, AHungStartupCheckIsEndedByItsTimeOut) {
   EXPECT_EQ(StopWorker().status, 0);
 }
 
+// A check refers to the service's variables as its probes do: the start-up checks of a
+// re-created replica run it with them filled in, and the log shows it as declared, since a
+// filled value may be a secret.
+TEST_F(InstanceE2E, AStartupCheckRunsItsCommandWithTheVariablesFilledIn) {
+  const std::string web = Replica("web");
+  json service = Service("job-1", web);
+  service["healthChecks"] =
+      json::array({HealthCheck("greets", {"test", "%GREETING%", "=", "hello"}, 1)});
+  StartWorker();
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 60s));
+  EXPECT_EQ(Reports()[0].second, (json{{"containerId", web}, {"success", true}}));
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("[HealthCheck] Executing command in container " + web +
+                                     ": [test %GREETING% = hello]"));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("[test hello = hello]")));
+}
+
 TEST_F(InstanceE2E, APausedReplicaLosesItsContainerNetworkAndVolumesAndIsReported) {
   const std::string web = Replica("web");
   ASSERT_NO_FATAL_FAILURE(StartAndDeploy(web));

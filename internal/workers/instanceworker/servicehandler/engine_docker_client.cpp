@@ -19,9 +19,11 @@ Result<> EngineDockerClient::CleanupContainer(const std::string& containerId, bo
   return client_.CleanupContainer(containerId, cleanVolumes);
 }
 
-Result<HealthCheckExec> EngineDockerClient::ExecHealthCheckCommand(
-    const Context& ctx, const std::string& containerId, const openapi::ServiceHealthCheck& hc) {
-  auto ran = healthChecker_.ExecHealthCheckCommand(ctx, containerId, hc);
+Result<HealthCheckExec> EngineDockerClient::ExecHealthCheckCommand(const Context& ctx,
+                                                                   const std::string& containerId,
+                                                                   const RunnableHealthCheck& hc) {
+  auto ran = healthChecker_.ExecHealthCheckCommand(
+      ctx, containerId, docker::RunnableHealthCheck{.check = hc.check, .shown = hc.shown});
   if (!ran) return Fail(ran.error());
   return HealthCheckExec{.passed = ran->passed, .exitCode = ran->exitCode};
 }
@@ -43,6 +45,17 @@ Result<std::string> EngineDockerClient::GetEnvoyIpAddress(const std::string& con
 std::pair<bool, bool> EngineDockerClient::GetLocalContainerStatus(const std::string& containerId) {
   docker::LocalContainerStatus status = client_.GetLocalContainerStatus(containerId);
   return {status.isRunning, status.isSuccess};
+}
+
+Result<std::vector<RunnableHealthCheck>> EngineDockerClient::HealthChecksToRun(
+    const Service& service, const std::string& containerId) {
+  auto checks = healthChecker_.HealthChecksToRun(service, containerId);
+  if (!checks) return Fail(checks.error());
+  std::vector<RunnableHealthCheck> runnable;
+  for (auto& hc : *checks) {
+    runnable.push_back({.check = std::move(hc.check), .shown = std::move(hc.shown)});
+  }
+  return runnable;
 }
 
 Result<RestartCheck> EngineDockerClient::NeedsContainerRestart(const Service& service,

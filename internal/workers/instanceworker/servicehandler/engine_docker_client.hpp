@@ -27,10 +27,12 @@ class EngineDockerClient final : public DockerClient {
 
   Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) override;
   Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx, const std::string& containerId,
-                                                 const openapi::ServiceHealthCheck& hc) override;
+                                                 const RunnableHealthCheck& hc) override;
   Result<ContainerPresence> GetContainerPresence(const std::string& containerId) override;
   Result<std::string> GetEnvoyIpAddress(const std::string& containerId) override;
   std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) override;
+  Result<std::vector<RunnableHealthCheck>> HealthChecksToRun(
+      const Service& service, const std::string& containerId) override;
   Result<RestartCheck> NeedsContainerRestart(const Service& service, const std::string& containerId,
                                              bool freshStart, bool isOutdated) override;
   Result<> PullGitVolume(const Service& service, const Replica& replica) override;

@@ -103,8 +103,9 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
       report.Failure(started.error().message());
       return;
     }
-    if (auto healthy =
-            executeHealthChecks(*docker_, containerId, service.HealthChecks, SleepThread);
+    auto checks = docker_->HealthChecksToRun(service, containerId);
+    if (auto healthy = checks ? executeHealthChecks(*docker_, containerId, *checks, SleepThread)
+                              : Result<>(Fail(checks.error()));
         !healthy) {
       log::Printf("[SERVICE] Container {} failed health checks: {}", containerId, healthy.error());
       report.Failure("Health checks failed");

@@ -6,7 +6,10 @@
 // health checks. It is a reconciler: the engine's re-creation decision says whether anything is
 // re-created, and the orchestrator hears of the result only when it differs from the replica's
 // status in the message (report_decision.hpp). Every failure that ends a run is reported with
-// success false; after a failure the next delivery runs the whole sequence again.
+// success false; after a failure the next delivery runs the whole sequence again. The start-up
+// health checks of a re-created container run the commands the periodic probes run, with
+// their placeholders replaced; when the service's variables cannot be read they fail ("Health
+// checks failed").
 //
 // Pause takes a "PAUSED" replica's container down with its side tasks, network and volume
 // directory, and reports the result every time (the status cache drops repeats). CronRun
@@ -50,6 +53,14 @@ using CronEntry = openapi::ServiceDeploymentCronHistory;
 // What the engine holds under a container name.
 enum class ContainerPresence { kAbsent, kRunning, kExited };
 
+// A health check as it runs in a container: `check` with the placeholders of its command
+// replaced, and `shown`, the command as declared, which is what log lines show (the filled
+// values may be secrets).
+struct RunnableHealthCheck {
+  openapi::ServiceHealthCheck check;
+  std::vector<std::string> shown;
+};
+
 // The outcome of one health-check command run in a container.
 struct HealthCheckExec {
   bool passed = false;
@@ -68,12 +79,16 @@ class DockerClient {
  public:
   virtual ~DockerClient() = default;
   virtual Result<> CleanupContainer(const std::string& containerId, bool cleanVolumes) = 0;
-  // Runs the check's command (placeholders replaced) in the container under `ctx`.
+  // Runs the check's command in the container under `ctx`.
   virtual Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx,
                                                          const std::string& containerId,
-                                                         const openapi::ServiceHealthCheck& hc) = 0;
+                                                         const RunnableHealthCheck& hc) = 0;
   virtual Result<ContainerPresence> GetContainerPresence(const std::string& containerId) = 0;
   virtual Result<std::string> GetEnvoyIpAddress(const std::string& containerId) = 0;
+  // The service's health checks as the container runs them, in the probes as at start-up; an
+  // error when the service's variables (its secret ones among them) cannot be read.
+  virtual Result<std::vector<RunnableHealthCheck>> HealthChecksToRun(
+      const Service& service, const std::string& containerId) = 0;
   // (is running, is success) of the container on the local engine.
   virtual std::pair<bool, bool> GetLocalContainerStatus(const std::string& containerId) = 0;
   virtual Result<RestartCheck> NeedsContainerRestart(const Service& service,

@@ -47,7 +47,7 @@ class RecordingDocker final : public DockerClient {
 
   Result<> CleanupContainer(const std::string&, bool) override { return step("cleanup"); }
   Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx, const std::string&,
-                                                 const openapi::ServiceHealthCheck&) override {
+                                                 const RunnableHealthCheck&) override {
     (void)step("exec");
     if (!execHangs) return HealthCheckExec{.passed = true, .exitCode = 0};
     ctx.Wait();
@@ -60,6 +60,14 @@ class RecordingDocker final : public DockerClient {
   Result<std::string> GetEnvoyIpAddress(const std::string&) override {
     if (auto failed = step("envoy address"); !failed) return Fail(failed.error());
     return std::string("172.30.0.2");
+  }
+  Result<std::vector<RunnableHealthCheck>> HealthChecksToRun(const Service& service,
+                                                             const std::string&) override {
+    if (auto failed = step("checks to run"); !failed) return Fail(failed.error());
+    std::vector<RunnableHealthCheck> checks;
+    for (const auto& check : service.HealthChecks)
+      checks.push_back({.check = check, .shown = check.Exec.Command});
+    return checks;
   }
   std::pair<bool, bool> GetLocalContainerStatus(const std::string&) override {
     (void)step("status");
@@ -200,15 +208,25 @@ TEST_F(ServiceHandlerTest, EachFailingStepEndsTheRunWithItsReport) {
     std::string reported;
   };
   const Case cases[] = {
-      {"needs restart", "needs restart broke"}, {"pre-start", "pre-start broke"},
-      {"git", "Error pulling git volume"},      {"run", "run broke"},
+      {"needs restart", "needs restart broke"},
+      {"pre-start", "pre-start broke"},
+      {"git", "Error pulling git volume"},
+      {"run", "run broke"},
+      // The service's variables, which the checks' commands are filled from, cannot be read.
+      {"checks to run", "Health checks failed"},
       {"post-start", "post-start broke"},
   };
   for (const auto& c : cases) {
+    test_support::LogCapture logs;
     docker = std::make_shared<RecordingDocker>();
     orchestrator = std::make_shared<RecordingOrchestrator>();
     docker->failing = {c.failing};
     RunOnce(ContainerService(), TheReplica());
+    if (c.failing == "checks to run") {
+      EXPECT_TRUE(
+          logs.Contains("[SERVICE] Container 0a1b2c3d-web-4e5f6a7b failed health checks: "
+                        "checks to run broke"));
+    }
     ASSERT_FALSE(orchestrator->reports.empty()) << c.failing;
     const Report& last = orchestrator->reports.back();
     EXPECT_FALSE(last.success) << c.failing;
@@ -224,9 +242,9 @@ TEST_F(ServiceHandlerTest, AFreshDeployRunsEveryStepInOrderAndReportsOnce) {
   check.Name = "ready";
   service.HealthChecks = {check};
   RunOnce(service, TheReplica());
-  EXPECT_THAT(docker->Steps(),
-              ElementsAre("stop envoy", "needs restart", "pre-start", "git", "stop checks", "run",
-                          "exec", "status", "sync checks", "post-start", "status"));
+  EXPECT_THAT(docker->Steps(), ElementsAre("stop envoy", "needs restart", "pre-start", "git",
+                                           "stop checks", "run", "checks to run", "exec", "status",
+                                           "sync checks", "post-start", "status"));
   // Both status checks ask for a report; the facade's status cache drops the repeat.
   ASSERT_EQ(orchestrator->reports.size(), 2u);
   for (const auto& report : orchestrator->reports) {
@@ -469,10 +487,11 @@ TEST(StartupHealthChecks, AHungCheckIsEndedByItsTimeOutAndCountsAsAFailedAttempt
   const openapi::ServiceHealthCheck check = TimedCheck("hangs", 2);
   int pauses = 0;
   auto started = std::chrono::steady_clock::now();
-  auto result = executeHealthChecks(docker, "c", {check}, [&](std::chrono::nanoseconds) {
-    ++pauses;
-    return true;
-  });
+  auto result = executeHealthChecks(docker, "c", {{.check = check, .shown = check.Exec.Command}},
+                                    [&](std::chrono::nanoseconds) {
+                                      ++pauses;
+                                      return true;
+                                    });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "health check hangs failed");
   EXPECT_THAT(docker.Steps(), ElementsAre("exec", "exec"));
@@ -500,10 +519,11 @@ TEST(StartupHealthChecks, TheInitialDelayIsAPollingWindowNotAWait) {
   check.Name = "ready";
   check.InitialDelaySeconds = 60;
   int pauses = 0;
-  auto result = executeHealthChecks(docker, "c", {check}, [&](std::chrono::nanoseconds) {
-    ++pauses;
-    return true;
-  });
+  auto result = executeHealthChecks(docker, "c", {{.check = check, .shown = check.Exec.Command}},
+                                    [&](std::chrono::nanoseconds) {
+                                      ++pauses;
+                                      return true;
+                                    });
   EXPECT_TRUE(result.has_value());
   EXPECT_THAT(docker.Steps(), ElementsAre("exec"));  // the first probe runs at once and passes
   EXPECT_EQ(pauses, 0);

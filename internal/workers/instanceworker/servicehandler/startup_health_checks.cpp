@@ -11,24 +11,26 @@ using std::chrono::seconds;
 
 // One run of the check's command, bounded by its time-out when it has one.
 Result<HealthCheckExec> execOnce(DockerClient& docker, const std::string& containerId,
-                                 const openapi::ServiceHealthCheck& check) {
-  if (check.TimeoutSeconds <= 0) {
+                                 const RunnableHealthCheck& check) {
+  if (check.check.TimeoutSeconds <= 0) {
     return docker.ExecHealthCheckCommand(Context::Background(), containerId, check);
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(check.TimeoutSeconds));
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), seconds(check.check.TimeoutSeconds));
   auto result = docker.ExecHealthCheckCommand(ctx, containerId, check);
   cancel();
   return result;
 }
 
 Result<> executeHealthCheckWithRetry(DockerClient& docker, const std::string& containerId,
-                                     const openapi::ServiceHealthCheck& check,
+                                     const RunnableHealthCheck& runnable,
                                      const retry::SleepFunc& sleep) {
+  const openapi::ServiceHealthCheck& check = runnable.check;
   const auto interval = seconds(check.IntervalSeconds > 0 ? check.IntervalSeconds : 0);
   const auto window = seconds(check.InitialDelaySeconds > 0 ? check.InitialDelaySeconds : 0);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < window) {
-    auto ran = execOnce(docker, containerId, check);
+    auto ran = execOnce(docker, containerId, runnable);
     if (ran && ran->passed) return {};
     // Cut short (the process is stopping): no retries either.
     if (!sleep(interval)) return Failf("health check {} failed", check.Name);
@@ -36,7 +38,7 @@ Result<> executeHealthCheckWithRetry(DockerClient& docker, const std::string& co
   auto retried = retry::OnError(
       check.Retries, interval,
       [&]() -> Result<> {
-        auto ran = execOnce(docker, containerId, check);
+        auto ran = execOnce(docker, containerId, runnable);
         if (!ran) return Fail(ran.error());
         if (ran->passed) return {};
         return Failf("health check failed with exit code {}", ran->exitCode);
@@ -51,7 +53,7 @@ Result<> executeHealthCheckWithRetry(DockerClient& docker, const std::string& co
 bool SleepThread(std::chrono::nanoseconds duration) { return ProcessStop().SleepFor(duration); }
 
 Result<> executeHealthChecks(DockerClient& docker, const std::string& containerId,
-                             const std::vector<openapi::ServiceHealthCheck>& checks,
+                             const std::vector<RunnableHealthCheck>& checks,
                              const retry::SleepFunc& sleep) {
   for (const auto& check : checks) {
     if (auto passed = executeHealthCheckWithRetry(docker, containerId, check, sleep); !passed) {

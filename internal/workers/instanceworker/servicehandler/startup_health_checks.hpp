@@ -1,8 +1,10 @@
 // internal/workers/instanceworker/servicehandler/startup_health_checks.hpp
 //
 // The health checks a replica run waits for after it (re)created a container, before it
-// reports. Checks run one after another in list order; the first failing one ends the series
-// with "health check <name> failed"; an empty list passes. One check:
+// reports: the service's checks as the periodic probes run them, command placeholders replaced
+// (DockerClient::HealthChecksToRun). Checks run one after another in list order; the first
+// failing one ends the series with "health check <name> failed"; an empty list passes. One
+// check:
 //   - a polling window of InitialDelaySeconds in which failures do not count: the check runs
 //     at once and then every IntervalSeconds until it passes or the window has passed;
 //   - then at most Retries attempts (1 when Retries is 0 or less), IntervalSeconds apart, the
@@ -23,7 +25,7 @@
 namespace kestovan::servicehandler {
 
 Result<> executeHealthChecks(DockerClient& docker, const std::string& containerId,
-                             const std::vector<openapi::ServiceHealthCheck>& checks,
+                             const std::vector<RunnableHealthCheck>& checks,
                              const retry::SleepFunc& sleep);
 
 // The pauses of a real run: the calling thread sleeps until the pause passed or the process's
