@@ -506,8 +506,8 @@ TEST(StartupHealthChecks, APauseCutShortEndsTheCheckWithoutRetries) {
   docker.execHangs = true;
   openapi::ServiceHealthCheck check = TimedCheck("slow", 3);
   check.InitialDelaySeconds = 100;
-  auto result =
-      executeHealthChecks(docker, "c", {check}, [](std::chrono::nanoseconds) { return false; });
+  auto result = executeHealthChecks(docker, "c", {{.check = check, .shown = check.Exec.Command}},
+                                    [](std::chrono::nanoseconds) { return false; });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "health check slow failed");
   EXPECT_THAT(docker.Steps(), ElementsAre("exec"));
