@@ -31,6 +31,10 @@ std::chrono::seconds ProvisionerCommandTimeLimit() {
   return Seconds("KESTOVAN_PROVISIONER_COMMAND_TIMEOUT_SECONDS", 1800, 1);
 }
 
+std::chrono::seconds BackupContainerTimeLimit() {
+  return Seconds("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", 60, 1);
+}
+
 std::chrono::seconds BackupScriptTimeLimit() {
   return Seconds("KESTOVAN_BACKUP_SCRIPT_TIMEOUT_SECONDS", 0, 0);
 }

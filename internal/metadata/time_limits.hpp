@@ -1,12 +1,13 @@
 // internal/metadata/time_limits.hpp
 //
-// How long the worker lets its host commands run, and how long its stop may take. Each is a
-// whole number of seconds in its variable, read at each call; a value that is unset, empty
-// or not such a number gives the default:
+// How long the worker lets its host commands and backup containers run, and how long its stop
+// may take. Each is a whole number of seconds in its variable, read at each call; a value that
+// is unset, empty or not such a number gives the default:
 //
 //   StopTimeLimit                KESTOVAN_STOP_TIMEOUT_SECONDS                  30
 //   HostCommandTimeLimit         KESTOVAN_HOST_COMMAND_TIMEOUT_SECONDS         300
 //   ProvisionerCommandTimeLimit  KESTOVAN_PROVISIONER_COMMAND_TIMEOUT_SECONDS 1800
+//   BackupContainerTimeLimit     KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS       60
 //   BackupScriptTimeLimit        KESTOVAN_BACKUP_SCRIPT_TIMEOUT_SECONDS          0
 //
 // Zero means no limit, which only the backup and restore scripts accept (their default: they
@@ -24,6 +25,8 @@ std::chrono::seconds StopTimeLimit();
 std::chrono::seconds HostCommandTimeLimit();
 // The provisioner's server launch and stop commands.
 std::chrono::seconds ProvisionerCommandTimeLimit();
+// A backup or restore container, stopped when it runs longer.
+std::chrono::seconds BackupContainerTimeLimit();
 // The micro virtual machine backup and restore scripts and the log store's restore script.
 std::chrono::seconds BackupScriptTimeLimit();
 

@@ -37,5 +37,18 @@ TEST(TimeLimitsTest, WholeSecondsOrTheDefaultAndZeroOnlyForBackupScripts) {
   EXPECT_EQ(ProvisionerCommandTimeLimit(), seconds(1800));
 }
 
+TEST(TimeLimitsTest, TheBackupContainerWaitIsAPositiveNumberOfSecondsElseAMinute) {
+  {
+    ScopedEnv unset("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", nullptr);
+    EXPECT_EQ(BackupContainerTimeLimit(), seconds(60));
+  }
+  {
+    ScopedEnv set("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", "600");
+    EXPECT_EQ(BackupContainerTimeLimit(), seconds(600));
+  }
+  ScopedEnv zero("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", "0");
+  EXPECT_EQ(BackupContainerTimeLimit(), seconds(60));
+}
+
 }  // namespace
 }  // namespace kestovan::metadata

@@ -3,20 +3,18 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <cstdlib>
 
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/docker/container/images.hpp"
 #include "internal/docker/container/service_files.hpp"
 #include "internal/docker/lifecycle/ephemeral_container.hpp"
+#include "internal/metadata/time_limits.hpp"
 #include "internal/utils/cmd/shell.hpp"
 #include "internal/utils/envtag/env_slice.hpp"
 
 namespace kestovan::backup::backupfunctions {
 namespace {
-
-constexpr std::chrono::seconds kDefaultContainerTimeout{60};
 
 Error Masked(const Error& error, const std::vector<std::string_view>& secrets) {
   return Error(cmd::MaskSecrets(error.message(), secrets));
@@ -45,18 +43,6 @@ std::string VolumeBackupImage() { return docker::PlatformImageReference("BACKUP_
 
 std::string DatabaseBackupImage(std::string_view backupImage) {
   return fmt::format("{}/backup-{}-2", docker::GetMarketplaceRegistry(), backupImage);
-}
-
-std::chrono::milliseconds BackupContainerTimeout() {
-  const char* text = std::getenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
-  if (text == nullptr) return kDefaultContainerTimeout;
-  const std::string_view value(text);
-  int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds <= 0) {
-    return kDefaultContainerTimeout;
-  }
-  return std::chrono::seconds(seconds);
 }
 
 int64_t NanoCpusOf(float cpuLimitMillicores) {
@@ -112,7 +98,7 @@ Result<std::string> runContainer(const ContainerInfo& info,
 
   auto output = docker::CreateEphemeralContainer(engine.dockerClient(), engine, info.ContainerId,
                                                  info.MainContainerId, pull, config, hostConfig,
-                                                 BackupContainerTimeout());
+                                                 metadata::BackupContainerTimeLimit());
   if (!output) return Fail(Masked(output.error(), secrets));
   return output;
 }

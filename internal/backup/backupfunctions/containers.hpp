@@ -7,9 +7,9 @@
 // standard output: "RESULT_ARCHIVE_NAME=<name>" and "RESULT_SIZE_BYTES=<digits>".
 //
 // The wait for the container's end is a setting, KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS
-// (default 60, read at every run). A container still running then is stopped, left in place
-// for inspection until the next run of its name, and the run fails with the engine's
-// "timeout waiting for container %s to exit (timeout: %v)".
+// (default 60, read at every run: metadata::BackupContainerTimeLimit()). A container still running
+// then is stopped, left in place for inspection until the next run of its name, and the run fails
+// with the engine's "timeout waiting for container %s to exit (timeout: %v)".
 //
 // Volume names, main container ids and uuids that become host path components pass the path
 // check of the engine's volume host path rule before anything runs. Error texts that embed
@@ -20,7 +20,6 @@
 // container name at once (the one-shot operation first removes a container of that name).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,8 +68,6 @@ struct OutputBackupInfo {
 std::string VolumeBackupImage();
 // "<registry>/backup-<backupImage>-2".
 std::string DatabaseBackupImage(std::string_view backupImage);
-// KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS when it is a positive number, else 60 s.
-std::chrono::milliseconds BackupContainerTimeout();
 
 // Nano-CPUs (millicores / 1000 * 1e9) and bytes (MiB * 1024 * 1024), computed in 32-bit
 // floating point and truncated; 0 leaves the engine's default.

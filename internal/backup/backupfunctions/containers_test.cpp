@@ -56,7 +56,7 @@ TEST(ArchiveInfo, ResultLinesOfABackupsOutput) {
   }
 }
 
-TEST(BackupContainerSettings, LimitsImagesAndWait) {
+TEST(BackupContainerSettings, LimitsAndImages) {
   EXPECT_EQ(NanoCpusOf(500), 500000000);
   EXPECT_EQ(NanoCpusOf(0), 0);
   EXPECT_EQ(MemoryBytesOf(256), 268435456);
@@ -72,14 +72,6 @@ TEST(BackupContainerSettings, LimitsImagesAndWait) {
   EXPECT_EQ(DatabaseBackupImage("postgres"), "registry.test/backup-postgres-2");
   unsetenv("KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE");
   unsetenv("KESTOVAN_DOCKER_BACKUP_VOLUME_IMAGE_VERSION");
-
-  unsetenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
-  EXPECT_EQ(BackupContainerTimeout(), std::chrono::seconds(60));
-  setenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", "600", 1);
-  EXPECT_EQ(BackupContainerTimeout(), std::chrono::seconds(600));
-  setenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS", "0", 1);
-  EXPECT_EQ(BackupContainerTimeout(), std::chrono::seconds(60));
-  unsetenv("KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS");
 }
 
 // The stand-in backup image against the test object store, on the real engine.
