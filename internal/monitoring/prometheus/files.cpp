@@ -1,6 +1,5 @@
 #include "internal/monitoring/prometheus/files.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/metadata/uuid.hpp"
 #include "internal/monitoring/recipe/recipe.hpp"
+#include "internal/utils/http/url/url.hpp"
 #include "internal/utils/ipaddr/ip_address.hpp"
 
 namespace kestovan::prometheus {
@@ -22,13 +22,12 @@ bool IsWholeMinutes(double minutes, double least) {
   return minutes >= least && minutes < 1e6 && std::floor(minutes) == minutes;
 }
 
-// An http(s) URL with a host and no blank or control character (Prometheus refuses the file
-// for a URL it cannot parse).
-bool IsRemoteWriteUrl(std::string_view url) {
-  const size_t host = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
-  if (host == 0 || host == url.size() || url[host] == '/') return false;
-  return std::none_of(url.begin(), url.end(),
-                      [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+// An http(s) URL with a host, in the strict encoding: Prometheus refuses the whole file for one
+// URL it cannot parse.
+bool IsRemoteWriteUrl(std::string_view text) {
+  auto url = http::ParseUrl(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty() &&
+         http::IsStrictlyEncoded(*url);
 }
 
 void LogLeftOut(std::string_view what, std::string_view id, std::string_view why) {
@@ -114,9 +113,11 @@ openapi::GetTopologyResponse WritableTopology(const openapi::GetTopologyResponse
           LogLeftOut("server", server.PrivateIp, "not an IP address");
           return false;
         }
+        // The URL is not logged: it may carry credentials.
         if (!server.PromRemoteWriteUrl.empty() && !IsRemoteWriteUrl(server.PromRemoteWriteUrl)) {
-          LogLeftOut("server", server.PrivateIp, "its remote-write URL is not an http(s) URL");
-          return false;
+          LogLeftOut("remote-write target of server", server.PrivateIp,
+                     "its remote-write URL is not one Prometheus can parse");
+          server.PromRemoteWriteUrl.clear();
         }
         server.PrivateIp = std::move(*target);
         return true;

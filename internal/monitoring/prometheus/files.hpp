@@ -14,8 +14,10 @@
 //   - the group uuid: in the uuid form, or nothing is rendered (NewTopologyFiles);
 //   - hosts: a private address that is an IP address (an IPv6 one is handed over in brackets,
 //     as a target needs it) and uuids in the uuid form (they stand in label matchers);
-//   - group servers: a remote-write URL, when set, that is an http(s) URL with a host and no
-//     blank or control character;
+//   - group servers: a remote-write URL, when set, that Prometheus can parse (http or https, a
+//     host, an optional port, escapes and user information in the strict encoding, no blank
+//     or control character); only the remote-write target of a server whose URL is not is
+//     left out;
 //   - instance pools and services: a uuid in the uuid form, seen once (it names a rule group);
 //   - their windows of at least one whole minute and durations of whole minutes (PromQL
 //     durations): only the rules that read a window or duration that is not are left out

@@ -577,6 +577,58 @@ TEST(PrometheusFilesTest, AnUnusableServiceWindowOrDurationLeavesOutOnlyItsRules
   }
 }
 
+// A remote-write URL that Prometheus could not parse would make it refuse the whole file: such a
+// URL costs its server only the remote-write target, and the file stays one promtool accepts.
+TEST(PrometheusFilesTest, OnlyRemoteWriteUrlsPrometheusCanParseAreWritten) {
+  KESTOVAN_REQUIRE_PROMTOOL();
+  struct Case {
+    std::string url;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"http://remote.example/api/v1/write", true},
+      {"https://user:pa%40ss@remote.example:65535/api/v1/write?tenant=a%2Fb#top", true},
+      {"http://10.0.0.1:9009/api/v1/push", true},
+      {"https://[2001:db8::1]:9443/api/v1/write", true},
+      {"http://remote.example:abc/api/v1/write", false},
+      {"http://remote.example:65536/api/v1/write", false},
+      {"http://remote.example/api/%zz/write", false},
+      {"http://remote.example/api/v1/write%", false},
+      {"http://remote.example/api/v1/write%4", false},
+      {"http://remote.example/api/v1/write#%zz", false},
+      {"http://us%zzer@remote.example/api/v1/write", false},
+      {"http://us\"er@remote.example/api/v1/write", false},
+      {"http://2001:db8::1/api/v1/write", false},
+      {"http://[2001:db8::zz]/api/v1/write", false},
+      {"http://remote.example/api/v1 /write", false},
+      {"http://remote.example/api/v1/\x01write", false},
+      {"http:///api/v1/write", false},
+      {"ftp://remote.example/api/v1/write", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    test_support::LogCapture logs;
+    openapi::GetTopologyResponse topology;
+    topology.ServerInstances = {Server("10.0.9.1", c.url)};
+    test_support::TempDir dir("prometheus-files");
+    RenderAll(dir.path().string(), topology, openapi::ListAllServicesResponse{});
+
+    auto checked = PromtoolCheckConfig(dir.path().string() + "/prometheus.yml");
+    EXPECT_TRUE(checked.ok) << checked.output;
+    YAML::Node config = YAML::LoadFile(dir.path().string() + "/prometheus.yml");
+    YAML::Node writes = config["remote_write"];
+    ASSERT_EQ(writes.size(), c.written ? 2u : 1u);
+    if (c.written) {
+      EXPECT_EQ(writes[1]["url"].as<std::string>(), c.url);
+    }
+    EXPECT_THAT(Targets(config, "instances"), Contains("10.0.9.1:9888"));
+    EXPECT_EQ(logs.CountContaining("[PROM] remote-write target of server \"10.0.9.1\" left out of "
+                                   "the Prometheus files: its remote-write URL is not one "
+                                   "Prometheus can parse"),
+              c.written ? 0u : 1u);
+  }
+}
+
 // Quotes, line breaks, template braces and ids that are not uuids: every file keeps its
 // structure, the free texts read back exactly, and the entries that cannot be written safely
 // are left out.
@@ -595,7 +647,9 @@ TEST(PrometheusFilesTest, HostileValuesNeverChangeTheFilesStructure) {
                                 "alerting", "rule_files"));
   EXPECT_EQ(config["scrape_configs"].size(), 4u);
   EXPECT_EQ(config["remote_write"].size(), 1u);
-  EXPECT_THAT(Targets(config, "instances"), ElementsAre("172.24.0.1:9888", "10.0.1.1:9888"));
+  // The second server loses only its remote-write target.
+  EXPECT_THAT(Targets(config, "instances"),
+              ElementsAre("172.24.0.1:9888", "10.0.1.1:9888", "10.0.9.2:9888"));
   YAML::Node labels = Job(config, "instances")["static_configs"][1]["labels"];
   EXPECT_EQ(labels["instance_name"].as<std::string>(), kHostileName);
 

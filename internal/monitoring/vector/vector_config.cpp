@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/docker/container/service_variables.hpp"
 #include "internal/metadata/uuid.hpp"
 #include "internal/monitoring/recipe/recipe.hpp"
@@ -27,6 +29,17 @@ Result<bool> Render(std::string_view templateName, const std::string& dir, std::
                     const texttemplate::Map& variables,
                     utils::FileMode mode = utils::FileMode::kShared) {
   return monitoring::RenderFile(templateName, Join(dir, name), variables, mode);
+}
+
+// `text` with each "%" doubled: the aggregator's literal percent sign, so that no part of it is
+// read as a time item ("%Y").
+std::string LiteralPercentSigns(std::string_view text) {
+  std::string literal;
+  for (char c : text) {
+    literal += c;
+    if (c == '%') literal += '%';
+  }
+  return literal;
 }
 
 }  // namespace
@@ -56,8 +69,17 @@ std::vector<S3Endpoint> S3Sinks(const openapi::EnvironmentMonitoringRunS3Endpoin
         .Path = std::move(path),
     };
   };
-  // The prefix is an argument, never part of the format: its own "%" stay as they are.
-  const std::string& prefix = s3Endpoint.PathPrefix;
+  // The aggregator reads "{{ name }}" in a key prefix as a field of each line, which the line's
+  // sender controls, and has no way to write the braces literally.
+  if (s3Endpoint.PathPrefix.find("{{") != std::string::npos ||
+      s3Endpoint.PathPrefix.find("}}") != std::string::npos) {
+    log::Printf(
+        "[VectorServer] Object-storage archives left out: the path prefix {} holds template "
+        "braces",
+        text::Quote(s3Endpoint.PathPrefix));
+    return {};
+  }
+  const std::string prefix = LiteralPercentSigns(s3Endpoint.PathPrefix);
   return {
       sink("vector", "kestovan-s3",
            fmt::format("kestovan/{}/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M", prefix)),

@@ -9,9 +9,10 @@
 //     "vector-logs-restore.sh").
 // Values from the orchestrator never change a file's structure: the uuids must be in the uuid
 // form (hexadecimal digits and "-"), and every field of an object-storage sink is written as a
-// double-quoted YAML scalar with escapes. The aggregator's file carries the object-storage
-// secret key and is made 0600 at every write. Pure apart from the files; thread-safe for
-// different directories.
+// double-quoted YAML scalar with escapes; the object-storage path prefix never adds a
+// placeholder of the aggregator to the archives' key prefixes. The aggregator's file carries the
+// object-storage secret key and is made 0600 at every write. Pure apart from the files and log
+// lines; thread-safe for different directories.
 #pragma once
 
 #include <string>
@@ -41,7 +42,8 @@ std::string HttpsEndpoint(std::string_view endpointUrl);
 
 // The two archives of a monitoring run's object storage (with its clear secret key): every
 // line under "kestovan/<PathPrefix>/applogs/_all/...", load-balancer lines also under
-// "kestovan/<PathPrefix>/accesslogs/{{ service_id }}/...".
+// "kestovan/<PathPrefix>/accesslogs/{{ service_id }}/...". The prefix is written as literal
+// text (each "%" as "%%"); a prefix holding "{{" or "}}" gives no archive, with a log line.
 std::vector<S3Endpoint> S3Sinks(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoint);
 
 // The host's engine socket that the shipper mounts: DOCKER_SOCKET_PATH when set and not empty,

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.hpp"
 #include "internal/utils/cmd/run_command.hpp"
 #include "internal/utils/cmd/shell.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/monitoring/yaml_shape.hpp"
 #include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
@@ -138,9 +140,9 @@ TEST(VectorServerSinks, KeyPrefixesAndEndpointFollowTheRunsObjectStorage) {
        "kestovan/p/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M"},
       {"http://127.0.0.1:4568", "p", "http://127.0.0.1:4568",
        "kestovan/p/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M"},
-      // The prefix's own percent signs are not a format.
+      // The prefix's own percent signs are neither a format nor the aggregator's time items.
       {"s3.example.com", "a%sb%%", "https://s3.example.com",
-       "kestovan/a%sb%%/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M"},
+       "kestovan/a%%sb%%%%/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M"},
   };
   for (const Case& c : cases) {
     auto endpoint = Endpoint();
@@ -214,6 +216,51 @@ TEST_F(VectorServerConfig, ReceivesReplaysStoresAndArchives) {
             "kestovan/group-a/accesslogs/{{ service_id }}/%Y/%m/%d/{{ container_name }}_%F-%H-%M");
 }
 
+// The path prefix is text of the object storage, never the aggregator's placeholders: its "%"
+// are literal ("%%"), and braces, which the aggregator cannot write literally, cost the two
+// archives and nothing else.
+TEST_F(VectorServerConfig, ThePathPrefixIsNeverReadAsThePlaceholdersOfTheAggregator) {
+  struct Case {
+    std::string prefix, applogs, accesslogs;
+  };
+  const std::vector<Case> literal = {
+      {"team%Y", "kestovan/team%%Y/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M",
+       "kestovan/team%%Y/accesslogs/{{ service_id }}/%Y/%m/%d/{{ container_name }}_%F-%H-%M"},
+      {"50%", "kestovan/50%%/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M",
+       "kestovan/50%%/accesslogs/{{ service_id }}/%Y/%m/%d/{{ container_name }}_%F-%H-%M"},
+      {"a{b}c", "kestovan/a{b}c/applogs/_all/%Y/%m/%d/kestovan_%F-%H-%M",
+       "kestovan/a{b}c/accesslogs/{{ service_id }}/%Y/%m/%d/{{ container_name }}_%F-%H-%M"},
+  };
+  for (const Case& c : literal) {
+    auto endpoint = Endpoint();
+    endpoint.PathPrefix = c.prefix;
+    const YAML::Node sinks = Render(endpoint)["sinks"];
+    EXPECT_EQ(sinks["kestovan-s3"]["key_prefix"].as<std::string>(), c.applogs) << c.prefix;
+    EXPECT_EQ(sinks["lb-s3"]["key_prefix"].as<std::string>(), c.accesslogs) << c.prefix;
+  }
+
+  Render(Endpoint());
+  std::vector<std::string> without_archives;
+  for (const std::string& line : monitoring::testing::YamlFileShape(dir_ / "vector.yaml")) {
+    if (!line.starts_with("sinks.kestovan-s3") && !line.starts_with("sinks.lb-s3")) {
+      without_archives.push_back(line);
+    }
+  }
+  for (const std::string prefix : {"team{{ message }}", "{{", "a}}b"}) {
+    test_support::LogCapture logs;
+    auto endpoint = Endpoint();
+    endpoint.PathPrefix = prefix;
+    const YAML::Node config = Render(endpoint);
+    EXPECT_EQ(Keys(config["sinks"]), (std::set<std::string>{"victorialogs"})) << prefix;
+    EXPECT_EQ(monitoring::testing::YamlShape(config), without_archives) << prefix;
+    EXPECT_EQ(logs.CountContaining("[VectorServer] Object-storage archives left out: the path "
+                                   "prefix " +
+                                   text::Quote(prefix) + " holds template braces"),
+              1u)
+        << prefix;
+  }
+}
+
 // The file carries the secret key: 0600 whatever mode an earlier file had.
 TEST_F(VectorServerConfig, TheFileWithTheSecretKeyIsOwnerOnlyAtEveryWrite) {
   Render(Endpoint());
@@ -240,8 +287,15 @@ TEST_F(VectorServerConfig, HostileObjectStorageValuesNeverChangeTheStructure) {
       auto endpoint = Endpoint();
       endpoint.*field = value;
       const YAML::Node config = Render(endpoint);
+      const std::vector<S3Endpoint> sinks = S3Sinks(endpoint);
+      if (sinks.empty()) {
+        // Template braces in the prefix cost the archives (see the test above).
+        EXPECT_TRUE(field == &S3::PathPrefix) << value;
+        EXPECT_EQ(Keys(config["sinks"]), (std::set<std::string>{"victorialogs"})) << value;
+        continue;
+      }
       EXPECT_EQ(monitoring::testing::YamlShape(config), shape) << value;
-      const S3Endpoint expected = S3Sinks(endpoint)[1];
+      const S3Endpoint expected = sinks[1];
       const YAML::Node sink = config["sinks"]["lb-s3"];
       EXPECT_EQ(sink["region"].as<std::string>(), expected.Region);
       EXPECT_EQ(sink["bucket"].as<std::string>(), expected.Bucket);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -142,14 +143,20 @@ std::string RemoveDotSegments(std::string_view path) {
   return out;
 }
 
+// The byte that the escape "%XX" at `at` of `text` stands for, or -1 when none begins there.
+int EscapedByteAt(std::string_view text, size_t at) {
+  if (text[at] != '%' || text.size() - at < 3) return -1;
+  const int high = text::HexDigitValue(text[at + 1]);
+  const int low = text::HexDigitValue(text[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? text::HexDigitValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? text::HexDigitValue(text[i + 2]) : -1;
-    if (low >= 0) {
-      out.push_back(static_cast<char>(high * 16 + low));
+    if (const int byte = EscapedByteAt(text, i); byte >= 0) {
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -157,6 +164,16 @@ std::string PercentDecoded(std::string_view text) {
   }
   return out;
 }
+
+bool HasOnlyValidEscapes(std::string_view text) {
+  for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (EscapedByteAt(text, at) < 0) return false;
+  }
+  return true;
+}
+
+// What RFC 3986 allows in user information, and "@", which the split at the last "@" leaves in.
+bool IsUserinfoCharacter(char c) { return IsHostCharacter(c) || c == ':' || c == '@' || c == '%'; }
 
 std::string Authority(const Url& url) {
   std::string out;
@@ -217,6 +234,16 @@ Result<Url> ParseUrl(std::string_view text) {
   if (parts.query) url.query = std::string(*parts.query);
   if (parts.fragment) url.fragment = std::string(*parts.fragment);
   return url;
+}
+
+bool IsStrictlyEncoded(const Url& url) {
+  if (url.userinfo &&
+      (!std::all_of(url.userinfo->begin(), url.userinfo->end(), IsUserinfoCharacter) ||
+       !HasOnlyValidEscapes(*url.userinfo))) {
+    return false;
+  }
+  return HasOnlyValidEscapes(url.path) && HasOnlyValidEscapes(url.query.value_or("")) &&
+         HasOnlyValidEscapes(url.fragment.value_or(""));
 }
 
 Result<Url> ResolveReference(const Url& base, std::string_view reference) {

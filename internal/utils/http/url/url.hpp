@@ -11,6 +11,8 @@
 // it speaks. Resolution is RFC 3986 section 5.2, whose merge does remove dot segments.
 // User information ("user:password@") is kept for Basic authorisation and left out of
 // RedactedUrl, as are the query and the fragment, which may carry credentials too.
+// IsStrictlyEncoded tells whether a parsed URL is also encoded as stricter parsers want it, for
+// a URL handed on to another program's configuration.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -50,6 +52,12 @@ struct Url {
 
 // An absolute URL: a scheme, and the rest as RFC 3986 allows it.
 Result<Url> ParseUrl(std::string_view text);
+
+// Whether `url` (from ParseUrl) is percent-encoded as RFC 3986 writes it: its user information
+// holds only unreserved characters, sub-delimiters, ":" and "@" (ParseUrl splits the user
+// information off at the last "@"), and every "%" of the user information, path, query and
+// fragment begins a "%XX" escape of two hexadecimal digits.
+bool IsStrictlyEncoded(const Url& url);
 
 // The URL that `reference` (absolute, or relative to `base`) names.
 Result<Url> ResolveReference(const Url& base, std::string_view reference);

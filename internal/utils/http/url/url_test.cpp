@@ -52,6 +52,30 @@ TEST(UrlTest, RefusesMalformedUrls) {
   }
 }
 
+// What ParseUrl keeps as written, and a stricter parser would refuse.
+TEST(UrlTest, StrictEncodingWantsWholeEscapesAndPlainUserInformation) {
+  struct Case {
+    std::string text;
+    bool strict;
+  } cases[] = {
+      {"http://u%40x:p%3Aw@h/a%2Fb?q=%7e#f%20", true},
+      {"http://u@v@h/", true},
+      {"http://h", true},
+      {"http://u%2@h/", false},
+      {"http://u\"@h/", false},
+      {"http://h/a%zz", false},
+      {"http://h/a%", false},
+      {"http://h/a%4", false},
+      {"http://h/?q=%g0", false},
+      {"http://h/#%", false},
+  };
+  for (const Case& c : cases) {
+    auto url = ParseUrl(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().message();
+    EXPECT_EQ(IsStrictlyEncoded(*url), c.strict) << c.text;
+  }
+}
+
 // The examples of RFC 3986 section 5.4, and user information kept for the same authority.
 TEST(UrlTest, ResolvesReferences) {
   auto base = ParseUrl("http://a/b/c/d;p?q");
