@@ -8,10 +8,11 @@
 // previous refresh, so the first scrape shows 0.00 for every sample.
 //
 // Start listens and blocks until Stop (or a listening failure); Stop may come from any task,
-// before or during Start, and only asks. Scrapes are answered one at a time on the HTTP
-// server's thread; the caches are replaced whole under a lock, as getStats may also come from
-// other tasks. The clients must outlive the server; the micro virtual machine client may be
-// null.
+// before or during Start, and only asks. Scrapes are answered on the HTTP server's connection
+// threads, several at once; no lock is held while the engine is asked, so a scrape that
+// refreshes holds up no other (two that find the cache stale both refresh, and the caches
+// stored last win). The caches are replaced whole under a lock. The clients must outlive the
+// server; the micro virtual machine client may be null.
 #pragma once
 
 #include <chrono>

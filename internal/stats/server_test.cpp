@@ -3,13 +3,19 @@
 // virtual machine half through a recording instance client.
 #include "internal/stats/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 
+#include "internal/base/file_io.hpp"
 #include "internal/docker/engine/engine_client.hpp"
 #include "tests/support/engine/engine_harness.hpp"
 #include "tests/support/host_peers/require.hpp"
@@ -73,6 +79,7 @@ class RunningServer {
     }
   }
   Result<> started() const { return started_; }
+  int port() const { return port_; }
 
  private:
   int port_;
@@ -214,7 +221,7 @@ TEST(StatsServer, ATakenPortEndsStartWithTheListeningFailure) {
 }
 
 // No managed container on this engine stand-in, so only the instances are sampled.
-class NoContainers final : public StatsDockerClient {
+class NoContainers : public StatsDockerClient {
  public:
   Result<docker::ContainerJSON> ContainerInspect(const Context&, const std::string&) override {
     return Failf("no such container");
@@ -227,6 +234,66 @@ class NoContainers final : public StatsDockerClient {
     return Failf("no such container");
   }
 };
+
+// `count` connections to `port` of this host that send nothing.
+std::vector<std::unique_ptr<UniqueFd>> HoldIdleConnections(int port, int count) {
+  std::vector<std::unique_ptr<UniqueFd>> connections;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<UniqueFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(connection->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    connections.push_back(std::move(connection));
+  }
+  return connections;
+}
+
+TEST(StatsServer, AnswersAScrapeWithinASecondWhileIdleClientsAreHeld) {
+  for (const int idle : {3, 40}) {
+    SCOPED_TRACE(fmt::format("{} idle clients", idle));
+    RunningServer server(std::make_shared<NoContainers>(), nullptr, 15s);
+    ASSERT_TRUE(server.Scrape()) << "the server does not answer";
+    const auto connections = HoldIdleConnections(server.port(), idle);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = server.Scrape();
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// An engine stand-in whose first listing waits until released; the later ones find nothing.
+class FirstListingWaits final : public NoContainers {
+ public:
+  Result<std::vector<docker::ContainerSummary>> ContainerList(
+      const Context& ctx, const docker::ContainerListOptions& options) override {
+    if (listings++ == 0) {
+      entered.count_down();
+      release.wait();
+    }
+    return NoContainers::ContainerList(ctx, options);
+  }
+  std::atomic<int> listings = 0;
+  std::latch entered{1};
+  std::latch release{1};
+};
+
+TEST(StatsServer, AScrapeThatRefreshesHoldsUpNoOther) {
+  auto engine = std::make_shared<FirstListingWaits>();
+  RunningServer server(engine, nullptr, 15s);
+  auto refreshing = std::async(std::launch::async, [&] { return server.Scrape(); });
+  engine->entered.wait();
+  auto other = server.Scrape();
+  // Released before any check, so that a failed one does not leave the first scrape waiting.
+  engine->release.count_down();
+  ASSERT_TRUE(other) << httplib::to_string(other.error());
+  EXPECT_EQ(other->status, 200);
+  auto first = refreshing.get();
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(first->status, 200);
+}
 
 class RecordingMicrovms final : public StatsIncusClient {
  public:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "internal/base/context.hpp"
 #include "internal/base/log.hpp"
@@ -73,32 +74,37 @@ class Exchange {
  public:
   Exchange(int connection, int stop) : connection_(connection), stop_(stop) {}
 
-  // The request, its body read and dropped. A failure that is an HttpStatusError is the answer
-  // due; any other one (the client closed, was too slow, Stop) leaves no one to answer.
-  Result<RequestHead> ReadRequest(Clock::time_point deadline) {
+  // The request head. A failure that is an HttpStatusError is the answer due; any other one
+  // (the client closed, was too slow, Stop) leaves no one to answer.
+  Result<RequestHead> ReadHead(Clock::time_point deadline) {
     const Error gone("the client left before its request was read");
-    std::string buffer;
     size_t searched = 0;
     size_t headEnd;
-    while ((headEnd = HeadEnd(buffer, searched)) == std::string::npos) {
-      if (buffer.size() == kMaxHeadBytes)
+    while ((headEnd = HeadEnd(buffer_, searched)) == std::string::npos) {
+      if (buffer_.size() == kMaxHeadBytes)
         return Fail(HttpStatusError("request head too large", 431));
       // The blank line's first line end may be among the last two bytes already read.
-      searched = buffer.size() < 2 ? 0 : buffer.size() - 2;
-      if (!Receive(buffer, kMaxHeadBytes - buffer.size(), deadline)) return Fail(gone);
+      searched = buffer_.size() < 2 ? 0 : buffer_.size() - 2;
+      if (!Receive(buffer_, kMaxHeadBytes - buffer_.size(), deadline)) return Fail(gone);
     }
-    auto head = ParseRequestHead(std::string_view(buffer).substr(0, headEnd));
+    auto head = ParseRequestHead(std::string_view(buffer_).substr(0, headEnd));
     if (!head) return head;
     if (head->contentLength > kMaxBodyBytes) {
       return Fail(HttpStatusError("request body too large", 413));
     }
-    // The head's read may have taken the body's first bytes (and more, which nobody reads).
-    for (size_t bodyRead = buffer.size() - headEnd; bodyRead < head->contentLength;
-         bodyRead += buffer.size()) {
-      buffer.clear();
-      if (!Receive(buffer, head->contentLength - bodyRead, deadline)) return Fail(gone);
-    }
+    buffer_.erase(0, headEnd);
     return head;
+  }
+
+  // Reads and drops the body that follows `head`; false when the client left before its end.
+  bool SkipBody(const RequestHead& head, Clock::time_point deadline) {
+    // The head's read may have taken the body's first bytes (and more, which nobody reads).
+    for (size_t bodyRead = buffer_.size(); bodyRead < head.contentLength;
+         bodyRead += buffer_.size()) {
+      buffer_.clear();
+      if (!Receive(buffer_, head.contentLength - bodyRead, deadline)) return false;
+    }
+    return true;
   }
 
   // False when the client did not take all of `bytes`.
@@ -141,6 +147,7 @@ class Exchange {
 
   const int connection_;
   const int stop_;
+  std::string buffer_;  // what the client sent and the head's read has not yet taken
 };
 
 }  // namespace
@@ -199,32 +206,104 @@ void Server::Serve() {
   while (true) {
     const Wake wake = WaitFor(listener_, POLLIN, stop_, Clock::time_point::max());
     if (wake == Wake::kStopped) break;
-    const int connection = wake == Wake::kReady
-                               ? accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)
-                               : -1;
+    Slot* slot = nullptr;
+    if (wake == Wake::kReady && (slot = WaitForRoom()) == nullptr) break;
+    const int connection =
+        slot != nullptr ? accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
     if (connection >= 0) {
-      ServeConnection(connection);
-      close(connection);
+      StartConnection(*slot, connection);
     } else if (wake != Wake::kReady ||
                (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)) {
       if (WaitFor(-1, 0, stop_, Clock::now() + kAcceptPause) == Wake::kStopped) break;
     }
+  }
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
   }
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();
 }
 
-void Server::ServeConnection(int connection) {
-  Exchange exchange(connection, stop_);
-  auto head = exchange.ReadRequest(Clock::now() + options_.ioTimeLimit);
-  if (!head && head.error().kind() != ErrorKind::kHttpStatus) return;
-  const Response response = head ? Answer(head->request) : StatusResponse(head.error().code());
-  const bool withBody = !head || head->request.method != "HEAD";
-  const auto deadline = Clock::now() + options_.ioTimeLimit;
-  if (exchange.Write(EncodeResponse(response, withBody), deadline)) {
-    exchange.Linger(std::min(deadline, Clock::now() + kLingerLimit));
+// A free slot for the connection that is waiting, or null once Stop was asked for. While every
+// slot is taken, the connection that has waited longest for its request head is closed: its
+// thread wakes, ends the exchange and frees the slot.
+Server::Slot* Server::WaitForRoom() {
+  std::unique_lock lock(slotsMutex_);
+  while (!stopping_) {
+    Slot* oldestAwaitingHead = nullptr;
+    bool evicting = false;  // one closed connection already makes the room
+    for (Slot& slot : slots_) {
+      if (slot.phase == Phase::kFree) return &slot;
+      evicting = evicting || slot.phase == Phase::kEvicted;
+      if (slot.phase == Phase::kAwaitingHead &&
+          (oldestAwaitingHead == nullptr || slot.accepted < oldestAwaitingHead->accepted)) {
+        oldestAwaitingHead = &slot;
+      }
+    }
+    if (!evicting && oldestAwaitingHead != nullptr) {
+      oldestAwaitingHead->phase = Phase::kEvicted;
+      // Its thread closes the descriptor only after freeing the slot under this lock, so the
+      // descriptor is still this connection's.
+      shutdown(oldestAwaitingHead->connection, SHUT_RDWR);
+    }
+    slotsChanged_.wait(lock);
   }
+  return nullptr;
+}
+
+void Server::StartConnection(Slot& slot, int connection) {
+  // The slot's last thread has freed it already and only has to return.
+  if (slot.thread.joinable()) slot.thread.join();
+  {
+    std::lock_guard lock(slotsMutex_);
+    slot.phase = Phase::kAwaitingHead;
+    slot.connection = connection;
+    slot.accepted = Clock::now();
+  }
+  try {
+    slot.thread = std::thread(&Server::ServeConnection, this, std::ref(slot), connection);
+  } catch (const std::system_error& e) {
+    log::Printf("[HTTP] A connection on port {} is closed unanswered, no thread for it: {}", port_,
+                e.what());
+    ReleaseSlot(slot);
+  }
+}
+
+void Server::ServeConnection(Slot& slot, int connection) {
+  Exchange exchange(connection, stop_);
+  const auto requestDeadline = Clock::now() + options_.ioTimeLimit;
+  auto head = exchange.ReadHead(requestDeadline);
+  const bool answerDue = head || head.error().kind() == ErrorKind::kHttpStatus;
+  if (answerDue && BeginAnswer(slot) && (!head || exchange.SkipBody(*head, requestDeadline))) {
+    const Response response = head ? Answer(head->request) : StatusResponse(head.error().code());
+    const bool withBody = !head || head->request.method != "HEAD";
+    const auto deadline = Clock::now() + options_.ioTimeLimit;
+    if (exchange.Write(EncodeResponse(response, withBody), deadline)) {
+      exchange.Linger(std::min(deadline, Clock::now() + kLingerLimit));
+    }
+  }
+  ReleaseSlot(slot);
+}
+
+// Marks the connection as one being answered, which no eviction closes; false when it was
+// closed to make room before its head came.
+bool Server::BeginAnswer(Slot& slot) {
+  std::lock_guard lock(slotsMutex_);
+  if (slot.phase == Phase::kEvicted) return false;
+  slot.phase = Phase::kAnswering;
+  return true;
+}
+
+void Server::ReleaseSlot(Slot& slot) {
+  int connection;
+  {
+    std::lock_guard lock(slotsMutex_);
+    connection = std::exchange(slot.connection, -1);
+    slot.phase = Phase::kFree;
+    slotsChanged_.notify_all();
+  }
+  close(connection);
 }
 
 Response Server::Answer(const Request& request) {
@@ -241,6 +320,11 @@ Response Server::Answer(const Request& request) {
 }
 
 void Server::RequestStop() {
+  {
+    std::lock_guard lock(slotsMutex_);
+    stopping_ = true;
+    slotsChanged_.notify_all();
+  }
   const uint64_t one = 1;
   // Nothing to do when the write fails: only a counter at its maximum refuses, and the
   // descriptor is readable then too.

@@ -9,12 +9,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/base/file_io.hpp"
 #include "tests/support/wait_until/wait_until.hpp"
@@ -53,6 +56,12 @@ class Client {
     ioctl(fd(), TIOCOUTQ, &unsent);
     const ServerEndState end = ServerEnd();
     return unsent == 0 && end.accepted && end.unread == 0;
+  }
+
+  // Whether the server has closed its end (and this end has read all it sent).
+  bool ClosedByServer() const {
+    char next;
+    return recv(fd(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   // Everything the server sends until it closes the connection.
@@ -188,6 +197,67 @@ TEST(HttpServer, AnswersRawRequests) {
   }
 }
 
+using Clients = std::vector<std::unique_ptr<Client>>;
+
+// How many of `clients` are in `state`.
+size_t CountIn(const Clients& clients, bool (Client::*state)() const) {
+  return static_cast<size_t>(
+      std::ranges::count_if(clients, [state](const auto& client) { return (*client.*state)(); }));
+}
+
+// `count` clients that connect and send nothing, oldest first, once the server has settled:
+// each of the `freeSlots` holds one of them, and those it had to close to make room are closed.
+Clients HoldIdleClients(int port, size_t count, size_t freeSlots = kMaxConnections) {
+  Clients clients;
+  while (clients.size() < count) clients.push_back(std::make_unique<Client>(port));
+  const size_t held = std::min(count, freeSlots);
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    return CountIn(clients, &Client::Accepted) == held &&
+           CountIn(clients, &Client::ClosedByServer) == count - held;
+  }));
+  return clients;
+}
+
+TEST(HttpServer, AnswersWithinASecondWhileIdleClientsAreHeld) {
+  for (const size_t idle : {size_t{3}, kMaxConnections, size_t{40}}) {
+    SCOPED_TRACE(fmt::format("{} idle clients", idle));
+    const auto server = ListenOrDie(Echo, 2min);
+    const auto clients = HoldIdleClients(server->port(), idle);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(server->port(), "GET /metrics HTTP/1.1\r\n\r\n"), Ok("GET /metrics"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Once every slot is taken, each new connection closes the oldest one still awaiting its
+    // request head, and no other.
+    const size_t closed = idle < kMaxConnections ? 0 : idle - kMaxConnections + 1;
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return CountIn(clients, &Client::ClosedByServer) == closed; }));
+    for (size_t i = 0; i < idle; ++i) {
+      EXPECT_EQ(clients[i]->ClosedByServer(), i < closed) << "idle client " << i;
+    }
+  }
+}
+
+TEST(HttpServer, EvictionSparesAConnectionBeingAnswered) {
+  std::latch entered(1), release(1);
+  const auto server = ListenOrDie(
+      [&](const Request& request) {
+        if (request.path == "/slow") {
+          entered.count_down();
+          release.wait();
+        }
+        return Echo(request);
+      },
+      2min);
+  Client slow(server->port());
+  ASSERT_EQ(WriteAll(slow.fd(), "GET /slow HTTP/1.1\r\n\r\n"), 0);
+  entered.wait();
+  // The slow exchange is the oldest; the idle clients fill every other slot and more.
+  const auto clients = HoldIdleClients(server->port(), 40, kMaxConnections - 1);
+  EXPECT_EQ(Exchange(server->port(), "GET /quick HTTP/1.1\r\n\r\n"), Ok("GET /quick"));
+  release.count_down();
+  EXPECT_EQ(slow.ReadToEnd(), Ok("GET /slow"));
+}
+
 // Stop on its own task; true when it returned within a bound far below the I/O time limit.
 bool StopsPromptly(Server& server) {
   auto stopped = std::async(std::launch::async, [&server] { server.Stop(); });
@@ -200,6 +270,14 @@ TEST(HttpServer, StopWakesTheWaitOnAnIdleClient) {
   ASSERT_TRUE(test_support::WaitUntil([&] { return client.Accepted(); }));
   EXPECT_TRUE(StopsPromptly(*server));
   EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST(HttpServer, StopWakesTheWaitsOnEveryIdleClientHeld) {
+  const auto server = ListenOrDie(Echo, 2min);
+  const auto clients = HoldIdleClients(server->port(), 40);
+  EXPECT_TRUE(StopsPromptly(*server));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] { return CountIn(clients, &Client::ClosedByServer) == clients.size(); }));
 }
 
 TEST(HttpServer, StopWakesTheWaitOnAClientThatTakesNoAnswer) {
