@@ -23,6 +23,13 @@ cmd::CommandOptions ScriptOptions() {
   return {.time_limit = metadata::BackupScriptTimeLimit(), .outlives_worker = true};
 }
 
+// A script's standard error as it may be shown: masked on its own, before it is joined with
+// other text, so that a secret its cut divided is masked too.
+std::string ErrorOutputShown(const cmd::CommandResult& result,
+                             const std::vector<std::string_view>& secrets) {
+  return cmd::MaskSecrets(result.error_output, secrets, {.end = result.error_output_dropped > 0});
+}
+
 }  // namespace
 
 Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
@@ -33,17 +40,17 @@ Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
       CommandLine(metadata::ZfsBackupScript(), {resourceUuid, resourceId, snapshotName}),
       ScriptOptions());
   if (!result.ok()) {
-    return Fail(Error(cmd::MaskSecrets(
-        fmt::format("{}: {}", result.error->message(), result.error_output), secrets)));
+    return Fail(Error(fmt::format("{}: {}", cmd::MaskSecrets(result.error->message(), secrets),
+                                  ErrorOutputShown(result, secrets))));
   }
   try {
     const nlohmann::json document = nlohmann::json::parse(result.output);
     return OutputBackupInfo{document.at("sizeBytes").get<int64_t>(),
                             document.at("archiveName").get<std::string>()};
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(cmd::MaskSecrets(
-        fmt::format("Failed to unmarshal command result: {}\nRaw: {}\n", e.what(), result.output),
-        secrets)));
+    return Fail(Error(fmt::format(
+        "Failed to unmarshal command result: {}\nRaw: {}\n", cmd::MaskSecrets(e.what(), secrets),
+        cmd::MaskSecrets(result.output, secrets, {.end = result.output_dropped > 0}))));
   }
 }
 
@@ -55,10 +62,10 @@ Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid, std::strin
   const cmd::CommandResult result =
       cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args), ScriptOptions());
   if (result.ok()) return {};
-  log::Print(
-      cmd::MaskSecrets(fmt::format("[Backup] Error restoring Microvm instance {}: {} - {}",
-                                   containerId, result.error->message(), result.error_output),
-                       secrets));
+  log::Printf("[Backup] Error restoring Microvm instance {}: {} - {}",
+              cmd::MaskSecrets(containerId, secrets),
+              cmd::MaskSecrets(result.error->message(), secrets),
+              ErrorOutputShown(result, secrets));
   return Fail(*result.error);
 }
 

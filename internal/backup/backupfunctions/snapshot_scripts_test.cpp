@@ -92,5 +92,30 @@ TEST_F(SnapshotScriptsTest, RestoreScriptLeavesAnEmptyArchiveOutAndLogsAFailure)
       << logs.Joined();
 }
 
+// Each output keeps its first 1 MiB: a secret that the limit cuts is masked as well as a whole
+// one, also when more text follows it in the error or the log line.
+TEST_F(SnapshotScriptsTest, ASecretCutByTheOutputLimitIsMaskedToo) {
+  // 1 MiB less 4 bytes: the limit keeps "s3cr" of the secret.
+  const std::string filler = "head -c 1048572 /dev/zero | tr '\\0' x";
+  Script("zfs backup", filler + " >&2; echo s3cr3t >&2; exit 3\n");
+  auto failed = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().ends_with("x****"))
+      << failed.error().message().substr(0, 80);
+  EXPECT_EQ(failed.error().message().find("s3cr"), std::string::npos);
+
+  Script("zfs backup", filler + "; echo s3cr3t\n");
+  auto unreadable = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().ends_with("x****\n"));
+  EXPECT_EQ(unreadable.error().message().find("s3cr"), std::string::npos);
+
+  test_support::LogCapture logs;
+  Script("zfs-restore", filler + " >&2; echo s3cr3t >&2; exit 1\n");
+  ASSERT_FALSE(RestoreSnapshotWithScript("uuid-1", "vm-1", "", {"s3cr3t"}));
+  EXPECT_TRUE(logs.Contains("x****"));
+  EXPECT_FALSE(logs.Contains("s3cr"));
+}
+
 }  // namespace
 }  // namespace kestovan::backup::backupfunctions

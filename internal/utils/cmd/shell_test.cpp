@@ -48,6 +48,32 @@ TEST(MaskSecretsTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.text, c.secrets), c.want) << c.text;
 }
 
+// An output cut from a longer one may end (or begin) with part of a secret: that part is masked
+// at the edge the cut was made at, and nowhere else.
+TEST(MaskSecretsTest, APartOfASecretAtACutEdgeIsMasked) {
+  const std::string token = "tok-0123456789abcdefghij";
+  struct Case {
+    std::string text;
+    CutEdges cut;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused " + token.substr(0, 22), {.end = true}, "refused ****"},
+      {token.substr(2) + " refused", {.start = true}, "**** refused"},
+      {token.substr(20), {.start = true, .end = true}, "****"},
+      // A whole secret followed by the cut part of a second one is one mask.
+      {"id=" + token + token.substr(0, 5), {.end = true}, "id=****"},
+      // The part of a secret as ShellQuote writes it.
+      {"--pw='it'\\''", {.end = true}, "--pw='****"},
+      // Away from the cut, or with no cut, a part is text like any other.
+      {token.substr(0, 22) + " refused", {.end = true}, token.substr(0, 22) + " refused"},
+      {"refused " + token.substr(0, 22), {}, "refused " + token.substr(0, 22)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskSecrets(c.text, {token, "it's"}, c.cut), c.want) << c.text;
+  }
+}
+
 TEST(MaskSecretsTest, AQuotedLineLogsWithoutTheSecret) {
   const std::string secret = "p'a ss";
   const std::string line = "login --password " + ShellQuote(secret) + " --user u";

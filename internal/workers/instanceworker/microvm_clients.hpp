@@ -41,6 +41,9 @@ class MicrovmManager final : public servicehandler::IncusClient, public stats::S
   Result<> StartMicroVM(const std::string& containerId) override {
     return client_->StartMicroVM(containerId);
   }
+  Result<> StopMicroVM(const std::string& containerId) override {
+    return client_->StopMicroVM(containerId);
+  }
   Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>& ports,
                             const std::string& sourceAddress,
                             const std::string& destinationAddress) override {

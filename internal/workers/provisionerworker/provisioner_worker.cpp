@@ -232,8 +232,8 @@ void Worker::handleLaunch(const std::string& token,
     roleworker::CommandOutput outcome = commandExecutor_->ExecuteCommand(line);
     if (outcome.error) {
       std::string error = cmd::MaskSecrets(outcome.error->message(), secrets);
-      std::string errorOutput =
-          cmd::MaskSecrets(roleworker::OutputText(outcome.error_output), secrets);
+      std::string errorOutput = cmd::MaskSecrets(roleworker::OutputText(outcome.error_output),
+                                                 secrets, {.end = outcome.error_output_cut});
       log::Printf("[LAUNCH] Error: {}: {}", error, errorOutput);
       result.Error = fmt::format("{}: {}", error, errorOutput);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -161,14 +162,16 @@ class ProvisionerTest : public ::testing::Test {
 
   Worker& MakeWorker(std::string cpu = "4", std::string memory = "8", std::string disk = "100",
                      bool ignoreIncus = false) {
-    Settings settings{.ServerLaunchCmd = "/opt/launch",
+    Settings settings{.ServerLaunchCmd = launchCommand_,
                       .ServerStopCmd = "/opt/stop",
                       .JwtSecret = "jwt-secret",
                       .TotalCpu = std::move(cpu),
                       .TotalMemory = std::move(memory),
                       .TotalDisk = std::move(disk),
                       .IgnoreIncus = ignoreIncus};
-    worker_.emplace(std::move(settings), orchestrator_, executor_,
+    std::shared_ptr<CommandExecutor> executor = executor_;
+    if (realCommands_) executor = std::make_shared<CommandExecutorImpl>(std::chrono::minutes(1));
+    worker_.emplace(std::move(settings), orchestrator_, std::move(executor),
                     std::map<std::string, std::string>{}, "worker-1", orchestrator::SSEClient{},
                     jobs_);
     return *worker_;
@@ -184,6 +187,9 @@ class ProvisionerTest : public ::testing::Test {
   jobmanager::Manager jobs_;
   std::shared_ptr<RecordingOrchestrator> orchestrator_;
   std::shared_ptr<RecordingExecutor> executor_;
+  // The launch command, run through the shell when `realCommands_` says so.
+  std::string launchCommand_ = "/opt/launch";
+  bool realCommands_ = false;
   std::optional<Worker> worker_;
 };
 
@@ -295,6 +301,27 @@ TEST_F(ProvisionerTest, AFailedLaunchIsReportedWithTheTokenMasked) {
   EXPECT_EQ(reports[0].second.Error, "exit status 3: cannot reach **** host");
   EXPECT_TRUE(logs_.Contains("[LAUNCH] Error: exit status 3: cannot reach **** host"));
   EXPECT_THAT(logs_.Joined(), Not(HasSubstr(kToken)));
+}
+
+// The runner keeps the first 1 MiB of the standard error: a token that this limit cuts is
+// masked as well as a whole one.
+TEST_F(ProvisionerTest, ATokenCutByTheErrorOutputLimitIsMaskedToo) {
+  // 1 MiB less 10 bytes of filler, then the token from the command line.
+  launchCommand_ =
+      "sh -c 'head -c 1048566 /dev/zero | tr \"\\0\" x >&2; "
+      "for a; do case $a in --server-instance-token=*) printf %s \"${a#*=}\" >&2;; esac; done; "
+      "exit 3' launch";
+  realCommands_ = true;
+  MakeWorker();
+  Deliver(Message({Entry(Running("job-1", "group-1"))}));
+
+  auto reports = orchestrator_->initReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].second.Error.starts_with("exit status 3: xxx"));
+  EXPECT_TRUE(reports[0].second.Error.ends_with("x****"));
+  const std::string cut(kToken.substr(0, 10));
+  EXPECT_THAT(reports[0].second.Error, Not(HasSubstr(cut)));
+  EXPECT_THAT(logs_.Joined(), Not(HasSubstr(cut)));
 }
 
 TEST_F(ProvisionerTest, AnAbsentErrorOutputShowsAsNil) {

@@ -26,6 +26,8 @@ struct CommandOutput {
   std::optional<Error> error;
   std::optional<std::string> output;
   std::optional<std::string> error_output;
+  // The standard error output kept only its first bytes (the rest was dropped).
+  bool error_output_cut = false;
 };
 
 class ShellCommandExecutor {

@@ -249,4 +249,39 @@ class InstanceE2E : public ::testing::Test {
   bool deliveredInit_ = false;
 };
 
+// The instance role with the test daemon as its micro virtual machine manager: this run's
+// machine has an image served to the daemon and is deleted at the end of the test.
+class InstanceMicroVME2E : public InstanceE2E {
+ protected:
+  void SetUp() override {
+    InstanceE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
+    auto image = lxd_peer::ServedImage::Make();
+    ASSERT_TRUE(image) << image.error().message();
+    image_ = std::move(*image);
+    instances_.Add(MicroVMName());
+  }
+
+  // The machine's name, which Incus takes (it starts with a letter), and a service of the
+  // served image with it as its one replica.
+  std::string MicroVMName() const { return "a1b2c3d4-vm-" + run_.token(); }
+  json MicroVMService(const std::string& jobId) const {
+    json service = Service(jobId, MicroVMName());
+    service["serviceConfiguration"] = {{"microvm", {{"image", image_->Url()}}}};
+    return service;
+  }
+
+  // Starts the worker with the test daemon as its manager; it downloads images into the
+  // directory "downloads" of the test.
+  void StartWorkerWithIncus() {
+    fs::create_directories(dir_ / "downloads");
+    StartWorker({"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
+                 "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string()});
+  }
+
+  std::unique_ptr<lxd_peer::ServedImage> image_;
+  lxd_peer::LxdInstances instances_;
+};
+
 }  // namespace kestovan::e2e

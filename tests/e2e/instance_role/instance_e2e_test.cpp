@@ -172,16 +172,9 @@ TEST_F(InstanceE2E, NamelessVariablesStayOutAndEngineErrorsHideTheSecrets) {
   EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("clear-unnamed-value")));
 }
 
-TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
-  KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
-  auto image = lxd_peer::ServedImage::Make();
-  ASSERT_TRUE(image) << image.error().message();
-  lxd_peer::LxdInstances instances;
-  // Incus names start with a letter.
-  const std::string vm = "a1b2c3d4-vm-" + run_.token();
-  instances.Add(vm);
-  json service = Service("job-1", vm);
-  service["serviceConfiguration"] = {{"microvm", {{"image", (*image)->Url()}}}};
+TEST_F(InstanceMicroVME2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
+  const std::string vm = MicroVMName();
+  json service = MicroVMService("job-1");
   service["cpuLimit"] = 1;
   service["ports"] = {{{"servicePort", 8080}, {"protocol", "tcp"}, {"isPublic", false}}};
   service["links"] = {{{"toServicePort", 5432},
@@ -189,9 +182,7 @@ TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
                        {"toServiceId", "db"},
                        {"toServiceProtocol", "tcp"},
                        {"replicas", json::array()}}};
-  fs::create_directories(dir_ / "downloads");
-  StartWorker({"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
-               "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string()});
+  StartWorkerWithIncus();
 
   Deliver(json::array({service}));
   ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, 120s));
@@ -234,6 +225,38 @@ TEST_F(InstanceE2E, AMicroVMReplicaRunsUnderIncusBehindItsSidecar) {
                                  {"protocol", "tcp"},
                                  {"source", envoyIp},
                                  {"state", "enabled"}}}));
+}
+
+// A paused micro virtual machine has no container on the engine: its machine is stopped and
+// kept with its storage, and one that was never made counts as stopped.
+TEST_F(InstanceMicroVME2E, APausedMicroVMReplicaIsStoppedAndKeptUnderIncus) {
+  const std::string vm = MicroVMName();
+  auto delivery = [&](const std::string& jobId, const std::string& desiredState) {
+    json service = MicroVMService(jobId);
+    service["desiredState"] = desiredState;
+    service["replicas"][0]["desiredState"] = desiredState;
+    return json::array({service});
+  };
+  auto instance = [&] { return lxd_peer::Lxc({"query", "/1.0/instances/" + vm}); };
+  StartWorkerWithIncus();
+
+  Deliver(delivery("job-0", "PAUSED"));
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 1; }, 60s));
+  EXPECT_EQ(Reports()[0].second, (json{{"containerId", vm}, {"success", true}}));
+  EXPECT_NE(instance().status, 0) << "a pause makes no machine";
+
+  Deliver(delivery("job-1", "DEPLOYED"));
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; }, 120s));
+  ASSERT_EQ(json::parse(instance().out)["status"], "Running");
+
+  ASSERT_TRUE(DeliverUntil(delivery("job-2", "PAUSED"), [&] { return Reports().size() == 3; }));
+  const auto reports = Reports();
+  EXPECT_EQ(reports[2].first, "job-2");
+  EXPECT_EQ(reports[2].second, (json{{"containerId", vm}, {"success", true}}));
+  const auto paused = instance();
+  ASSERT_EQ(paused.status, 0) << "the machine is kept: " << paused.err;
+  EXPECT_EQ(json::parse(paused.out)["status"], "Stopped");
+  EXPECT_EQ(StopWorker().status, 0);
 }
 
 // The stop ends the run's checks: their failure is the stop's doing, so nothing is reported.

@@ -11,6 +11,18 @@
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
 
 namespace kestovan::servicehandler {
+namespace {
+
+constexpr char kNoMicroVMManager[] = "micro virtual machine manager not available";
+
+// A replica is a micro virtual machine when its service names a machine image and no container
+// image.
+bool OnMicroVMPath(const Service& service) {
+  return service.ServiceConfiguration.Docker.Image.empty() &&
+         !service.ServiceConfiguration.Microvm.Image.empty();
+}
+
+}  // namespace
 
 std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
                                                    const std::string& containerId) {
@@ -42,8 +54,7 @@ void DefaultServiceHandler::Run(const Service& service, const Replica& replica, 
   const Reporter report(*orchestrator_, service, containerId, jobName_);
 
   const bool hasContainerImage = !service.ServiceConfiguration.Docker.Image.empty();
-  const bool hasMicroVMImage =
-      !hasContainerImage && !service.ServiceConfiguration.Microvm.Image.empty();
+  const bool hasMicroVMImage = OnMicroVMPath(service);
   if (!service.Links.empty() || !replica.Ports.empty()) {
     std::string microVMAddr;
     if (hasMicroVMImage && incus_) {
@@ -149,9 +160,9 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
                                        bool freshStart, const Reporter& report) {
   const std::string& containerId = replica.ContainerId;
   if (!incus_) {
-    const std::string missing = "micro virtual machine manager not available";
-    log::Printf("[SERVICE] Cannot run micro virtual machine {}: {}", containerId, missing);
-    report.Failure(missing);
+    log::Printf("[SERVICE] Cannot run micro virtual machine {}: {}", containerId,
+                kNoMicroVMManager);
+    report.Failure(kNoMicroVMManager);
     return;
   }
   auto needed = incus_->NeedsMicroVMRestart(service, containerId, freshStart, replica.IsOutdated);
@@ -223,9 +234,13 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
 void DefaultServiceHandler::Pause(const Service& service, const Replica& replica) {
   const std::string& containerId = replica.ContainerId;
   const Reporter report(*orchestrator_, service, containerId, jobName_);
-  if (auto cleaned = docker_->CleanupContainer(containerId, true); !cleaned) {
-    log::Printf("[SERVICE] Failed to pause container {}: {}", containerId, cleaned.error());
-    report.Failure(cleaned.error().message());
+  // A machine has no container on the engine, so the clean-up alone would leave it running.
+  // The clean-up runs even when the stop failed: a paused replica keeps no sidecar either way.
+  const Result<> stopped = OnMicroVMPath(service) ? stopMicroVM(containerId) : Result<>{};
+  const Result<> cleaned = docker_->CleanupContainer(containerId, true);
+  if (const Result<>& paused = stopped ? cleaned : stopped; !paused) {
+    log::Printf("[SERVICE] Failed to pause container {}: {}", containerId, paused.error());
+    report.Failure(paused.error().message());
     return;
   }
   report.Done(true);
@@ -233,6 +248,13 @@ void DefaultServiceHandler::Pause(const Service& service, const Replica& replica
                                          .Service = service,
                                          .Replica = replica,
                                          .CronHistory = {}});
+}
+
+Result<> DefaultServiceHandler::stopMicroVM(const std::string& containerId) {
+  if (!incus_) return Failf("{}", kNoMicroVMManager);
+  auto stopped = incus_->StopMicroVM(containerId);
+  if (!stopped && stopped.error().IsNotFound()) return {};
+  return stopped;
 }
 
 void DefaultServiceHandler::CronRun(const Service& service, const CronEntry& cron) {

@@ -12,7 +12,10 @@
 // checks failed").
 //
 // Pause takes a "PAUSED" replica's container down with its side tasks, network and volume
-// directory, and reports the result every time (the status cache drops repeats). CronRun
+// directory, and reports the result every time (the status cache drops repeats). A micro
+// virtual machine replica's machine is stopped first (one that does not exist counts as
+// stopped) and kept with its storage; the first failure of the stop and the clean-up is the
+// one reported. CronRun
 // starts one cron run: an ordinary container, or a database backup or restore reaching its
 // database through the mesh on local port 3333. It starts a run once: an entry shown "DONE"
 // is not run again, and a container already standing under the entry's name is never
@@ -123,6 +126,8 @@ class IncusClient {
   virtual Result<bool> NeedsMicroVMRestart(const Service& service, const std::string& containerId,
                                            bool freshStart, bool isOutdated) = 0;
   virtual Result<> StartMicroVM(const std::string& containerId) = 0;
+  // A forced stop; nothing for a stopped machine, a not-found error for a missing one.
+  virtual Result<> StopMicroVM(const std::string& containerId) = 0;
   virtual Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>& ports,
                                     const std::string& sourceAddress,
                                     const std::string& destinationAddress) = 0;
@@ -197,6 +202,8 @@ class DefaultServiceHandler : public ServiceHandler {
                     const Reporter& report);
   void runMicroVM(const Service& service, const Replica& replica, bool freshStart,
                   const Reporter& report);
+  // Stops a paused replica's machine, which is kept; a missing machine counts as stopped.
+  Result<> stopMicroVM(const std::string& containerId);
   // After a container was (or needed not be) re-created, as `check` decided: report decision,
   // periodic checks, post-start task, database restores, "container_started".
   void finishContainerRun(const Service& service, const Replica& replica, const RestartCheck& check,

@@ -103,7 +103,7 @@ class RecordingDocker final : public DockerClient {
     (void)step("sync checks");
   }
 
- private:
+  // Records a step of another client in the same order.
   Result<> step(const std::string& name) {
     std::lock_guard lock(mu_);
     steps_.push_back(name);
@@ -112,8 +112,45 @@ class RecordingDocker final : public DockerClient {
     }
     return {};
   }
+
+ private:
   std::mutex mu_;
   std::vector<std::string> steps_;
+};
+
+// Records its stops among the engine's steps; a stop answers `stopped`.
+class RecordingIncus final : public IncusClient {
+ public:
+  explicit RecordingIncus(RecordingDocker& steps) : steps_(steps) {}
+  Result<> stopped;
+
+  Result<> BindEgressPorts(const std::string&,
+                           const std::vector<openapi::ListServicesResponseServiceLink>&,
+                           const std::string&) override {
+    return steps_.step("bind egress");
+  }
+  Result<> CreateMicroVM(const Service&, const std::string&) override {
+    return steps_.step("create vm");
+  }
+  Result<std::string> GetMicroVMIPV4Address(const std::string&) override {
+    return std::string("10.0.0.2");
+  }
+  Result<bool> NeedsMicroVMRestart(const Service&, const std::string&, bool, bool) override {
+    return true;
+  }
+  Result<> StartMicroVM(const std::string&) override { return steps_.step("start vm"); }
+  Result<> StopMicroVM(const std::string&) override {
+    (void)steps_.step("stop vm");
+    return stopped;
+  }
+  Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>&, const std::string&,
+                            const std::string&) override {
+    return steps_.step("acl");
+  }
+  bool MicroVMExists(const std::string&) override { return true; }
+
+ private:
+  RecordingDocker& steps_;
 };
 
 class NoBackup final : public BackupClient {
@@ -170,7 +207,7 @@ class ServiceHandlerTest : public ::testing::Test {
   }
 
   DefaultServiceHandler Handler() {
-    return DefaultServiceHandler(docker, backup, nullptr, orchestrator, "service_deployment");
+    return DefaultServiceHandler(docker, backup, incus, orchestrator, "service_deployment");
   }
   void RunOnce(const Service& service, const Replica& replica) {
     Handler().Run(service, replica, true);
@@ -200,6 +237,7 @@ class ServiceHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingDocker> docker = std::make_shared<RecordingDocker>();
   std::shared_ptr<RecordingOrchestrator> orchestrator = std::make_shared<RecordingOrchestrator>();
   std::shared_ptr<NoBackup> backup = std::make_shared<NoBackup>();
+  std::shared_ptr<IncusClient> incus;  // none: a host without a micro virtual machine manager
 };
 
 TEST_F(ServiceHandlerTest, EachFailingStepEndsTheRunWithItsReport) {
@@ -335,6 +373,71 @@ TEST_F(ServiceHandlerTest, APauseReportsItsCleanupEveryTime) {
   EXPECT_FALSE(orchestrator->reports[1].success);
   EXPECT_EQ(orchestrator->reports[1].message, "cleanup broke");
   EXPECT_EQ(orchestrator->reports[1].headers.at("x-job-name"), "service_deployment");
+}
+
+// A micro virtual machine has no container on the engine: its pause stops the machine, then
+// cleans up as for a container, and reports the first failure of the two. The container path
+// never asks the manager.
+TEST_F(ServiceHandlerTest, APausedMicroVMIsStoppedThenCleanedUpAndTheFirstFailureReported) {
+  struct Case {
+    std::string name;
+    bool microVM = true;
+    bool withManager = true;
+    Result<> stopped{};
+    bool cleanupFails = false;
+    std::vector<std::string> steps{};
+    std::string failure{};  // "" for a success report
+  };
+  const Error stopBroke("stop vm broke");
+  const Case cases[] = {
+      {.name = "running", .steps = {"stop vm", "cleanup"}},
+      {.name = "machine missing",
+       .stopped = Fail(Error("not found", ErrorKind::kNotFound)),
+       .steps = {"stop vm", "cleanup"}},
+      {.name = "stop fails",
+       .stopped = Fail(stopBroke),
+       .steps = {"stop vm", "cleanup"},
+       .failure = "stop vm broke"},
+      {.name = "stop and clean-up fail",
+       .stopped = Fail(stopBroke),
+       .cleanupFails = true,
+       .steps = {"stop vm", "cleanup"},
+       .failure = "stop vm broke"},
+      {.name = "clean-up fails",
+       .cleanupFails = true,
+       .steps = {"stop vm", "cleanup"},
+       .failure = "cleanup broke"},
+      {.name = "no manager",
+       .withManager = false,
+       .steps = {"cleanup"},
+       .failure = "micro virtual machine manager not available"},
+      {.name = "container", .microVM = false, .steps = {"cleanup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker = std::make_shared<RecordingDocker>();
+    orchestrator = std::make_shared<RecordingOrchestrator>();
+    auto manager = std::make_shared<RecordingIncus>(*docker);
+    manager->stopped = c.stopped;
+    incus = c.withManager ? manager : nullptr;
+    if (c.cleanupFails) docker->failing = {"cleanup"};
+    auto service = ContainerService();
+    if (c.microVM) {
+      service.ServiceConfiguration.Docker.Image.clear();
+      service.ServiceConfiguration.Microvm.Image = "debian-12";
+    }
+    test_support::LogCapture logs;
+    Handler().Pause(service, TheReplica());
+    EXPECT_EQ(docker->Steps(), c.steps);
+    ASSERT_EQ(orchestrator->reports.size(), 1u);
+    const Report& report = orchestrator->reports[0];
+    EXPECT_EQ(report.success, c.failure.empty());
+    EXPECT_EQ(report.message, c.failure);
+    if (!c.failure.empty()) {
+      EXPECT_TRUE(
+          logs.Contains("[SERVICE] Failed to pause container 0a1b2c3d-web-4e5f6a7b: " + c.failure));
+    }
+  }
 }
 
 // Which steps a cron entry takes and which end report a start failure sends. A cron entry is
