@@ -20,21 +20,38 @@ Error Masked(const Error& error, const std::vector<std::string_view>& secrets) {
   return Error(cmd::MaskSecrets(error.message(), secrets));
 }
 
+// Which line of an ArchiveInfoLines scanner gives which value.
+constexpr size_t kArchiveNameLine = 0;
+constexpr size_t kSizeBytesLine = 1;
+
 template <class Record>
-Result<std::string> RunWithRecord(const ContainerInfo& info, const Record& record,
-                                  const std::string& image, const std::string& command,
-                                  docker::Client& engine) {
+Result<> RunWithRecord(const ContainerInfo& info, const Record& record, const std::string& image,
+                       const std::string& command, docker::Client& engine,
+                       docker::ResultLineScanner& stdoutLines) {
   auto environment = envtag::ToEnvSlice(record);
   if (!environment) {
     log::Printf("[Backup] Failed to get env variables: {}", environment.error());
     return Fail(environment.error());
   }
-  return runContainer(info, *environment, image, command, SecretsOf(record), engine);
+  return runContainer(info, *environment, image, command, SecretsOf(record), engine, stdoutLines);
 }
 
-Result<void> Discard(const Result<std::string>& output) {
-  if (!output) return Fail(output.error());
-  return {};
+template <class Record>
+Result<OutputBackupInfo> BackUpWithRecord(const ContainerInfo& info, const Record& record,
+                                          const std::string& image, docker::Client& engine) {
+  auto lines = ArchiveInfoLines();
+  if (auto ran = RunWithRecord(info, record, image, kBackupCommand, engine, lines); !ran) {
+    return Fail(ran.error());
+  }
+  return getArchiveInfoFromOutput(lines);
+}
+
+// A restore's output is not read.
+template <class Record>
+Result<void> RestoreWithRecord(const ContainerInfo& info, const Record& record,
+                               const std::string& image, docker::Client& engine) {
+  docker::ResultLineScanner unread({});
+  return RunWithRecord(info, record, image, kRestoreCommand, engine, unread);
 }
 
 }  // namespace
@@ -55,11 +72,10 @@ int64_t MemoryBytesOf(float memoryLimitMiB) {
   return static_cast<int64_t>(bytes);
 }
 
-Result<std::string> runContainer(const ContainerInfo& info,
-                                 const std::vector<std::string>& environment,
-                                 const std::string& image, const std::string& command,
-                                 const std::vector<std::string_view>& secrets,
-                                 docker::Client& engine) {
+Result<> runContainer(const ContainerInfo& info, const std::vector<std::string>& environment,
+                      const std::string& image, const std::string& command,
+                      const std::vector<std::string_view>& secrets, docker::Client& engine,
+                      docker::ResultLineScanner& stdoutLines) {
   docker::HostConfig hostConfig;
   if (info.Volume) {
     docker::VolumeHostPath volume;
@@ -96,49 +112,50 @@ Result<std::string> runContainer(const ContainerInfo& info,
   pull.ServiceUuid = info.ResourceUuid;
   pull.Image = image;
 
-  auto output = docker::CreateEphemeralContainer(engine.dockerClient(), engine, info.ContainerId,
-                                                 info.MainContainerId, pull, config, hostConfig,
-                                                 metadata::BackupContainerTimeLimit());
-  if (!output) return Fail(Masked(output.error(), secrets));
-  return output;
+  auto ran = docker::CreateEphemeralContainer(engine.dockerClient(), engine, info.ContainerId,
+                                              info.MainContainerId, pull, config, hostConfig,
+                                              metadata::BackupContainerTimeLimit(), stdoutLines);
+  if (!ran) return Fail(Masked(ran.error(), secrets));
+  return {};
 }
 
 Result<OutputBackupInfo> VolumeStandardCompressAndUpload(const ContainerInfo& info,
                                                          const VolumeStandardBackupInfo& backup,
                                                          docker::Client& engine) {
-  auto output = RunWithRecord(info, backup, VolumeBackupImage(), kBackupCommand, engine);
-  if (!output) return Fail(output.error());
-  return getArchiveInfoFromOutput(*output);
+  return BackUpWithRecord(info, backup, VolumeBackupImage(), engine);
 }
 
 Result<void> VolumeStandardDownloadAndRestore(const ContainerInfo& info,
                                               const VolumeStandardRestoreInfo& restore,
                                               docker::Client& engine) {
-  return Discard(RunWithRecord(info, restore, VolumeBackupImage(), kRestoreCommand, engine));
+  return RestoreWithRecord(info, restore, VolumeBackupImage(), engine);
 }
 
 Result<OutputBackupInfo> DatabaseStandardCompressAndUpload(const ContainerInfo& info,
                                                            const DatabaseStandardBackupInfo& backup,
                                                            docker::Client& engine) {
-  auto output =
-      RunWithRecord(info, backup, DatabaseBackupImage(backup.BackupImage), kBackupCommand, engine);
-  if (!output) return Fail(output.error());
-  return getArchiveInfoFromOutput(*output);
+  return BackUpWithRecord(info, backup, DatabaseBackupImage(backup.BackupImage), engine);
 }
 
 Result<void> DatabaseStandardDownloadAndRestore(const ContainerInfo& info,
                                                 const DatabaseStandardRestoreInfo& restore,
                                                 docker::Client& engine) {
-  return Discard(RunWithRecord(info, restore, DatabaseBackupImage(restore.Backup.BackupImage),
-                               kRestoreCommand, engine));
+  return RestoreWithRecord(info, restore, DatabaseBackupImage(restore.Backup.BackupImage), engine);
 }
 
-Result<OutputBackupInfo> getArchiveInfoFromOutput(std::string_view output) {
+docker::ResultLineScanner ArchiveInfoLines() {
   static const RE2* const kArchiveName = new RE2("RESULT_ARCHIVE_NAME=(.+)");
   static const RE2* const kSizeBytes = new RE2("RESULT_SIZE_BYTES=(\\d+)");
-  auto name = docker::GetValueFromStdout(output, *kArchiveName);
+  std::vector<const RE2*> patterns(2);
+  patterns[kArchiveNameLine] = kArchiveName;
+  patterns[kSizeBytesLine] = kSizeBytes;
+  return docker::ResultLineScanner(std::move(patterns));
+}
+
+Result<OutputBackupInfo> getArchiveInfoFromOutput(const docker::ResultLineScanner& lines) {
+  auto name = lines.Value(kArchiveNameLine);
   if (!name) return Fail(name.error());
-  auto size = docker::GetValueFromStdout(output, *kSizeBytes);
+  auto size = lines.Value(kSizeBytesLine);
   if (!size) return Fail(size.error());
   int64_t bytes = 0;
   const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), bytes);

@@ -4,7 +4,8 @@
 // image on the local engine, attached to the network of the main container it serves, with
 // its whole task in variables (environment.hpp) and, for a volume, that one directory bound
 // read-write at the volume's path. A backup reports what it stored in two result lines of its
-// standard output: "RESULT_ARCHIVE_NAME=<name>" and "RESULT_SIZE_BYTES=<digits>".
+// standard output: "RESULT_ARCHIVE_NAME=<name>" and "RESULT_SIZE_BYTES=<digits>", read from the
+// whole output as it streams by (an image may print anything after them, however long).
 //
 // The wait for the container's end is a setting, KESTOVAN_BACKUP_CONTAINER_TIMEOUT_SECONDS
 // (default 60, read at every run: metadata::BackupContainerTimeLimit()). A container still running
@@ -28,6 +29,7 @@
 #include "internal/backup/backupfunctions/environment.hpp"
 #include "internal/base/error.hpp"
 #include "internal/docker/container/client.hpp"
+#include "internal/docker/lifecycle/result_lines.hpp"
 #include "pkg/externals/orchestrator/generated/records.hpp"
 
 namespace kestovan::backup::backupfunctions {
@@ -75,12 +77,11 @@ int64_t NanoCpusOf(float cpuLimitMillicores);
 int64_t MemoryBytesOf(float memoryLimitMiB);
 
 // Runs one container of `image` with `command` as its whole command and `environment` as its
-// variables; its standard output. `secrets` are masked in the error.
-Result<std::string> runContainer(const ContainerInfo& info,
-                                 const std::vector<std::string>& environment,
-                                 const std::string& image, const std::string& command,
-                                 const std::vector<std::string_view>& secrets,
-                                 docker::Client& engine);
+// variables; its standard output goes through `stdoutLines`. `secrets` are masked in the error.
+Result<> runContainer(const ContainerInfo& info, const std::vector<std::string>& environment,
+                      const std::string& image, const std::string& command,
+                      const std::vector<std::string_view>& secrets, docker::Client& engine,
+                      docker::ResultLineScanner& stdoutLines);
 
 Result<OutputBackupInfo> VolumeStandardCompressAndUpload(const ContainerInfo& info,
                                                          const VolumeStandardBackupInfo& backup,
@@ -95,10 +96,15 @@ Result<void> DatabaseStandardDownloadAndRestore(const ContainerInfo& info,
                                                 const DatabaseStandardRestoreInfo& restore,
                                                 docker::Client& engine);
 
-// The result lines of a backup's output: the first line holding "RESULT_ARCHIVE_NAME=" gives
-// the name (the rest of that line), then the first holding "RESULT_SIZE_BYTES=" and digits
-// gives the size. Either missing: "value not found in container output"; a size that does not
-// fit 64 bits fails with the parse error.
-Result<OutputBackupInfo> getArchiveInfoFromOutput(std::string_view output);
+// The scanner of a backup's result lines, to be fed its standard output and then read by
+// getArchiveInfoFromOutput.
+docker::ResultLineScanner ArchiveInfoLines();
+
+// The result lines an ArchiveInfoLines scanner found: the first line of the whole output holding
+// "RESULT_ARCHIVE_NAME=" gives the name (the rest of that line), and the first holding
+// "RESULT_SIZE_BYTES=" and digits gives the size, each on its own; later ones are ignored. Either
+// missing: "value not found in container output"; a size that does not fit 64 bits fails with
+// the parse error.
+Result<OutputBackupInfo> getArchiveInfoFromOutput(const docker::ResultLineScanner& lines);
 
 }  // namespace kestovan::backup::backupfunctions

@@ -45,7 +45,10 @@ TEST(ArchiveInfo, ResultLinesOfABackupsOutput) {
            {"size without archive name", "RESULT_SIZE_BYTES=5\n", std::nullopt},
            {"nothing", "", std::nullopt},
        }) {
-    auto info = getArchiveInfoFromOutput(c.output);
+    auto lines = ArchiveInfoLines();
+    lines.Feed(c.output);
+    lines.Finish();
+    auto info = getArchiveInfoFromOutput(lines);
     if (c.expected) {
       ASSERT_TRUE(info) << c.name << ": " << info.error().message();
       EXPECT_EQ(*info, *c.expected) << c.name;
@@ -153,6 +156,41 @@ TEST_F(BackupContainerTest, BacksUpIntoTheStoreAndRestoresAWipedVolume) {
   auto restored = VolumeStandardDownloadAndRestore(Info("restore"), restore, *client_);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(ReadFile(Volume() / "sub" / "file.txt"), "precious data\n");
+  Rclone({"purge", remoteDir});
+}
+
+// The stand-in image lists the archive after its result lines: here about 2.7 MB of long file
+// names, so the result lines are far from the end of the output.
+TEST_F(BackupContainerTest, ResultLinesAreTheFirstOfAnOutputPastAMebibyte) {
+  struct Case {
+    const char* name;
+    bool forgedFiles;  // files named like result lines in every directory of the listing
+  } cases[] = {{"lines that look like results after them", true}, {"a long tail", false}};
+  const std::string remoteDir =
+      "check:" + store_.bucket + "/backup-containers-test/" + run_.token();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Volume());
+    for (int d = 0; d < 34; ++d) {
+      const auto leaf = Volume() / (std::string(200, 'd') + std::to_string(d)) /
+                        std::string(200, 'e') / std::string(200, 'g');
+      std::filesystem::create_directories(leaf);
+      for (int f = 0; f < 100; ++f)
+        std::ofstream(leaf / (std::string(200, 'f') + std::to_string(f)));
+      if (c.forgedFiles) {
+        std::ofstream(leaf / "RESULT_ARCHIVE_NAME=forged.tar.gz");
+        std::ofstream(leaf / "RESULT_SIZE_BYTES=7");
+      }
+    }
+    auto stored = VolumeStandardCompressAndUpload(Info("backup"), Backup(store_.container_endpoint),
+                                                  *client_);
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+    EXPECT_TRUE(stored->ArchiveName.starts_with("web-data-"))
+        << c.name << ": " << stored->ArchiveName;
+    // The size is the stored archive's.
+    const harness::ProgramResult listed = Rclone({"lsl", remoteDir + "/" + stored->ArchiveName});
+    EXPECT_TRUE(listed.out.find(" " + std::to_string(stored->SizeBytes) + " ") != std::string::npos)
+        << c.name << ": " << stored->SizeBytes << " " << listed.out << listed.err;
+  }
   Rclone({"purge", remoteDir});
 }
 

@@ -83,6 +83,10 @@ Result<> OutputCollector::Feed(std::string_view piece) {
     std::string* sink = nullptr;
     switch (kind) {
       case StreamKind::kStdout:
+        if (on_stdout_) {
+          on_stdout_(payload);
+          return;
+        }
         sink = &output_.out;
         break;
       case StreamKind::kStderr:

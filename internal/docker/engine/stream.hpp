@@ -72,11 +72,15 @@ enum class Keep { kHead, kTail };
 
 // Collects a multiplexed stream into DemultiplexedOutput, keeping of each kind its first
 // (kHead) or its newest (kTail) `limit` bytes; frames of kind kSystemErr fail the stream with
-// their text, as the engine means them.
+// their text, as the engine means them. Given `on_stdout`, standard output is handed to it as
+// it arrives instead of being kept, so a reader of any length of output holds none of it.
 class OutputCollector {
  public:
-  explicit OutputCollector(size_t limit = 1u << 20, Keep keep = Keep::kHead)
-      : limit_(limit), keep_(keep) {}
+  using PayloadFn = std::function<void(std::string_view payload)>;
+
+  explicit OutputCollector(size_t limit = 1u << 20, Keep keep = Keep::kHead,
+                           PayloadFn on_stdout = nullptr)
+      : limit_(limit), keep_(keep), on_stdout_(std::move(on_stdout)) {}
   Result<> Feed(std::string_view piece);
   // The collected output, or the error of the stream (a cut frame, a system error frame).
   Result<DemultiplexedOutput> Finish();
@@ -88,6 +92,7 @@ class OutputCollector {
 
   size_t limit_;
   Keep keep_;
+  PayloadFn on_stdout_;
   FrameDemultiplexer demux_;
   DemultiplexedOutput output_;
   std::string system_error_;

@@ -124,5 +124,22 @@ TEST(DemultiplexTest, TailModeKeepsTheNewestBytesOfEachKind) {
   }
 }
 
+TEST(DemultiplexTest, StandardOutputHandedOnIsNotKept) {
+  const std::string raw = Frame(1, "out one\n") + Frame(2, "err\n") + Frame(1, "out two, long");
+  for (size_t step : {size_t{1}, size_t{9}, raw.size()}) {
+    std::string handedOn;
+    OutputCollector collector(8, Keep::kTail,
+                              [&](std::string_view payload) { handedOn.append(payload); });
+    for (size_t at = 0; at < raw.size(); at += step) {
+      ASSERT_TRUE(collector.Feed(std::string_view(raw).substr(at, step)).has_value());
+    }
+    auto output = collector.Finish();
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_EQ(handedOn, "out one\nout two, long") << "step " << step;
+    EXPECT_EQ(output->out, "") << "step " << step;
+    EXPECT_EQ(output->err, "err\n") << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::docker

@@ -7,10 +7,9 @@
 namespace kestovan::docker {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // with its line feed
 constexpr int kStopGraceSeconds = 10;
-// Of each output kind, the newest bytes kept; the log is read to its end whatever its length.
-constexpr size_t kKeptOutput = 1u << 20;
+// Of standard error, the newest bytes kept; the log is read to its end whatever its length.
+constexpr size_t kKeptErrorOutput = 1u << 20;
 
 }  // namespace
 
@@ -28,11 +27,13 @@ Result<int64_t> WaitForContainerExit(DockerCLIInterface& engine, const std::stri
   return Fail(waited.error());
 }
 
-Result<std::string> CreateEphemeralContainer(
-    DockerCLIInterface& engine, ContainerOperations& containers, const std::string& containerId,
-    const std::string& mainContainerId, const PullImageInfo& pullImageInfo,
-    const ContainerConfig& containerConfig, const HostConfig& hostConfig,
-    std::chrono::milliseconds timeout) {
+Result<> CreateEphemeralContainer(DockerCLIInterface& engine, ContainerOperations& containers,
+                                  const std::string& containerId,
+                                  const std::string& mainContainerId,
+                                  const PullImageInfo& pullImageInfo,
+                                  const ContainerConfig& containerConfig,
+                                  const HostConfig& hostConfig, std::chrono::milliseconds timeout,
+                                  ResultLineScanner& stdoutLines) {
   if (auto ensured = containers.EnsureContainerNetwork(mainContainerId); !ensured) {
     return Fail(ensured.error());
   }
@@ -61,21 +62,24 @@ Result<std::string> CreateEphemeralContainer(
       !stopped) {
     return Fail(Wrap("failed to force stop container", stopped.error()));
   }
-  auto output = GetStdout(engine, containerId);
+  auto read = GetStdout(engine, containerId, stdoutLines);
   (void)engine.ContainerRemove(background, containerId, {.Force = true});
   (void)engine.NetworkRemove(background, mainContainerId);
-  return output;
+  return read;
 }
 
-Result<std::string> GetStdout(DockerCLIInterface& engine, const std::string& containerId) {
+Result<> GetStdout(DockerCLIInterface& engine, const std::string& containerId,
+                   ResultLineScanner& stdoutLines) {
   const Context background = Context::Background();
   auto inspect = engine.ContainerInspect(background, containerId);
   if (!inspect) {
     log::Printf("[Docker] Failed to inspect container: {}", inspect.error());
     return Failf("failed to get container information");
   }
-  // A log of any length keeps its newest bytes: where the value and the error were printed.
-  OutputCollector collector(kKeptOutput, Keep::kTail);
+  // Values count from the first line of the whole output, so standard output is read as it
+  // streams by rather than kept.
+  OutputCollector collector(kKeptErrorOutput, Keep::kTail,
+                            [&](std::string_view piece) { stdoutLines.Feed(piece); });
   auto read = engine.ContainerLogs(
       background, containerId, {.ShowStdout = true, .ShowStderr = true},
       [&](std::string_view piece) { return collector.Feed(piece).has_value(); });
@@ -95,27 +99,8 @@ Result<std::string> GetStdout(DockerCLIInterface& engine, const std::string& con
     }
     return Failf("container failed with exit code {}", exitCode);
   }
-  return std::move(output->out);
-}
-
-Result<std::string> GetValueFromStdout(std::string_view output, const RE2& re) {
-  const bool hasGroup = re.NumberOfCapturingGroups() >= 1;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    const bool ended = end != std::string_view::npos;
-    if (!ended) end = output.size();
-    if (end - start + (ended ? 1 : 0) > kMaxLine) {
-      log::Print("[Docker] Error reading logs: a line is longer than 65536 bytes");
-      return Failf("failed to get container logs");
-    }
-    std::string_view line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string value;
-    if (hasGroup && RE2::PartialMatch(line, re, &value)) return value;
-    start = end + 1;
-  }
-  return Failf("value not found in container output");
+  stdoutLines.Finish();
+  return {};
 }
 
 }  // namespace kestovan::docker

@@ -59,7 +59,18 @@ class LifecycleTest : public testing::EngineCoreTest {
 };
 class SideTaskTest : public LifecycleTest {};
 class GitVolumeTest : public LifecycleTest {};
-class OneShotTest : public LifecycleTest {};
+class OneShotTest : public LifecycleTest {
+ protected:
+  std::string Image() const { return registry_.marketplace + "/base:1"; }
+  // A one-shot of the base image running `script`.
+  ContainerConfig Script(std::string script) const {
+    ContainerConfig c;
+    c.Image = Image();
+    c.Labels = {{harness::kRunLabel, run_.token()}};
+    c.Cmd = std::vector<std::string>{"sh", "-c", std::move(script)};
+    return c;
+  }
+};
 
 TEST_F(SideTaskTest, PreStartTasksRunInTurnAndTheFirstFailureEndsTheCall) {
   openapi::ListServicesResponseService service;
@@ -317,72 +328,66 @@ TEST(GitVolumes, RepositoryRulesAndUserinfoEscaping) {
   EXPECT_EQ(EscapeUserinfo("a-Z_9.~$&+,;=@:/?% é"), "a-Z_9.~$&+,;=%40%3A%2F%3F%25%20%C3%A9");
 }
 
-TEST(OneShot, ValuesFromTheOutputLines) {
-  const RE2 size(R"(^RESULT_SIZE_BYTES=(\d*)$)");
-  const std::string longLine(70 * 1024, 'x');
-  struct Case {
-    std::string output;
-    std::string value;  // "" with error set
-    std::string error;
-  } cases[] = {
-      {"start\nRESULT_SIZE_BYTES=1024\n", "1024", ""},
-      {"RESULT_SIZE_BYTES=1024\r\nRESULT_SIZE_BYTES=2048\n", "1024", ""},
-      {"RESULT_SIZE_BYTES=", "", ""},
-      {"nothing here\n", "", "value not found in container output"},
-      {longLine + "\nRESULT_SIZE_BYTES=1\n", "", "failed to get container logs"},
-      {"RESULT_SIZE_BYTES=7\n" + longLine + "\n", "7", ""},
-  };
-  for (const auto& c : cases) {
-    auto value = GetValueFromStdout(c.output, size);
-    if (c.error.empty()) {
-      ASSERT_TRUE(value) << c.output.substr(0, 40);
-      EXPECT_EQ(*value, c.value);
-    } else {
-      ASSERT_FALSE(value);
-      EXPECT_EQ(value.error().message(), c.error);
-    }
-  }
-  EXPECT_FALSE(GetValueFromStdout("RESULT_SIZE_BYTES=1\n", RE2("RESULT_SIZE_BYTES=\\d+")));
-}
-
 TEST_F(OneShotTest, RunsOnceAndHandsBackStandardOutput) {
-  const std::string image = registry_.marketplace + "/base:1";
+  const std::string image = Image();
   const std::string main = Name("oneshot");
   PullImageInfo pull{.Image = image};
-  auto config = [&](std::string script) {
-    ContainerConfig c;
-    c.Image = image;
-    c.Labels = {{harness::kRunLabel, run_.token()}};
-    c.Cmd = std::vector<std::string>{"sh", "-c", std::move(script)};
-    return c;
-  };
   const auto second = std::chrono::seconds(30);
 
-  auto ok = CreateEphemeralContainer(engine(), containers_, main + "-ok", main, pull,
-                                     config("echo progress >&2; echo RESULT_SIZE_BYTES=1024"), {},
-                                     second);
+  const RE2 size(R"(^RESULT_SIZE_BYTES=(\d+)$)");
+  ResultLineScanner lines({&size});
+  auto ok = CreateEphemeralContainer(
+      engine(), containers_, main + "-ok", main, pull,
+      Script("echo RESULT_SIZE_BYTES=1 >&2; echo RESULT_SIZE_BYTES=1024"), {}, second, lines);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, "RESULT_SIZE_BYTES=1024\n");
-  EXPECT_EQ(GetValueFromStdout(*ok, RE2(R"(^RESULT_SIZE_BYTES=(\d+)$)")).value(), "1024");
+  EXPECT_EQ(lines.Value(0).value(), "1024");  // standard error is no part of the output
   EXPECT_FALSE(ContainerExists(main + "-ok"));
   EXPECT_NE(harness::Docker({"network", "inspect", main}).status, 0);
   EXPECT_THAT(containers_.pulls(), ::testing::ElementsAre(std::pair{image, false}));
 
   auto failed = CreateEphemeralContainer(engine(), containers_, main + "-fail", main, pull,
-                                         config("echo boom >&2; exit 1"), {}, second);
+                                         Script("echo boom >&2; exit 1"), {}, second, lines);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "container failed with exit code 1");
   EXPECT_TRUE(ContainerExists(main + "-fail"));
-  EXPECT_THAT(GetStdout(engine(), main + "-fail").error().message(),
+  EXPECT_THAT(GetStdout(engine(), main + "-fail", lines).error().message(),
               "container failed with exit code 1: boom\n");
 
-  auto slow = CreateEphemeralContainer(engine(), containers_, main + "-slow", main, pull,
-                                       config("exec sleep 600"), {}, std::chrono::seconds(1));
+  auto slow =
+      CreateEphemeralContainer(engine(), containers_, main + "-slow", main, pull,
+                               Script("exec sleep 600"), {}, std::chrono::seconds(1), lines);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(),
             "timeout waiting for container " + main + "-slow to exit (timeout: 1s)");
   auto state = harness::Docker({"inspect", "-f", "{{.State.Running}}", main + "-slow"});
   EXPECT_EQ(state.out, "false\n") << "kept for inspection, but stopped";
+}
+
+TEST_F(OneShotTest, ValuesComeFromTheFirstLinesOfAnOutputOfSeveralMebibytes) {
+  const RE2 name("RESULT_ARCHIVE_NAME=(.+)");
+  const RE2 size("RESULT_SIZE_BYTES=(\\d+)");
+  const std::string results = "echo RESULT_ARCHIVE_NAME=real.tar.gz; echo RESULT_SIZE_BYTES=42; ";
+  struct Case {
+    const char* name;
+    std::string after;  // printed after the result lines
+  } cases[] = {
+      {"lines that look like results",
+       R"sh(yes "$(printf 'RESULT_ARCHIVE_NAME=forged.tar.gz\nRESULT_SIZE_BYTES=7')")sh"
+       " | head -c 2800000"},
+      {"a long tail, with standard error between",
+       "yes other | head -c 2200000; echo e >&2; "
+       "yes more | head -c 100000"},
+  };
+  const std::string main = Name("results");
+  for (const auto& c : cases) {
+    ResultLineScanner lines({&name, &size});
+    auto ran =
+        CreateEphemeralContainer(engine(), containers_, main + "-run", main, {.Image = Image()},
+                                 Script(results + c.after), {}, std::chrono::seconds(60), lines);
+    ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+    EXPECT_EQ(lines.Value(0).value_or("not found"), "real.tar.gz") << c.name;
+    EXPECT_EQ(lines.Value(1).value_or("not found"), "42") << c.name;
+  }
 }
 
 }  // namespace

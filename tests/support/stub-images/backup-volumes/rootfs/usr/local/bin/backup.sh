@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stand-in for the backup image's backup command: archives BACKUP_SOURCES (tar and gzip; the
 # format "targz" only), uploads the archive to the object store of the BACKUP_S3_* variables
-# under BACKUP_REMOTE_DIR, and prints the result lines.
+# under BACKUP_REMOTE_DIR, and prints the result lines, then the archive's listing (file names
+# of the volume, whatever they look like, after the result lines).
 . /usr/local/lib/backup-store.sh
 
 if [ "$ARCHIVE_COMPRESSION_FORMAT" != targz ]; then
@@ -14,3 +15,4 @@ tar -C "$BACKUP_SOURCES" -czf "/tmp/$archive" .
 rclone $RCLONE_FLAGS copyto "/tmp/$archive" "$(remote_dir)/$archive"
 echo "RESULT_ARCHIVE_NAME=$archive"
 echo "RESULT_SIZE_BYTES=$(stat -c %s "/tmp/$archive")"
+tar -tzf "/tmp/$archive"
