@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/log.hpp"
 
 namespace kestovan::orchestrator {
 namespace {
@@ -34,6 +35,16 @@ TokenStore& token_store() {
   return *value;
 }
 
+// Every byte visible ASCII: a line break or other control character would end the header line
+// (the request writer then refuses every request carrying it), and a blank or a byte above
+// 0x7e is not a token character either.
+bool IsSendableToken(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < '!' || c > '~') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetOrchestratorUrl(std::string url) { identity().orchestrator_url = std::move(url); }
@@ -48,6 +59,11 @@ const std::string& GetInstanceUuid() { return identity().instance_uuid; }
 const std::string& GetSignature() { return identity().signature; }
 
 void SetJWT(std::string token) {
+  if (!IsSendableToken(token)) {
+    log::Print(
+        "[Orchestrator] Keeping the stored token: the new one cannot be sent as a header value");
+    return;
+  }
   TokenStore& store = token_store();
   std::unique_lock lock(store.mu);
   store.token = std::move(token);
@@ -57,6 +73,10 @@ std::string GetJWT() {
   TokenStore& store = token_store();
   std::shared_lock lock(store.mu);
   return store.token;
+}
+
+std::string TokenToSend(std::string_view messageToken) {
+  return IsSendableToken(messageToken) ? std::string(messageToken) : GetJWT();
 }
 
 Result<> CreateJwt(std::string_view secret) {

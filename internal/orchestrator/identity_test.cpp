@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture/log_capture.hpp"
+
 namespace kestovan::orchestrator {
 namespace {
 
@@ -49,6 +51,39 @@ TEST(TokenStoreTest, SetAndClear) {
   EXPECT_EQ(GetJWT(), "a.b.c");
   SetJWT("");
   EXPECT_EQ(GetJWT(), "");
+}
+
+// A token a header cannot carry would make every later request and stream connection fail:
+// the store keeps the one it has, and the log line never shows the refused one.
+TEST(TokenStoreTest, KeepsItsTokenWhenTheNewOneCannotBeAHeaderValue) {
+  const std::string refused[] = {
+      "jwt-bad\r\nX-Injected: 1",  "line\nbreak", "tab\there",  "a blank",
+      std::string("nul\0byte", 8), "del\x7f",     "caf\xc3\xa9"};
+  for (const std::string& token : refused) {
+    SetJWT("kept.token");
+    test_support::LogCapture logs;
+    SetJWT(token);
+    EXPECT_EQ(GetJWT(), "kept.token") << token;
+    EXPECT_EQ(TokenToSend(token), "kept.token") << token;
+    EXPECT_EQ(logs.CountContaining("[Orchestrator] Keeping the stored token: the new one cannot "
+                                   "be sent as a header value"),
+              1u)
+        << token;
+    for (const std::string& line : logs.Lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+  }
+  // Every visible ASCII character is taken, and the empty text still clears the store.
+  std::string visible;
+  for (char c = '!'; c <= '~'; ++c) visible += c;
+  test_support::LogCapture logs;
+  SetJWT(visible);
+  EXPECT_EQ(GetJWT(), visible);
+  EXPECT_EQ(TokenToSend("message.token"), "message.token");
+  SetJWT("");
+  EXPECT_EQ(GetJWT(), "");
+  EXPECT_EQ(TokenToSend(""), "");
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(TokenStoreTest, ReadersSeeWholeTokens) {

@@ -252,6 +252,9 @@ TEST_F(LbFilesTest, CertificatesHaproxyCannotLoadAreLeftOutAlone) {
   REQUIRE_PROGRAM("haproxy");
   const auto pem = [](const std::string& base64) { return *base64::DecodeStd(base64); };
   const X509Certificate other = Certificate("other.example.com");
+  const auto params = harness::RunProgram({"openssl", "ecparam", "-name", "prime256v1"});
+  ASSERT_EQ(params.status, 0) << params.err;
+  const std::string ecParameters = params.out;
   struct Case {
     std::string domain;
     std::function<void(X509Certificate&)> spoil;
@@ -282,6 +285,36 @@ TEST_F(LbFilesTest, CertificatesHaproxyCannotLoadAreLeftOutAlone) {
        "failed to parse private key: "},
       {"foreign.example.com", [&](X509Certificate& c) { c.Certkey = other.Certkey; },
        "private key does not match certificate"},
+      // haproxy takes the first key of the file (the chain, then the key): here the other one.
+      {"keyinchain.example.com",
+       [&](X509Certificate& c) {
+         c.Certificate = base64::EncodeStd(pem(c.Certificate) + pem(other.Certkey));
+       },
+       "certificate holds a \"PRIVATE KEY\" block"},
+      {"twokeys.example.com",
+       [&](X509Certificate& c) {
+         c.Certkey = base64::EncodeStd(pem(c.Certkey) + pem(other.Certkey));
+       },
+       "private key holds 2 keys"},
+      {"keyandcert.example.com",
+       [&](X509Certificate& c) {
+         c.Certkey = base64::EncodeStd(pem(c.Certkey) + pem(other.Certificate));
+       },
+       "private key holds a \"CERTIFICATE\" block"},
+      {"paramsafter.example.com",
+       [&](X509Certificate& c) { c.Certkey = base64::EncodeStd(pem(c.Certkey) + ecParameters); },
+       "private key holds a \"EC PARAMETERS\" block"},
+      // As `openssl ecparam -genkey` writes a key.
+      {"paramsfirst.example.com",
+       [&](X509Certificate& c) { c.Certkey = base64::EncodeStd(ecParameters + pem(c.Certkey)); },
+       ""},
+      {"annotated.example.com",
+       [&](X509Certificate& c) {
+         c.Certificate = base64::EncodeStd("subject=CN = annotated.example.com\n" +
+                                           pem(c.Certificate) + "a trailing note\n");
+         c.Certkey = base64::EncodeStd("Bag Attributes\n    localKeyID: 01\n" + pem(c.Certkey));
+       },
+       ""},
   };
   ListServicesResponseService s = Service();
   for (const Case& c : cases) {
@@ -295,7 +328,9 @@ TEST_F(LbFilesTest, CertificatesHaproxyCannotLoadAreLeftOutAlone) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(ReadFile(dir_ + "/crt-list.txt"),
             "/usr/local/etc/haproxy/tls/good.example.com.pem\n\n"
-            "/usr/local/etc/haproxy/tls/chain.example.com.pem\n");
+            "/usr/local/etc/haproxy/tls/chain.example.com.pem\n\n"
+            "/usr/local/etc/haproxy/tls/paramsfirst.example.com.pem\n\n"
+            "/usr/local/etc/haproxy/tls/annotated.example.com.pem\n");
   for (const Case& c : cases) {
     const std::string line = "[HAPROXY] Skipping ssl cert for domain " + c.domain + ": ";
     if (c.skipped.empty()) {

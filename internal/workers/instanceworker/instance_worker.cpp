@@ -27,7 +27,7 @@ bool UsableContainerName(std::string_view what, const std::string& containerId) 
 
 openapi::UpdateInstanceStatusRequest InitReport(const openapi::GetInstanceInitResponse& message) {
   openapi::UpdateInstanceStatusRequest report;
-  report.Jwt = message.Jwt;
+  report.Jwt = orchestrator::TokenToSend(message.Jwt);
   report.JobId = message.Instance.Id;
   report.ParentJobId = message.Instance.ParentJobId;
   report.EnvironmentGroupUuid = message.Instance.EnvironmentGroupUuid;
@@ -193,7 +193,7 @@ void Worker::handleInitInstanceMessage(const std::string& payload, bool firstEve
     log::Printf("[INIT_INSTANCE] Failed to update instance status: {}", sent.error());
     return;
   }
-  if (auto ready = clients_.orchestrator->TriggerWorkerReady(message->Jwt); !ready) {
+  if (auto ready = clients_.orchestrator->TriggerWorkerReady(report.Jwt); !ready) {
     log::Printf("[INIT_INSTANCE] Failed to trigger worker ready: {}", ready.error());
     return;
   }

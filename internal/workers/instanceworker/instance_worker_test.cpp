@@ -77,8 +77,9 @@ class RecordingOrchestrator final : public OrchestratorClient {
                               const openapi::ServiceDeploymentCronHistory&) override {
     return {};
   }
-  Result<> TriggerWorkerReady(const std::string&) override {
+  Result<> TriggerWorkerReady(const std::string& jwt) override {
     ++ready;
+    readyJwt = jwt;
     return {};
   }
   Result<> UpdateInstanceStatus(const Context&,
@@ -90,6 +91,7 @@ class RecordingOrchestrator final : public OrchestratorClient {
   std::mutex mu;
   std::vector<openapi::UpdateInstanceStatusRequest> reports;
   int ready = 0;
+  std::string readyJwt;
 };
 
 class FailingSpire final : public SpireClient {
@@ -362,6 +364,33 @@ TEST_F(InstanceWorkerTest, InitRunsOnlyForItsThreeStatusesAndSucceedsWithWorkerR
   EXPECT_EQ(orchestrator->reports[0].WireguardPublicKey, "host-public-key");
   EXPECT_EQ(orchestrator->ready, 1);
   EXPECT_EQ(stats->readied, 1);
+}
+
+// A token a header cannot carry is not stored and not sent: the message still does its work,
+// and its requests go out with the token kept.
+TEST_F(InstanceWorkerTest, AMessageTokenThatCannotBeAHeaderValueLeavesTheKeptOneInUse) {
+  test_support::LogCapture logs;
+  auto worker = MakeWorker();
+  const std::string bad = "jwt-bad\r\nX-Injected: 1";
+  orchestrator::SetJWT("kept-token");
+  worker->handleServiceMessage(json{{"services", json::array()}, {"jwt", bad}}.dump(), false);
+  EXPECT_THAT(CallsAfterRuns(),
+              ElementsAre("refresh pool volumes", "cleanup keeps", "forced runs with the pool's"));
+  worker->handleSshMessage(json{
+      {"ssh", {{{"serviceSshUuid", "open"}, {"openedAt", "2026-01-01T10:00:00Z"}}}},
+      {"jwt", bad}}.dump());
+  EXPECT_EQ(sshRule->keys.size(), 1u);
+  EXPECT_EQ(orchestrator::GetJWT(), "kept-token");
+
+  worker->handleInitInstanceMessage(
+      json{{"instance", {{"status", "PENDING"}, {"id", "job-init"}}}, {"jwt", bad}}.dump(), false);
+  ASSERT_EQ(orchestrator->reports.size(), 1u);
+  EXPECT_TRUE(orchestrator->reports[0].Success);
+  EXPECT_EQ(orchestrator->reports[0].Jwt, "kept-token");
+  EXPECT_EQ(orchestrator->ready, 1);
+  EXPECT_EQ(orchestrator->readyJwt, "kept-token");
+  EXPECT_EQ(logs.CountContaining("[Orchestrator] Keeping the stored token"), 2u);
+  EXPECT_FALSE(logs.Contains("jwt-bad"));
 }
 
 TEST_F(InstanceWorkerTest, TheLogShipperTakesTheFirstEventFlagAndItsFailureStopsTheJobUnreported) {

@@ -20,7 +20,7 @@ constexpr char kInitSubscription[] = "init";
 openapi::UpdateInstanceStatusRequest InitReport(
     const openapi::GetLoadBalancerInitResponse& message) {
   openapi::UpdateInstanceStatusRequest report;
-  report.Jwt = message.Jwt;
+  report.Jwt = orchestrator::TokenToSend(message.Jwt);
   report.JobId = message.Instance.Id;
   report.ParentJobId = message.Instance.ParentJobId;
   report.ParentJobName = message.Instance.ParentJobName;
@@ -125,16 +125,17 @@ void Worker::handleSshMessage(const std::string& payload) {
   if (!message) return;
   log::Printf("[SSH] Received {} ssh connections", message->Ssh.size());
   orchestrator::SetJWT(message->Jwt);
+  const std::string jwt = orchestrator::TokenToSend(message->Jwt);
   const SshSessions sessions = SortSshSessions(message->Ssh, now_());
   // One task per request; the facade logs a failure, and the next delivery asks again.
   const auto orchestrator = clients_.orchestrator;
   for (const auto& ssh : sessions.toOpen) {
-    Go("open ssh " + ssh.SshUuid, [orchestrator, jwt = message->Jwt, ssh] {
+    Go("open ssh " + ssh.SshUuid, [orchestrator, jwt, ssh] {
       (void)orchestrator->OpenSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
     });
   }
   for (const auto& ssh : sessions.toClose) {
-    Go("close ssh " + ssh.SshUuid, [orchestrator, jwt = message->Jwt, ssh] {
+    Go("close ssh " + ssh.SshUuid, [orchestrator, jwt, ssh] {
       (void)orchestrator->CloseSsh(jwt, ssh.ServiceUuid, ssh.ContainerId, ssh.SshUuid);
     });
   }

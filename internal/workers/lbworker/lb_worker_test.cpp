@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/orchestrator/identity.hpp"
 #include "tests/support/call_log/call_log.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 
@@ -253,6 +254,37 @@ TEST_F(LbWorkerTest, SshAccessesAreOpenedClosedAndOnlyTheActiveOnesWritten) {
   ASSERT_EQ(sshRule->mapping.size(), 1u);
   EXPECT_TRUE(logs.Contains("[SSH] Received 5 ssh connections"));
   EXPECT_TRUE(logs.Contains("[SSH] Failed to update mapping: disk full"));
+}
+
+// A token a header cannot carry is not stored and not sent: the message still does its work,
+// and its requests go out with the token kept.
+TEST_F(LbWorkerTest, AMessageTokenThatCannotBeAHeaderValueLeavesTheKeptOneInUse) {
+  test_support::LogCapture logs;
+  auto worker = MakeWorker();
+  const std::string bad = "jwt-bad\r\nX-Injected: 1";
+  orchestrator::SetJWT("kept-token");
+  json ssh = json::array({{{"serviceSshUuid", "new"},
+                           {"serviceUuid", "svc"},
+                           {"containerId", "c-new"},
+                           {"durationMinutes", 30}},
+                          {{"serviceSshUuid", "active"},
+                           {"serviceUuid", "svc"},
+                           {"containerId", "c-active"},
+                           {"openedAt", "2026-03-01T11:50:00Z"},
+                           {"durationMinutes", 30}}});
+  worker->handleSshMessage(json{{"ssh", ssh}, {"jwt", bad}}.dump());
+  json init = json::parse(Init("PENDING"));
+  init["jwt"] = bad;
+  worker->handleInitLBMessage(init.dump(), true);
+  EXPECT_THAT(CallsAfterTasks(*worker),
+              UnorderedElementsAre("open new svc c-new kept-token", "agent", "shipper first",
+                                   "stats ready"));
+  EXPECT_EQ(sshRule->keys.size(), 1u);
+  ASSERT_EQ(orchestrator->reports.size(), 1u);
+  EXPECT_EQ(orchestrator->reports[0].Jwt, "kept-token");
+  EXPECT_EQ(orchestrator::GetJWT(), "kept-token");
+  EXPECT_EQ(logs.CountContaining("[Orchestrator] Keeping the stored token"), 1u);
+  EXPECT_FALSE(logs.Contains("jwt-bad"));
 }
 
 TEST_F(LbWorkerTest, TheTopologyRunsTheOverlayAsLoadBalancer) {

@@ -67,6 +67,41 @@ TEST_F(InstanceFaults, AStreamCutMidLineLosesNothing) {
   EXPECT_EQ(Reports().size(), 1u);
 }
 
+// A token that a header cannot carry is never stored: the stream connects again with the
+// token kept, and so reads the next message, whose good token the following connection sends.
+TEST_F(InstanceFaults, ATokenWithALineBreakNeverStopsTheStream) {
+  StartWorker();
+  const std::string received = "[SERVICE] Received 0 services";
+  auto push = [&](const std::string& token, size_t messages) {
+    services_->Push("data: " + json{{"services", json::array()}, {"jwt", token}}.dump() + "\n");
+    return worker_->WaitForStderr(received, messages);
+  };
+  auto tokenOfConnection = [&](size_t n) -> std::optional<std::string> {
+    size_t seen = 0;
+    for (const auto& request : orchestrator_->Requests()) {
+      if (request.method == "GET" && request.Path() == "/services/subscribe" && ++seen == n) {
+        return request.Get("x-jwt-token");
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(push("message-token", 1));
+  ASSERT_TRUE(push("jwt-bad\r\nX-Injected: 1", 2));
+  services_->Close();
+  ASSERT_TRUE(services_->WaitForConnections(2, 60s));
+  EXPECT_EQ(tokenOfConnection(2), "message-token");
+
+  ASSERT_TRUE(push("good-token", 3));
+  services_->Close();
+  ASSERT_TRUE(services_->WaitForConnections(3, 60s));
+  EXPECT_EQ(tokenOfConnection(3), "good-token");
+  auto stopped = StopWorker();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("[Orchestrator] Keeping the stored token"));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("jwt-bad")));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("invalid header name or value")));
+}
+
 // Refused reports are sent again: by the run's second check at once, and by every delivery
 // until one goes through; after that the status cache keeps repeats out.
 TEST_F(InstanceFaults, ReportsRefusedWith5xxAreSentAgainUntilOneGoesThrough) {
