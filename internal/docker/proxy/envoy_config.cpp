@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
@@ -103,6 +105,35 @@ std::string inboundName(std::string_view serviceName, const ServiceDeploymentRep
   return fmt::format("{}-{}-{}", serviceName, port.Protocol, port.ServicePort);
 }
 
+// The name of the outbound cluster and listener of `link`.
+std::string linkName(const ListServicesResponseServiceLink& link) {
+  return fmt::format("{}-{}-{}", link.ToServiceId, link.ToServiceProtocol, link.ToServicePort);
+}
+
+// The proxy refuses a whole file that binds one port and protocol twice or repeats a cluster or
+// listener name, so each listener claims its port and name, and one that finds either taken is
+// left out.
+class ListenerClaims {
+ public:
+  // Claims `port` (udp when `protocol` is "udp", tcp otherwise, as the templates bind it) and
+  // `name`; claims nothing when one of them is taken.
+  Result<void> Claim(int64_t port, std::string_view protocol, const std::string& name) {
+    const bool udp = protocol == "udp";
+    if (ports_.contains({port, udp})) {
+      return Failf("port {}/{} is taken by an earlier listener", port, udp ? "udp" : "tcp");
+    }
+    if (!names_.insert(name).second) {
+      return Failf("name {} is taken by an earlier listener", text::Quote(name));
+    }
+    ports_.emplace(port, udp);
+    return {};
+  }
+
+ private:
+  std::set<std::pair<int64_t, bool>> ports_;  // port, udp
+  std::set<std::string> names_;
+};
+
 // Renders `name` beside the file of that name and moves it over the old one when it changed.
 Result<void> replaceDynamicFile(const embed::FileSet& set, const std::string& dir,
                                 std::string_view name, std::string_view label,
@@ -124,18 +155,8 @@ Result<void> replaceDynamicFile(const embed::FileSet& set, const std::string& di
   return {};
 }
 
-}  // namespace
-
-std::string GetEnvoyServiceId(std::string_view containerId) {
-  return std::string(containerId) + "-side-task-" + kEnvoySideTaskName;
-}
-
-std::string spireAgentSocketDir() {
-  std::string dir = getenvOrEmpty("SPIRE_AGENT_SOCKET_DIR");
-  return dir.empty() ? kSpireAgentSocketMount : dir;
-}
-
-std::vector<ListServicesResponseServiceLink> computeHealthyReplicaLinks(
+// The links with their healthy replicas (sorted by ContainerId), in the order given.
+std::vector<ListServicesResponseServiceLink> healthyLinksInOrder(
     const std::vector<ListServicesResponseServiceLink>& links) {
   std::vector<ListServicesResponseServiceLink> healthy;
   for (const ListServicesResponseServiceLink& link : links) {
@@ -156,11 +177,32 @@ std::vector<ListServicesResponseServiceLink> computeHealthyReplicaLinks(
                      });
     healthy.push_back(std::move(kept));
   }
+  return healthy;
+}
+
+void sortByServiceId(std::vector<ListServicesResponseServiceLink>& links) {
   std::stable_sort(
-      healthy.begin(), healthy.end(),
+      links.begin(), links.end(),
       [](const ListServicesResponseServiceLink& a, const ListServicesResponseServiceLink& b) {
         return a.ToServiceId < b.ToServiceId;
       });
+}
+
+}  // namespace
+
+std::string GetEnvoyServiceId(std::string_view containerId) {
+  return std::string(containerId) + "-side-task-" + kEnvoySideTaskName;
+}
+
+std::string spireAgentSocketDir() {
+  std::string dir = getenvOrEmpty("SPIRE_AGENT_SOCKET_DIR");
+  return dir.empty() ? kSpireAgentSocketMount : dir;
+}
+
+std::vector<ListServicesResponseServiceLink> computeHealthyReplicaLinks(
+    const std::vector<ListServicesResponseServiceLink>& links) {
+  std::vector<ListServicesResponseServiceLink> healthy = healthyLinksInOrder(links);
+  sortByServiceId(healthy);
   return healthy;
 }
 
@@ -204,12 +246,31 @@ Result<EnvoySidecar> envoySidecar(const openapi::ListServicesResponseService& s,
   EnvoySidecar sidecar;
   sidecar.envoyContainerId = GetEnvoyServiceId(containerId);
   sidecar.mainContainerId = std::string(mainContainerId);
-  sidecar.links = checkedLinks(computeHealthyReplicaLinks(s.Links));
   sidecar.ports = checkedPorts(orderPorts(ports), s.ServiceName);
+  // The replica's own ports claim their listeners first, then the links in the order given
+  // (only links that are rendered claim anything); the links are sorted afterwards.
+  ListenerClaims claims;
   std::vector<std::string> portNames;
-  for (const ServiceDeploymentReplicaPort& port : sidecar.ports) {
-    portNames.push_back(inboundName(s.ServiceName, port));
-  }
+  std::erase_if(sidecar.ports, [&](const ServiceDeploymentReplicaPort& port) {
+    std::string name = inboundName(s.ServiceName, port);
+    auto claimed = claims.Claim(port.ServiceMeshPort, port.Protocol, name);
+    if (!claimed) {
+      log::Printf("[ENVOY] Skipping port {}: {}", port.ServicePort, claimed.error());
+      return true;
+    }
+    portNames.push_back(std::move(name));
+    return false;
+  });
+  sidecar.links = checkedLinks(healthyLinksInOrder(s.Links));
+  std::erase_if(sidecar.links, [&](const ListServicesResponseServiceLink& link) {
+    auto claimed = claims.Claim(link.LocalExposedPort, link.ToServiceProtocol, linkName(link));
+    if (!claimed) {
+      log::Printf("[ENVOY] Skipping link to {}: {}", text::Quote(link.ToServiceId),
+                  claimed.error());
+    }
+    return !claimed;
+  });
+  sortByServiceId(sidecar.links);
 
   using texttemplate::Value;
   sidecar.variables = {

@@ -15,8 +15,11 @@
 // rendering. The inbound cluster and listener names carry the service's display name ("My
 // App-tcp-8080") and are written through the templates' "quote", so a port is left out only
 // for a name that is not UTF-8 or holds a control character. A replica's address may be a
-// DNS host name, which its cluster resolves. Thread-safe for different sidecars; one sidecar's
-// files are written by one task.
+// DNS host name, which its cluster resolves. One listener binds each port and protocol and
+// each cluster and listener name is used once: the replica's own ports claim theirs first,
+// then the links in the order given, and a port or link that finds its port or name taken is
+// left out with its "[ENVOY]" line. Thread-safe for different sidecars; one sidecar's files
+// are written by one task.
 #pragma once
 
 #include <string>
@@ -63,7 +66,8 @@ struct EnvoySidecar {
 
 // The sidecar of `containerId` (whose main container is `mainContainerId`, by the main-id rule
 // of the sidecar's name) for the service `s`: its names, the healthy links and ordered
-// ports without the entries that fail the checks, and the template variables
+// ports without the entries that fail the checks or whose listener port or name is taken (see
+// above), and the template variables
 // (EnvoyContainerId, ServiceUuid, EnvironmentUuid, ServiceId, ServiceName,
 // ServiceContainerAddr: `microVMAddr` or the main container name, SpireAgentSocket,
 // SpiffePrefix: "spiffe://" + SPIRE_TRUST_DOMAIN, Links, Ports, and PortNames: the inbound

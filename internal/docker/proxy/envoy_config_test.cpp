@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "internal/base/log.hpp"
@@ -303,6 +304,53 @@ TEST_F(EnvoyFilesTest, UdpLinksAndPortsGoWithoutTls) {
   EXPECT_EQ(in["address"]["socket_address"]["port_value"].as<int>(), 15353);
   EXPECT_THAT(Endpoints(Resource("cds.yaml", "app-name-udp-5353")),
               ElementsAre("UDP 0a1b2c3d-app-4e5f6a7b:5353"));
+}
+
+// The proxy refuses a whole file that binds one port and protocol twice or repeats a name: the
+// replica's own ports claim theirs first (an inbound name "<ServiceName>-<protocol>-<port>" can
+// equal a link's), then the links in the order given; one left out claims nothing.
+TEST_F(EnvoyFilesTest, OneListenerPerPortAndProtocolAndOneNamePerClusterAndListener) {
+  const auto healthy = [](int port) {
+    return std::vector{Replica("r", "10.0.0.1", true, "DEPLOYED", {Port(port, 20000 + port)})};
+  };
+  ListServicesResponseService s = Service();
+  s.Links = {
+      Link("app-name", 8080, 7001, healthy(8080)),  // the name of an inbound port
+      Link("web", 80, 18080, healthy(80)),          // the port of an inbound listener
+      Link("gone", 1, 7005, {Replica("p", "10.0.0.2", false, "PAUSED")}),  // not rendered
+      Link("db", 5432, 7005, healthy(5432)),
+      Link("cache", 6379, 7005, healthy(6379)),  // sorted before db, but given after it
+      Link("dns", 53, 7005, healthy(53), "udp"),
+      Link("db", 5432, 7006, healthy(5432)),  // db's name again
+  };
+  ASSERT_TRUE(
+      Render(s, {Port(8080, 18080), Port(9090, 18080), Port(5353, 18080, "udp")}).has_value());
+
+  EXPECT_THAT(Names("cds.yaml"), ElementsAre("spire_agent", "db-tcp-5432", "dns-udp-53",
+                                             "app-name-udp-5353", "app-name-tcp-8080"));
+  std::set<std::string> names, bound;
+  std::vector<std::string> listeners;
+  for (const YAML::Node& r : Load("lds.yaml")["resources"]) {
+    const YAML::Node address = r["address"]["socket_address"];
+    const std::string port =
+        address["port_value"].as<std::string>() + "/" + address["protocol"].as<std::string>();
+    listeners.push_back(r["name"].as<std::string>() + " " + port);
+    EXPECT_TRUE(names.insert(r["name"].as<std::string>()).second) << r["name"];
+    EXPECT_TRUE(bound.insert(port).second) << port;
+  }
+  EXPECT_THAT(listeners, ElementsAre("db-tcp-5432 7005/TCP", "dns-udp-53 7005/UDP",
+                                     "app-name-udp-5353 18080/UDP", "app-name-tcp-8080 18080/TCP"));
+  for (const char* line : {
+           "[ENVOY] Skipping port 9090: port 18080/tcp is taken by an earlier listener",
+           "[ENVOY] Skipping link to \"app-name\": name \"app-name-tcp-8080\" is taken by an "
+           "earlier listener",
+           "[ENVOY] Skipping link to \"web\": port 18080/tcp is taken by an earlier listener",
+           "[ENVOY] Skipping link to \"cache\": port 7005/tcp is taken by an earlier listener",
+           "[ENVOY] Skipping link to \"db\": name \"db-tcp-5432\" is taken by an earlier "
+           "listener",
+       }) {
+    EXPECT_THAT(logs_, HasSubstr(line));
+  }
 }
 
 TEST_F(EnvoyFilesTest, InboundPortsAdmitTheAllowedServicesAndItself) {

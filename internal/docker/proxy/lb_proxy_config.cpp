@@ -1,6 +1,8 @@
 #include "internal/docker/proxy/lb_proxy_config.hpp"
 
+#include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "config/embed.hpp"
@@ -36,6 +38,19 @@ Result<void> checkHaproxyRule(const ServiceRunLoadBalancerRule& rule) {
     if (auto r = CheckUrlPrefix("url prefix", rule.UrlPrefix); !r) return r;
   }
   return {};
+}
+
+// Only the rules of the HTTP and HTTPS front ends reach haproxy.cfg.
+bool printedByHaproxy(const ServiceRunLoadBalancerRule& rule) {
+  return rule.PublicPort == 80 || rule.PublicPort == 443;
+}
+
+// The conditions haproxy.cfg defines for `rule` in the front end of its public port.
+std::vector<std::string> aclNames(const ServiceRunLoadBalancerRule& rule) {
+  const std::string host = "acl_" + rule.LoadBalancerRuleUuid;
+  std::vector<std::string> names = {host, host + "_allowed_networks"};
+  if (rule.PublicPort == 443 && !rule.UrlPrefix.empty()) names.push_back(host + "_url_prefix");
+  return names;
 }
 
 Result<void> checkNginxRule(const ServiceRunLoadBalancerRule& rule) {
@@ -91,6 +106,28 @@ void keepFirstRulePerPublicPort(std::vector<ListServicesResponseServiceLink>& li
   }
 }
 
+// Claims the condition names of the rules of `links` that haproxy.cfg prints, in order, into
+// `defined` (front-end port, name); a rule finding one of its names taken is removed.
+void claimAclNames(std::vector<ListServicesResponseServiceLink>& links,
+                   std::set<std::pair<int64_t, std::string>>& defined) {
+  for (ListServicesResponseServiceLink& link : links) {
+    if (!CheckMeshLink(link)) continue;  // haproxyLinks leaves it out with its rules
+    std::erase_if(link.LoadBalancerRules, [&](const ServiceRunLoadBalancerRule& rule) {
+      if (!printedByHaproxy(rule) || !checkHaproxyRule(rule)) return false;
+      const std::vector<std::string> names = aclNames(rule);
+      for (const std::string& name : names) {
+        if (defined.contains({rule.PublicPort, name})) {
+          logSkippedRule("HAPROXY", link, rule,
+                         Errorf("condition {} is defined by an earlier rule", name));
+          return true;
+        }
+      }
+      for (const std::string& name : names) defined.emplace(rule.PublicPort, name);
+      return false;
+    });
+  }
+}
+
 // Writes the certificate files and returns those that are in place, in order; `changed` is set
 // when one was rewritten.
 std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate>& certificates,
@@ -142,12 +179,16 @@ std::vector<X509Certificate> writeCertificates(const std::vector<X509Certificate
 
 }  // namespace
 
+void OneRulePerAclName(std::vector<ListServicesResponseServiceLink>& claimFirst,
+                       std::vector<ListServicesResponseServiceLink>& links) {
+  std::set<std::pair<int64_t, std::string>> defined;
+  claimAclNames(claimFirst, defined);
+  claimAclNames(links, defined);
+}
+
 std::vector<ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<ListServicesResponseServiceLink>& links) {
-  return checkedLinks("HAPROXY", links, CheckMeshLink, checkHaproxyRule,
-                      [](const ServiceRunLoadBalancerRule& r) {
-                        return r.PublicPort == 80 || r.PublicPort == 443;
-                      });
+  return checkedLinks("HAPROXY", links, CheckMeshLink, checkHaproxyRule, printedByHaproxy);
 }
 
 std::vector<ListServicesResponseServiceLink> nginxLinks(

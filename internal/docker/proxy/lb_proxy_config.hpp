@@ -35,11 +35,24 @@ namespace kestovan::docker {
 inline constexpr char kHaproxyContainerDir[] = "/usr/local/etc/haproxy";
 inline constexpr char kNginxContainerDir[] = "/etc/nginx";
 
+// haproxy joins the conditions of one name in one front end with OR: a second rule of a name
+// would open a restricted rule to every source of the other, and send both domains to the
+// first back end. Keeps a rule only when none of the names it defines in the front end of its
+// public port ("acl_<LoadBalancerRuleUuid>", that followed by "_allowed_networks", and on port
+// 443 with a UrlPrefix by "_url_prefix") is defined by a rule kept before it, the rules of
+// `claimFirst` claiming before those of `links`, each in order. Only the rules haproxyLinks
+// prints claim a name; the others stay, for it to leave out. Each rule removed is logged with
+// "[HAPROXY] Skipping rule …". The load-balancer run applies it once, with its monitoring links
+// first although they come last in the file.
+void OneRulePerAclName(std::vector<openapi::ListServicesResponseServiceLink>& claimFirst,
+                       std::vector<openapi::ListServicesResponseServiceLink>& links);
+
 // The links as haproxy.cfg may print them: links that fail CheckMeshLink (as the sidecar
 // leaves them out) are dropped, and so are the port-80 and port-443 rules whose
 // LoadBalancerRuleUuid, Domain, ServiceId, AllowedIpRanges or (on 443) UrlPrefix fail. Each is
-// logged. Links of one back-end name are not merged here: the load-balancer run hands over one
-// link per name, to the sidecar and haproxy alike.
+// logged. Links of one back-end name or local port, and rules of one condition name, are not
+// filtered here: the load-balancer run hands over one of each (OneRulePerAclName), to the
+// sidecar and haproxy alike.
 std::vector<openapi::ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<openapi::ListServicesResponseServiceLink>& links);
 

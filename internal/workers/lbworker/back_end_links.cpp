@@ -28,10 +28,14 @@ void LogLeftOut(const ServiceLink& link, std::string_view why) {
 
 }  // namespace
 
-std::vector<ServiceLink> OneLinkPerBackEnd(std::vector<ServiceLink> serviceLinks,
-                                           std::vector<ServiceLink> monitoringLinks) {
+std::vector<ServiceLink> OneLinkPerBackEndAndLocalPort(
+    std::vector<ServiceLink> serviceLinks, const std::vector<ServiceLink>& monitoringLinks) {
   std::set<BackEndName> monitoring;
-  for (const ServiceLink& link : monitoringLinks) monitoring.insert(NameOf(link));
+  std::set<int64_t> localPorts;  // held by the monitoring links and the links kept
+  for (const ServiceLink& link : monitoringLinks) {
+    monitoring.insert(NameOf(link));
+    localPorts.insert(link.LocalExposedPort);
+  }
   std::map<BackEndName, size_t> first;  // the index in `kept` of the link of each name
 
   std::vector<ServiceLink> kept;
@@ -45,20 +49,23 @@ std::vector<ServiceLink> OneLinkPerBackEnd(std::vector<ServiceLink> serviceLinks
       LogLeftOut(link, "a monitoring link has that back end");
       continue;
     }
-    auto [at, isFirst] = first.emplace(name, kept.size());
-    if (isFirst) {
-      kept.push_back(std::move(link));
+    if (auto earlier = first.find(name); earlier != first.end()) {
+      ServiceLink& route = kept[earlier->second];
+      if (route.EnvironmentUuid != link.EnvironmentUuid ||
+          route.LocalExposedPort != link.LocalExposedPort) {
+        LogLeftOut(link, "an earlier link has that back end");
+        continue;
+      }
+      for (auto& rule : link.LoadBalancerRules) route.LoadBalancerRules.push_back(std::move(rule));
       continue;
     }
-    ServiceLink& earlier = kept[at->second];
-    if (earlier.EnvironmentUuid != link.EnvironmentUuid ||
-        earlier.LocalExposedPort != link.LocalExposedPort) {
-      LogLeftOut(link, "an earlier link has that back end");
+    if (!localPorts.insert(link.LocalExposedPort).second) {
+      LogLeftOut(link, "an earlier link has that local port");
       continue;
     }
-    for (auto& rule : link.LoadBalancerRules) earlier.LoadBalancerRules.push_back(std::move(rule));
+    first.emplace(name, kept.size());
+    kept.push_back(std::move(link));
   }
-  for (ServiceLink& link : monitoringLinks) kept.push_back(std::move(link));
   return kept;
 }
 

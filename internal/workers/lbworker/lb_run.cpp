@@ -1,7 +1,9 @@
 #include "internal/workers/lbworker/lb_run.hpp"
 
+#include <iterator>
 #include <utility>
 
+#include "internal/docker/proxy/lb_proxy_config.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/workers/lbworker/back_end_links.hpp"
 #include "internal/workers/replicareport/replica_report.hpp"
@@ -69,7 +71,13 @@ void LbRunner::handleLbRun(Service service, const Replica& replica, bool freshSt
   if (service.ServiceId == kPlatformLoadBalancer && publicAddresses) {
     monitoringLinks = MonitoringLinks(service, *publicAddresses);
   }
-  service.Links = OneLinkPerBackEnd(std::move(service.Links), std::move(monitoringLinks));
+  service.Links = OneLinkPerBackEndAndLocalPort(std::move(service.Links), monitoringLinks);
+  // haproxy names a rule's conditions after its uuid alone; nginx names nothing after it.
+  if (service.ServiceId == kPlatformLoadBalancer) {
+    docker::OneRulePerAclName(monitoringLinks, service.Links);
+  }
+  service.Links.insert(service.Links.end(), std::make_move_iterator(monitoringLinks.begin()),
+                       std::make_move_iterator(monitoringLinks.end()));
 
   auto sidecar =
       docker_->ReloadEnvoyProxy(service, containerId, replica.Ports, freshStart, false, "");

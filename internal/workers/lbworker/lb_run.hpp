@@ -13,8 +13,10 @@
 // own copy of the service, towards the group's server (metadata::ServerPrivateHost()) and
 // allowed only from the platform's public addresses (public_addresses.hpp). Without a known
 // address list those links are left out rather than published to every source. The run's
-// links, the monitoring ones included, then keep one link per back-end name
-// (back_end_links.hpp) before the sidecar and the proxy are given them.
+// links then keep one link per back-end name and per local port (back_end_links.hpp) and, for
+// haproxy, one rule per condition name (docker::OneRulePerAclName), the monitoring links
+// claiming first, before the sidecar and the proxy are given them with the monitoring links
+// last.
 //
 // Values from the orchestrator reach the proxy files only through the proxy writers' own
 // checks. The caller holds the replica's job key for the whole run. Thread-safe: runs of

@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,12 +119,77 @@ class LbRunTest : public ::testing::Test {
     return s;
   }
 
+  // A link to `to` whose one replica serves `port`, with `rules`.
+  static openapi::ListServicesResponseServiceLink MeshLink(
+      const char* to, int port, const char* protocol, int local, const char* environment,
+      std::vector<openapi::ServiceRunLoadBalancerRule> rules) {
+    openapi::ListServicesResponseServiceLink l;
+    l.ToServiceId = to;
+    l.ToServicePort = port;
+    l.ToServiceProtocol = protocol;
+    l.LocalExposedPort = local;
+    l.EnvironmentUuid = environment;
+    Replica target;
+    target.ContainerId = std::string(to) + "-1";
+    target.PrivateIp = "10.0.0.1";
+    target.CanReceiveTraffic = true;
+    openapi::ServiceDeploymentReplicaPort mesh;
+    mesh.ServicePort = port;
+    mesh.ServiceMeshPort = 18000 + port % 1000;
+    mesh.Protocol = "tcp";
+    target.Ports = {mesh};
+    l.Replicas = {target};
+    for (auto& rule : rules) rule.ServiceId = to;
+    l.LoadBalancerRules = std::move(rules);
+    return l;
+  }
+
+  static openapi::ServiceRunLoadBalancerRule Rule(const char* uuid, int publicPort,
+                                                  const char* domain, const char* ranges = "",
+                                                  const char* urlPrefix = "") {
+    openapi::ServiceRunLoadBalancerRule r;
+    r.PublicPort = publicPort;
+    r.LoadBalancerRuleUuid = uuid;
+    r.Domain = domain;
+    r.AllowedIpRanges = ranges;
+    r.UrlPrefix = urlPrefix;
+    return r;
+  }
+
+  // "<ToServiceId>/<protocol>@<local port>" and the uuids of its rules, per link.
+  static std::vector<std::string> Routes(const Service& s) {
+    std::vector<std::string> routes;
+    for (const auto& l : s.Links) {
+      std::string route =
+          l.ToServiceId + "/" + l.ToServiceProtocol + "@" + std::to_string(l.LocalExposedPort);
+      for (const auto& r : l.LoadBalancerRules) route += " " + r.LoadBalancerRuleUuid;
+      routes.push_back(route);
+    }
+    return routes;
+  }
+
   void Run(const Service& service) {
     LbRunner(docker_, orchestrator_, addresses_).handleLbRun(service, replica_, true);
   }
 
   void AnswerAddresses(std::vector<fake::Reply> script) {
     api_->Route("GET", "/v1/config/publicIps", std::move(script));
+  }
+
+  // Runs the platform load balancer with `links` as its own, published to `addresses`; returns
+  // the service as given.
+  Service RunWithLinks(std::vector<openapi::ListServicesResponseServiceLink> links,
+                       const char* addresses = R"({"ips": ["192.0.2.1"]})") {
+    AnswerAddresses({fake::Reply::Json(addresses)});
+    Service lb = LoadBalancer();
+    lb.Links = std::move(links);
+    Run(lb);
+    return lb;
+  }
+
+  static void ExpectLogged(const test_support::LogCapture& logs,
+                           const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) EXPECT_TRUE(logs.Contains(line)) << line;
   }
 
   static std::vector<std::string> LinkIds(const Service& s) {
@@ -138,6 +205,7 @@ class LbRunTest : public ::testing::Test {
     harness::ProgramResult haproxy;
     std::string cfg;
     std::vector<std::string> clusters, listeners;
+    std::vector<std::string> listenerPorts;  // "<port>/<protocol>"
   };
   Rendered RenderLastRun() {
     const std::string root = temp_.path().string();
@@ -157,12 +225,33 @@ class LbRunTest : public ::testing::Test {
     }
     for (const auto& r : YAML::LoadFile(root + "/envoy/lds.yaml")["resources"]) {
       out.listeners.push_back(r["name"].as<std::string>());
+      const YAML::Node address = r["address"]["socket_address"];
+      out.listenerPorts.push_back(address["port_value"].as<std::string>() + "/" +
+                                  address["protocol"].as<std::string>());
     }
     return out;
   }
 
   static bool Unique(const std::vector<std::string>& names) {
     return std::set(names.begin(), names.end()).size() == names.size();
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  // The conditions haproxy.cfg defines, each "<front end> <name> <condition>", in order.
+  static std::vector<std::string> AclDefinitions(const std::string& cfg) {
+    std::vector<std::string> out;
+    std::istringstream lines(cfg);
+    std::string frontEnd;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("frontend ")) frontEnd = line.substr(9);
+      if (line.starts_with("  acl acl_")) out.push_back(frontEnd + " " + line.substr(6));
+    }
+    return out;
   }
 
   test_support::TempDir temp_{"lb-run-test"};
@@ -327,56 +416,20 @@ TEST_F(LbRunTest, OnlyRealAddressesBecomeAllowedSources) {
 TEST_F(LbRunTest, OneLinkPerBackEndNameReachesTheProxyAndTheSidecar) {
   KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("haproxy", "haproxy"));
   test_support::LogCapture logs;
-  AnswerAddresses({fake::Reply::Json(R"({"ips": ["192.0.2.1"]})")});
-  const auto link = [](const char* to, int port, const char* protocol, int local,
-                       const char* environment, const char* rule, int publicPort,
-                       const char* domain) {
-    openapi::ListServicesResponseServiceLink l;
-    l.ToServiceId = to;
-    l.ToServicePort = port;
-    l.ToServiceProtocol = protocol;
-    l.LocalExposedPort = local;
-    l.EnvironmentUuid = environment;
-    Replica target;
-    target.ContainerId = std::string(to) + "-1";
-    target.PrivateIp = "10.0.0.1";
-    target.CanReceiveTraffic = true;
-    openapi::ServiceDeploymentReplicaPort mesh;
-    mesh.ServicePort = port;
-    mesh.ServiceMeshPort = 18000 + port % 1000;
-    mesh.Protocol = "tcp";
-    target.Ports = {mesh};
-    l.Replicas = {target};
-    openapi::ServiceRunLoadBalancerRule r;
-    r.PublicPort = publicPort;
-    r.ServiceId = to;
-    r.LoadBalancerRuleUuid = rule;
-    r.Domain = domain;
-    l.LoadBalancerRules = {r};
-    return l;
-  };
-  Service lb = LoadBalancer();
-  lb.Links = {
+  RunWithLinks({
       // Refused by the checks: claims no name, and the writers leave it out.
-      link("web", 8080, "tcp", 0, "env-1", "no-port", 80, "zero.example.com"),
-      link("web", 8080, "tcp", 7001, "env-1", "first", 80, "www.example.com"),
-      link("web", 8080, "tcp", 7001, "env-1", "merged", 443, "api.example.com"),
-      link("web", 8080, "tcp", 7002, "env-1", "other-port", 80, "port.example.com"),
-      link("web", 8080, "tcp", 7001, "env-2", "other-env", 80, "env.example.com"),
-      link("web", 8080, "udp", 7003, "env-1", "udp", 80, "udp.example.com"),
-      link("monitoring-prometheus", 9090, "tcp", 9091, "", "taken", 443, "prom.example.com"),
-  };
-  Run(lb);
+      MeshLink("web", 8080, "tcp", 0, "env-1", {Rule("no-port", 80, "zero.example.com")}),
+      MeshLink("web", 8080, "tcp", 7001, "env-1", {Rule("first", 80, "www.example.com")}),
+      MeshLink("web", 8080, "tcp", 7001, "env-1", {Rule("merged", 443, "api.example.com")}),
+      MeshLink("web", 8080, "tcp", 7002, "env-1", {Rule("other-port", 80, "port.example.com")}),
+      MeshLink("web", 8080, "tcp", 7001, "env-2", {Rule("other-env", 80, "env.example.com")}),
+      MeshLink("web", 8080, "udp", 7003, "env-1", {Rule("udp", 80, "udp.example.com")}),
+      MeshLink("monitoring-prometheus", 9090, "tcp", 9091, "",
+               {Rule("taken", 443, "prom.example.com")}),
+  });
 
   const Service& s = docker_->proxyService;
-  std::vector<std::string> routes;
-  for (const auto& l : s.Links) {
-    std::string route =
-        l.ToServiceId + "/" + l.ToServiceProtocol + "@" + std::to_string(l.LocalExposedPort);
-    for (const auto& r : l.LoadBalancerRules) route += " " + r.LoadBalancerRuleUuid;
-    routes.push_back(route);
-  }
-  EXPECT_THAT(routes,
+  EXPECT_THAT(Routes(s),
               ElementsAre("web/tcp@0 no-port", "web/tcp@7001 first merged", "web/udp@7003 udp",
                           "monitoring-victorialogs/tcp@7428 "
                           "ec2094ee-6866-42bc-9d14-37fc142f44b7",
@@ -384,15 +437,13 @@ TEST_F(LbRunTest, OneLinkPerBackEndNameReachesTheProxyAndTheSidecar) {
                           "monitoring-prometheus/tcp@9091 "
                           "412ea221-903d-4476-8199-72120f6ba666"));
   EXPECT_EQ(LinkIds(docker_->sidecarService), LinkIds(s));
-  for (const char* line :
-       {"[SERVICE] Skipping link to web 8080/tcp on local port 7002 with 1 rule(s): an earlier "
-        "link has that back end",
-        "[SERVICE] Skipping link to web 8080/tcp on local port 7001 with 1 rule(s): an earlier "
-        "link has that back end",
-        "[SERVICE] Skipping link to monitoring-prometheus 9090/tcp on local port 9091 with 1 "
-        "rule(s): a monitoring link has that back end"}) {
-    EXPECT_TRUE(logs.Contains(line)) << line;
-  }
+  ExpectLogged(logs,
+               {"[SERVICE] Skipping link to web 8080/tcp on local port 7002 with 1 rule(s): an "
+                "earlier link has that back end",
+                "[SERVICE] Skipping link to web 8080/tcp on local port 7001 with 1 rule(s): an "
+                "earlier link has that back end",
+                "[SERVICE] Skipping link to monitoring-prometheus 9090/tcp on local port 9091 "
+                "with 1 rule(s): a monitoring link has that back end"});
 
   const Rendered rendered = RenderLastRun();
   EXPECT_EQ(rendered.haproxy.status, 0) << rendered.haproxy.out << rendered.haproxy.err;
@@ -403,6 +454,138 @@ TEST_F(LbRunTest, OneLinkPerBackEndNameReachesTheProxyAndTheSidecar) {
   EXPECT_TRUE(Unique(rendered.clusters)) << ::testing::PrintToString(rendered.clusters);
   EXPECT_TRUE(Unique(rendered.listeners)) << ::testing::PrintToString(rendered.listeners);
   EXPECT_EQ(rendered.clusters.size(), 1u + 5u);  // the SPIRE agent's and one per kept link
+}
+
+// haproxy joins conditions of one name with OR: a second rule of a name (or a uuid ending in
+// "_allowed_networks" or "_url_prefix") would open a restricted rule to every source. The
+// monitoring rules claim their names first, then the rules in the message's order.
+TEST_F(LbRunTest, OneRulePerConditionNameKeepsEachRuleToItsOwnSources) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("haproxy", "haproxy"));
+  test_support::LogCapture logs;
+  const std::string logStore = "ec2094ee-6866-42bc-9d14-37fc142f44b7";
+  RunWithLinks(
+      {
+          MeshLink("api", 8081, "tcp", 7001, "", {Rule(logStore.c_str(), 443, "api.example.com")}),
+          MeshLink("shop", 8080, "tcp", 7002, "",
+                   {
+                       // Refused by the rule checks: claims no name.
+                       Rule("u1", 443, "not a domain"),
+                       Rule("u1", 443, "shop.example.com", "203.0.113.7/32"),
+                       Rule("u1", 443, "open.example.com"),
+                       Rule("u1_allowed_networks", 443, "other.example.com"),
+                       // Another front end: its conditions are its own.
+                       Rule("u1", 80, "shop.example.com", "203.0.113.0/24"),
+                       Rule("u2", 443, "api.shop.example.com", "203.0.113.8", "/api"),
+                       Rule("u2_url_prefix", 443, "prefix.example.com"),
+                   }),
+      },
+      R"({"ips": ["192.0.2.1", "198.51.100.7"]})");
+
+  EXPECT_THAT(Routes(docker_->proxyService),
+              ElementsAre("api/tcp@7001", "shop/tcp@7002 u1 u1 u1 u2",
+                          "monitoring-victorialogs/tcp@7428 " + logStore,
+                          "monitoring-mimir/tcp@7090 75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
+                          "monitoring-prometheus/tcp@9091 412ea221-903d-4476-8199-72120f6ba666"));
+  ExpectLogged(logs,
+               {
+                   "[HAPROXY] Skipping rule \"" + logStore + "\" of link api: condition acl_" +
+                       logStore + " is defined by an earlier rule",
+                   "[HAPROXY] Skipping rule \"u1\" of link shop: condition acl_u1 is "
+                   "defined by an earlier rule",
+                   "[HAPROXY] Skipping rule \"u1_allowed_networks\" of link shop: "
+                   "condition acl_u1_allowed_networks is defined by an earlier rule",
+                   "[HAPROXY] Skipping rule \"u2_url_prefix\" of link shop: condition "
+                   "acl_u2_url_prefix is defined by an earlier rule",
+               });
+
+  const Rendered rendered = RenderLastRun();
+  EXPECT_EQ(rendered.haproxy.status, 0) << rendered.haproxy.out << rendered.haproxy.err;
+  EXPECT_TRUE(logs.Contains(
+      "[HAPROXY] Skipping rule \"u1\" of link shop: invalid domain \"not a domain\""));
+  const std::vector<std::string> acls = AclDefinitions(rendered.cfg);
+  EXPECT_THAT(
+      acls,
+      ElementsAre("ft_http_vip acl_u1 hdr_sub(host) -i shop.example.com",
+                  "ft_http_vip acl_u1_allowed_networks src 203.0.113.0/24",
+                  "f_443 acl_u1 hdr_sub(host) -i shop.example.com",
+                  "f_443 acl_u1_allowed_networks src 203.0.113.7/32",
+                  "f_443 acl_u2 hdr_sub(host) -i api.shop.example.com",
+                  "f_443 acl_u2_allowed_networks src 203.0.113.8",
+                  "f_443 acl_u2_url_prefix path_beg /api",
+                  "f_443 acl_" + logStore + " hdr_sub(host) -i logs.g1.example.com",
+                  "f_443 acl_" + logStore + "_allowed_networks src 192.0.2.1 198.51.100.7",
+                  "f_443 acl_75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d hdr_sub(host) -i "
+                  "mimir.g1.prometheus.example.com",
+                  "f_443 acl_75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d_allowed_networks src 192.0.2.1 "
+                  "198.51.100.7",
+                  "f_443 acl_412ea221-903d-4476-8199-72120f6ba666 hdr_sub(host) -i "
+                  "prometheus.g1.prometheus.example.com",
+                  "f_443 acl_412ea221-903d-4476-8199-72120f6ba666_allowed_networks src "
+                  "192.0.2.1 198.51.100.7"));
+  EXPECT_EQ(rendered.cfg.find("0.0.0.0/0"), std::string::npos);
+  EXPECT_EQ(rendered.cfg.find("open.example.com"), std::string::npos);
+  EXPECT_THAT(rendered.cfg, HasSubstr("use_backend bk_monitoring-victorialogs_9428_tcp if acl_" +
+                                      logStore + " acl_" + logStore + "_allowed_networks\n"));
+}
+
+// The sidecar's outbound listener of a link binds its local port, which haproxy and nginx reach
+// over TCP: one link per local port, whatever its protocol, the monitoring links first.
+TEST_F(LbRunTest, OneLinkPerLocalPortReachesTheProxiesAndTheSidecar) {
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("haproxy", "haproxy"));
+  KESTOVAN_REQUIRE_PEER(host_peers::ProgramMissing("nginx", "nginx"));
+  test_support::LogCapture logs;
+  Service lb = RunWithLinks({
+      MeshLink("api", 8081, "tcp", 7428, "", {Rule("api", 443, "api.example.com")}),
+      MeshLink("svc-a", 8080, "tcp", 7005, "", {Rule("a", 80, "a.example.com")}),
+      MeshLink("svc-b", 8080, "tcp", 7005, "", {Rule("b", 80, "b.example.com")}),
+      MeshLink("dns", 53, "udp", 7005, "", {Rule("dns", 80, "dns.example.com")}),
+      // Left out for its port, so it claims no back-end name for the next one.
+      MeshLink("web", 80, "tcp", 7090, "", {Rule("web-taken", 80, "web.example.com")}),
+      MeshLink("web", 80, "tcp", 7006, "", {Rule("web", 80, "www.example.com")}),
+  });
+
+  EXPECT_THAT(Routes(docker_->proxyService),
+              ElementsAre("svc-a/tcp@7005 a", "web/tcp@7006 web",
+                          "monitoring-victorialogs/tcp@7428 ec2094ee-6866-42bc-9d14-37fc142f44b7",
+                          "monitoring-mimir/tcp@7090 75a88edb-5cc8-49c2-b4e1-bd0da31a0f2d",
+                          "monitoring-prometheus/tcp@9091 412ea221-903d-4476-8199-72120f6ba666"));
+  EXPECT_EQ(LinkIds(docker_->sidecarService), LinkIds(docker_->proxyService));
+  ExpectLogged(logs,
+               {"[SERVICE] Skipping link to api 8081/tcp on local port 7428 with 1 rule(s): an "
+                "earlier link has that local port",
+                "[SERVICE] Skipping link to svc-b 8080/tcp on local port 7005 with 1 rule(s): an "
+                "earlier link has that local port",
+                "[SERVICE] Skipping link to dns 53/udp on local port 7005 with 1 rule(s): an "
+                "earlier link has that local port",
+                "[SERVICE] Skipping link to web 80/tcp on local port 7090 with 1 rule(s): an "
+                "earlier link has that local port"});
+
+  const Rendered rendered = RenderLastRun();
+  EXPECT_EQ(rendered.haproxy.status, 0) << rendered.haproxy.out << rendered.haproxy.err;
+  EXPECT_EQ(Count(rendered.cfg, "server proxy_7005 "), 1u);
+  EXPECT_TRUE(Unique(rendered.listenerPorts)) << ::testing::PrintToString(rendered.listenerPorts);
+  EXPECT_TRUE(Unique(rendered.clusters)) << ::testing::PrintToString(rendered.clusters);
+  EXPECT_TRUE(Unique(rendered.listeners)) << ::testing::PrintToString(rendered.listeners);
+  EXPECT_EQ(rendered.listeners.size(), 5u);
+  // The sidecar's own pass finds nothing left to leave out.
+  EXPECT_EQ(logs.CountContaining("[ENVOY] Skipping"), 0u);
+
+  // A custom load balancer: the same links reach nginx, whose rules of one uuid all stay.
+  lb.ServiceId = kCustomLoadBalancer;
+  lb.Links[1].LoadBalancerRules.push_back(Rule("a", 8443, "a.example.com"));
+  Run(lb);
+  EXPECT_THAT(Routes(docker_->proxyService),
+              ElementsAre("api/tcp@7428 api", "svc-a/tcp@7005 a a", "web/tcp@7090 web-taken"));
+  const std::string nginxDir = temp_.path().string() + "/nginx";
+  std::filesystem::create_directories(nginxDir);
+  ASSERT_TRUE(docker::writeNginxConfigFile(docker_->proxyService, replica_.ContainerId, nginxDir,
+                                           "172.18.0.5"));
+  const auto nginx =
+      test_support::CheckNginxConfig(nginxDir + "/nginx.conf", temp_.path().string() + "/nginx-t");
+  EXPECT_EQ(nginx.status, 0) << nginx.out << nginx.err;
+  const std::string conf = ReadFile(nginxDir + "/nginx.conf");
+  EXPECT_THAT(conf, HasSubstr("listen 8443;"));
+  EXPECT_EQ(Count(conf, "proxy_pass 172.18.0.5:7005;"), 2u);  // svc-a's two rules
 }
 
 TEST_F(LbRunTest, WithoutAnApiUrlTheFixedAddressesServe) {
