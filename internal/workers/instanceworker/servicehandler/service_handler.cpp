@@ -6,17 +6,41 @@
 #include "internal/base/log.hpp"
 #include "internal/events/event_bus.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/report_decision.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
 
 namespace kestovan::servicehandler {
+namespace {
+
+void LogInProgress(const std::string& containerId) {
+  log::Printf("[SERVICE] Container {} is already in progress, skipping", containerId);
+}
+
+// The machine's run lock, taken before the run creates or starts the machine: nothing when a
+// backup or restore holds it, also one whose host script an earlier worker left running (the
+// run is then skipped as one in progress); a lock that cannot be taken fails the run.
+std::optional<metadata::ResourceLock> LockMachine(const Service& service,
+                                                  const std::string& containerId,
+                                                  const replicareport::ReplicaReport& report) {
+  auto lock = metadata::ResourceLock::TryLock(metadata::MicrovmRunLockName(service.ServiceUuid));
+  if (!lock) {
+    log::Printf("[SERVICE] Failed to lock micro virtual machine {}: {}", containerId, lock.error());
+    report.Failure(lock.error().message());
+    return std::nullopt;
+  }
+  if (!lock->has_value()) LogInProgress(containerId);
+  return std::move(*lock);
+}
+
+}  // namespace
 
 std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
                                                    const std::string& containerId) {
   jobmanager::JobKey key(jobs, containerId);
   if (!key) {
-    log::Printf("[SERVICE] Container {} is already in progress, skipping", containerId);
+    LogInProgress(containerId);
     return std::nullopt;
   }
   return key;
@@ -162,12 +186,17 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
   }
   const auto& backupConfiguration = service.ServiceConfiguration.Microvm.BackupConfiguration;
   if (*needed) {
+    auto machineLock = LockMachine(service, containerId, report);
+    if (!machineLock) return;
     if (!incus_->MicroVMExists(containerId)) {
       if (auto created = incus_->CreateMicroVM(service, containerId); !created) {
         report.Failure(created.error().message());
         return;
       }
       if (!backupConfiguration.S3Endpoint.empty()) {
+        // The restore takes the lock itself, for its script; taken back once the restore is
+        // over, so that the machine is not started beside another restore.
+        machineLock.reset();
         const MicrovmRestoreInfo info{.ResourceUuid = service.ServiceUuid,
                                       .ResourceId = service.ServiceId,
                                       .EnvironmentUuid = service.EnvironmentUuid,
@@ -175,6 +204,8 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
                                       .RestoreArchive = "",
                                       .BackupConfiguration = backupConfiguration};
         (void)backup_->RunMicrovmRestore(info, containerId, false);
+        machineLock = LockMachine(service, containerId, report);
+        if (!machineLock) return;
       }
     }
     if (auto started = incus_->StartMicroVM(containerId); !started) {

@@ -29,6 +29,9 @@
 // module, filled by the engine client (engine_docker_client.hpp), the micro virtual machine
 // manager, the backup client and the orchestrator facade. Incus may be null (a host without a
 // micro virtual machine manager): a micro virtual machine replica is then reported failed.
+// A run creates or starts a micro virtual machine only while it holds the machine's run lock
+// (metadata::ResourceLock): one held by a backup or restore, or by the host script of one that
+// an earlier worker left running, skips the run as one in progress, as TakeContainerKey does.
 // Thread-safe: runs of different containers proceed in parallel on tasks of their own.
 #pragma once
 

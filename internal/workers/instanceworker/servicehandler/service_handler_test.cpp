@@ -1,6 +1,7 @@
 // The replica run's and cron run's decisions with recording clients: which step fails with
 // which report, the micro virtual machine path on a host without a manager, when a cron entry
-// starts nothing, the database link, and the start-up checks' bounds. The runs on the real
+// starts nothing, a micro virtual machine held by a host script, the database link, and the
+// start-up checks' bounds. The runs on the real
 // engine are covered by the instance role's end-to-end tests.
 #include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
 
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
+#include "tests/support/held_lock/script_holding_lock.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -131,10 +134,42 @@ class NoBackup final : public BackupClient {
     steps.push_back("notify " + error.message());
   }
   Result<> RunMicrovmRestore(const MicrovmRestoreInfo&, const std::string&, bool) override {
+    steps.push_back("microvm restore");
     return {};
   }
   Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
   void TriggerDatabaseRestore(const Service&, const std::vector<CronEntry>&, bool) override {}
+};
+
+// A micro virtual machine manager whose machine is stopped; records what it is asked to do.
+class RecordingIncus final : public IncusClient {
+ public:
+  bool exists = true;
+  std::vector<std::string> steps;
+
+  Result<> BindEgressPorts(const std::string&,
+                           const std::vector<openapi::ListServicesResponseServiceLink>&,
+                           const std::string&) override {
+    return {};
+  }
+  Result<> CreateMicroVM(const Service&, const std::string&) override {
+    steps.push_back("create");
+    exists = true;
+    return {};
+  }
+  Result<std::string> GetMicroVMIPV4Address(const std::string&) override { return "10.0.0.2"; }
+  Result<bool> NeedsMicroVMRestart(const Service&, const std::string&, bool, bool) override {
+    return true;
+  }
+  Result<> StartMicroVM(const std::string&) override {
+    steps.push_back("start");
+    return {};
+  }
+  Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>&, const std::string&,
+                            const std::string&) override {
+    return {};
+  }
+  bool MicroVMExists(const std::string&) override { return exists; }
 };
 
 struct Report {
@@ -169,8 +204,9 @@ class ServiceHandlerTest : public ::testing::Test {
     metadata::Init();
   }
 
-  DefaultServiceHandler Handler() {
-    return DefaultServiceHandler(docker, backup, nullptr, orchestrator, "service_deployment");
+  DefaultServiceHandler Handler(std::shared_ptr<IncusClient> incus = nullptr) {
+    return DefaultServiceHandler(docker, backup, std::move(incus), orchestrator,
+                                 "service_deployment");
   }
   void RunOnce(const Service& service, const Replica& replica) {
     Handler().Run(service, replica, true);
@@ -314,6 +350,47 @@ TEST_F(ServiceHandlerTest, AMicroVMWithoutManagerIsReportedFailed) {
   EXPECT_FALSE(orchestrator->reports[0].success);
   EXPECT_EQ(orchestrator->reports[0].message, "micro virtual machine manager not available");
   EXPECT_TRUE(logs.Contains("micro virtual machine manager not available"));
+}
+
+// The machine's lock held by the host script of a restore that an earlier worker left running:
+// the run neither creates nor starts the machine until the script has ended.
+TEST_F(ServiceHandlerTest, AMicroVMWhoseRestoreScriptStillRunsIsLeftAloneUntilItEnds) {
+  auto service = ContainerService();
+  service.ServiceUuid = "svc-1";
+  service.ServiceConfiguration.Docker.Image.clear();
+  service.ServiceConfiguration.Microvm.Image = "debian-12";
+  service.ServiceConfiguration.Microvm.BackupConfiguration.S3Endpoint = "http://127.0.0.1:4568";
+  struct Case {
+    const char* what;
+    bool exists;
+    std::vector<std::string> incusSteps;
+    std::vector<std::string> backupSteps;
+  };
+  for (const Case& c : {Case{"a stopped machine", true, {"start"}, {}},
+                        Case{"no machine yet", false, {"create", "start"}, {"microvm restore"}}}) {
+    auto script =
+        test_support::ScriptHoldingLock::Start(dir_.path(), metadata::MicrovmRunLockName("svc-1"));
+    ASSERT_TRUE(script) << script.error().message();
+    auto incus = std::make_shared<RecordingIncus>();
+    incus->exists = c.exists;
+    backup->steps.clear();
+    orchestrator->reports.clear();
+    test_support::LogCapture logs;
+    Handler(incus).Run(service, TheReplica(), true);
+    EXPECT_TRUE(incus->steps.empty()) << c.what;
+    EXPECT_TRUE(backup->steps.empty()) << c.what;
+    EXPECT_TRUE(orchestrator->reports.empty()) << c.what;
+    EXPECT_TRUE(
+        logs.Contains("[SERVICE] Container 0a1b2c3d-web-4e5f6a7b is already in progress, skipping"))
+        << c.what;
+
+    (*script)->Release();
+    Handler(incus).Run(service, TheReplica(), true);
+    EXPECT_EQ(incus->steps, c.incusSteps) << c.what;
+    EXPECT_EQ(backup->steps, c.backupSteps) << c.what;
+    ASSERT_EQ(orchestrator->reports.size(), 1u) << c.what;
+    EXPECT_TRUE(orchestrator->reports[0].success) << c.what;
+  }
 }
 
 TEST_F(ServiceHandlerTest, ASecondRunOfABusyContainerIsSkipped) {
