@@ -38,7 +38,8 @@ MicrovmConnector DefaultMicrovmConnector() {
 
 Result<OutputBackupInfo> MicrovmStandardSnapshotCreateAndSend(
     const MicrovmConnector& connect, std::string_view resourceUuid, std::string_view resourceId,
-    float backupRetentionDays, bool isFullSnapshot, const std::vector<std::string_view>& secrets) {
+    float backupRetentionDays, bool isFullSnapshot, const metadata::ResourceLock& machineLock,
+    const std::vector<std::string_view>& secrets) {
   const auto now = std::chrono::system_clock::now();
   auto client = Connect(connect);
   if (!client) return Fail(client.error());
@@ -55,14 +56,15 @@ Result<OutputBackupInfo> MicrovmStandardSnapshotCreateAndSend(
   if (auto snapshot = (*client)->CreateInstanceSnapshot(instance, name, expiresAt); !snapshot) {
     return Fail(snapshot.error());
   }
-  auto sent = SendSnapshotWithScript(resourceUuid, resourceId, name, secrets);
+  auto sent = SendSnapshotWithScript(resourceUuid, resourceId, name, machineLock, secrets);
   if (sent && partial) (void)(*client)->DeleteInstanceSnapshot(instance, name);
   return sent;
 }
 
 Result<void> MicrovmStandardSnapshotDownloadAndRestore(
     const MicrovmConnector& connect, std::string_view resourceUuid, std::string_view containerId,
-    std::string_view restoreArchive, bool isForced, const std::vector<std::string_view>& secrets) {
+    std::string_view restoreArchive, bool isForced, const metadata::ResourceLock& machineLock,
+    const std::vector<std::string_view>& secrets) {
   auto client = Connect(connect);
   if (!client) return Fail(client.error());
   const std::string instance(containerId);
@@ -73,7 +75,8 @@ Result<void> MicrovmStandardSnapshotDownloadAndRestore(
   log::Printf("[Backup] Stop Microvm instance {}", instance);
   if (auto stopped = (*client)->StopMicroVM(instance); !stopped) return Fail(stopped.error());
   log::Printf("[Backup] Restore ZFS storage for Microvm instance {}", instance);
-  auto restored = RestoreSnapshotWithScript(resourceUuid, containerId, restoreArchive, secrets);
+  auto restored =
+      RestoreSnapshotWithScript(resourceUuid, containerId, restoreArchive, machineLock, secrets);
   log::Printf("[Backup] Restart Microvm instance {}", instance);
   if (auto started = (*client)->StartMicroVM(instance); !started) return Fail(started.error());
   return restored;

@@ -21,6 +21,7 @@
 #include "internal/backup/backupfunctions/containers.hpp"
 #include "internal/base/error.hpp"
 #include "internal/incus/client.hpp"
+#include "internal/metadata/resource_lock.hpp"
 
 namespace kestovan::backup::backupfunctions {
 
@@ -30,16 +31,19 @@ using MicrovmConnector = std::function<Result<std::unique_ptr<incus::Client>>()>
 // The daemon of the process's settings (incus::LoadSettings).
 MicrovmConnector DefaultMicrovmConnector();
 
-// `resourceId` is the Incus instance (the replica's container id). `secrets` mask the
-// scripts' output in error texts.
+// `resourceId` is the Incus instance (the replica's container id). `machineLock` is the
+// machine's run lock, which the caller holds and the host script is handed. `secrets` mask
+// the scripts' output in error texts.
 Result<OutputBackupInfo> MicrovmStandardSnapshotCreateAndSend(
     const MicrovmConnector& connect, std::string_view resourceUuid, std::string_view resourceId,
-    float backupRetentionDays, bool isFullSnapshot, const std::vector<std::string_view>& secrets);
+    float backupRetentionDays, bool isFullSnapshot, const metadata::ResourceLock& machineLock,
+    const std::vector<std::string_view>& secrets);
 
 // A running instance is left alone unless `isForced`. A failed script still starts the
 // instance again; a failed start is the error then, else the script's.
 Result<void> MicrovmStandardSnapshotDownloadAndRestore(
     const MicrovmConnector& connect, std::string_view resourceUuid, std::string_view containerId,
-    std::string_view restoreArchive, bool isForced, const std::vector<std::string_view>& secrets);
+    std::string_view restoreArchive, bool isForced, const metadata::ResourceLock& machineLock,
+    const std::vector<std::string_view>& secrets);
 
 }  // namespace kestovan::backup::backupfunctions

@@ -18,9 +18,11 @@ std::string CommandLine(const std::string& script, const std::vector<std::string
 }
 
 // A script cut short would leave half an archive or half a volume: it has its own time limit
-// (none by default) and outlives the worker.
-cmd::CommandOptions ScriptOptions() {
-  return {.time_limit = metadata::BackupScriptTimeLimit(), .outlives_worker = true};
+// (none by default), outlives the worker and keeps the machine busy while it runs.
+cmd::CommandOptions ScriptOptions(const metadata::ResourceLock& machineLock) {
+  return {.time_limit = metadata::BackupScriptTimeLimit(),
+          .outlives_worker = true,
+          .held_lock_fd = machineLock.fd()};
 }
 
 // A script's standard error as it may be shown: masked on its own, before it is joined with
@@ -35,10 +37,11 @@ std::string ErrorOutputShown(const cmd::CommandResult& result,
 Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
                                                 std::string_view resourceId,
                                                 std::string_view snapshotName,
+                                                const metadata::ResourceLock& machineLock,
                                                 const std::vector<std::string_view>& secrets) {
   const cmd::CommandResult result = cmd::RunCommand(
       CommandLine(metadata::ZfsBackupScript(), {resourceUuid, resourceId, snapshotName}),
-      ScriptOptions());
+      ScriptOptions(machineLock));
   if (!result.ok()) {
     return Fail(Error(fmt::format("{}: {}", cmd::MaskSecrets(result.error->message(), secrets),
                                   ErrorOutputShown(result, secrets))));
@@ -56,11 +59,12 @@ Result<OutputBackupInfo> SendSnapshotWithScript(std::string_view resourceUuid,
 
 Result<void> RestoreSnapshotWithScript(std::string_view resourceUuid, std::string_view containerId,
                                        std::string_view archive,
+                                       const metadata::ResourceLock& machineLock,
                                        const std::vector<std::string_view>& secrets) {
   std::vector<std::string_view> args = {resourceUuid, containerId};
   if (!archive.empty()) args.push_back(archive);
   const cmd::CommandResult result =
-      cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args), ScriptOptions());
+      cmd::RunCommand(CommandLine(metadata::ZfsRestoreScript(), args), ScriptOptions(machineLock));
   if (result.ok()) return {};
   log::Printf("[Backup] Error restoring Microvm instance {}: {} - {}",
               cmd::MaskSecrets(containerId, secrets),

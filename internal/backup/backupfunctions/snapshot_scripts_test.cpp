@@ -20,6 +20,15 @@ class SnapshotScriptsTest : public ::testing::Test {
   void SetUp() override {
     setenv("ZFS_BACKUP_SCRIPT", (dir_ / "zfs backup").c_str(), 1);
     setenv("ZFS_RESTORE_SCRIPT", (dir_ / "zfs-restore").c_str(), 1);
+    setenv("KESTOVAN_DATA_DIR", (dir_ / "data").c_str(), 1);
+    metadata::Init();
+    auto lock = metadata::ResourceLock::TryLock("microvm-run-uuid-1");
+    ASSERT_TRUE(lock && lock->has_value());
+    lock_.emplace(std::move(**lock));
+  }
+  void TearDown() override {
+    lock_.reset();
+    unsetenv("KESTOVAN_DATA_DIR");
     metadata::Init();
   }
 
@@ -37,11 +46,12 @@ class SnapshotScriptsTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"snapshot-scripts-test"};
+  std::optional<metadata::ResourceLock> lock_;  // the machine's, which the scripts are handed
 };
 
 TEST_F(SnapshotScriptsTest, BackupScriptGetsThreeQuotedWordsAndAnswersInJson) {
   Script("zfs backup", "echo '{\"sizeBytes\": 12345678901, \"archiveName\": \"full-1.zfs\"}'\n");
-  auto sent = SendSnapshotWithScript("uuid-1", "it's; rm -rf /", "2026-12-14-0930", {});
+  auto sent = SendSnapshotWithScript("uuid-1", "it's; rm -rf /", "2026-12-14-0930", *lock_, {});
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(*sent, (OutputBackupInfo{12345678901, "full-1.zfs"}));
   EXPECT_EQ(Argv(), "uuid-1\nit's; rm -rf /\n2026-12-14-0930\n");
@@ -63,28 +73,28 @@ TEST_F(SnapshotScriptsTest, BackupScriptFailuresCarryTheirOutputMasked) {
             "Failed to unmarshal command result: "},
        }) {
     Script("zfs backup", c.body);
-    auto sent = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+    auto sent = SendSnapshotWithScript("u", "i", "full", *lock_, {"s3cr3t"});
     ASSERT_FALSE(sent) << c.name;
     EXPECT_TRUE(sent.error().message().starts_with(c.expected))
         << c.name << ": " << sent.error().message();
     EXPECT_EQ(sent.error().message().find("s3cr3t"), std::string::npos) << c.name;
   }
   Script("zfs backup", "echo 'junk s3cr3t'\n");
-  auto junk = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+  auto junk = SendSnapshotWithScript("u", "i", "full", *lock_, {"s3cr3t"});
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().message().ends_with("\nRaw: junk ****\n\n")) << junk.error().message();
 }
 
 TEST_F(SnapshotScriptsTest, RestoreScriptLeavesAnEmptyArchiveOutAndLogsAFailure) {
   Script("zfs-restore", "exit 0\n");
-  ASSERT_TRUE(RestoreSnapshotWithScript("uuid-1", "vm-1", "", {}));
+  ASSERT_TRUE(RestoreSnapshotWithScript("uuid-1", "vm-1", "", *lock_, {}));
   EXPECT_EQ(Argv(), "uuid-1\nvm-1\n");
-  ASSERT_TRUE(RestoreSnapshotWithScript("uuid-1", "vm-1", "a b.zfs", {}));
+  ASSERT_TRUE(RestoreSnapshotWithScript("uuid-1", "vm-1", "a b.zfs", *lock_, {}));
   EXPECT_EQ(Argv(), "uuid-1\nvm-1\na b.zfs\n");
 
   test_support::LogCapture logs;
   Script("zfs-restore", "echo 'no archive for s3cr3t' >&2; exit 1\n");
-  auto failed = RestoreSnapshotWithScript("uuid-1", "vm-1", "", {"s3cr3t"});
+  auto failed = RestoreSnapshotWithScript("uuid-1", "vm-1", "", *lock_, {"s3cr3t"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 1");
   EXPECT_TRUE(logs.Contains(
@@ -98,21 +108,21 @@ TEST_F(SnapshotScriptsTest, ASecretCutByTheOutputLimitIsMaskedToo) {
   // 1 MiB less 4 bytes: the limit keeps "s3cr" of the secret.
   const std::string filler = "head -c 1048572 /dev/zero | tr '\\0' x";
   Script("zfs backup", filler + " >&2; echo s3cr3t >&2; exit 3\n");
-  auto failed = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+  auto failed = SendSnapshotWithScript("u", "i", "full", *lock_, {"s3cr3t"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().ends_with("x****"))
       << failed.error().message().substr(0, 80);
   EXPECT_EQ(failed.error().message().find("s3cr"), std::string::npos);
 
   Script("zfs backup", filler + "; echo s3cr3t\n");
-  auto unreadable = SendSnapshotWithScript("u", "i", "full", {"s3cr3t"});
+  auto unreadable = SendSnapshotWithScript("u", "i", "full", *lock_, {"s3cr3t"});
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().ends_with("x****\n"));
   EXPECT_EQ(unreadable.error().message().find("s3cr"), std::string::npos);
 
   test_support::LogCapture logs;
   Script("zfs-restore", filler + " >&2; echo s3cr3t >&2; exit 1\n");
-  ASSERT_FALSE(RestoreSnapshotWithScript("uuid-1", "vm-1", "", {"s3cr3t"}));
+  ASSERT_FALSE(RestoreSnapshotWithScript("uuid-1", "vm-1", "", *lock_, {"s3cr3t"}));
   EXPECT_TRUE(logs.Contains("x****"));
   EXPECT_FALSE(logs.Contains("s3cr"));
 }

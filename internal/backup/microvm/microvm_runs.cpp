@@ -8,6 +8,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/utils/servicecron/schedule.hpp"
 
@@ -20,8 +21,31 @@ Headers RunHeaders(const std::string& jobId) {
   return {{"x-job-id", jobId}, {"x-jwt-token", orchestrator::GetJWT()}};
 }
 
-// The run lock of a machine, held by every backup and restore run of it.
-std::string RunLockKey(const std::string& serviceUuid) { return "microvm-run-" + serviceUuid; }
+// The run lock of a machine, held by every backup and restore run of it: the job key keeps the
+// runs of this process apart, the lock file (handed to the host scripts) also the scripts that
+// a killed or stopped worker left running.
+std::string RunLockKey(const std::string& serviceUuid) {
+  return metadata::MicrovmRunLockName(serviceUuid);
+}
+
+struct RunLock {
+  jobmanager::JobKey key;
+  metadata::ResourceLock file;
+};
+
+// The machine's run lock, or nullopt when a run holds it. A lock file that cannot be taken
+// counts as held: the machine is left alone rather than worked on beside a script.
+std::optional<RunLock> TakeRunLock(jobmanager::Manager& jobs, const std::string& serviceUuid) {
+  jobmanager::JobKey key(jobs, RunLockKey(serviceUuid));
+  if (!key) return std::nullopt;
+  auto file = metadata::ResourceLock::TryLock(RunLockKey(serviceUuid));
+  if (!file) {
+    log::Printf("[Backup] Failed to lock microvm {}: {}", serviceUuid, file.error());
+    return std::nullopt;
+  }
+  if (!file->has_value()) return std::nullopt;
+  return RunLock{std::move(key), std::move(**file)};
+}
 
 bool Listed(const std::vector<std::string>& uuids, const std::string& uuid) {
   return std::ranges::find(uuids, uuid) != uuids.end();
@@ -68,9 +92,9 @@ Result<void> MicrovmRuns::runMicrovmBackup(const MicrovmBackupList& entry) {
   const auto unixSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   jobmanager::JobKey key(jobs_, fmt::format("{}-{}", uuid, unixSeconds));
-  std::optional<jobmanager::JobKey> runLock;
-  if (key) runLock.emplace(jobs_, RunLockKey(uuid));
-  if (!key || !*runLock) {
+  std::optional<RunLock> runLock;
+  if (key) runLock = TakeRunLock(jobs_, uuid);
+  if (!runLock) {
     log::Printf("[Backup] Backup already in progress for microvm {}", uuid);
     return Failf("backup already in progress for microvm {}", uuid);
   }
@@ -99,7 +123,7 @@ Result<void> MicrovmRuns::runMicrovmBackup(const MicrovmBackupList& entry) {
   log::Printf("[Backup] Running {} backup for microvm {}", full ? "full" : "partial",
               entry.ResourceId);
   auto output = backupfunctions::MicrovmStandardSnapshotCreateAndSend(
-      connect_, uuid, entry.MainContainerId, entry.BackupRetentionDays, full, {});
+      connect_, uuid, entry.MainContainerId, entry.BackupRetentionDays, full, runLock->file, {});
   const backupfunctions::OutputBackupInfo sent =
       output.value_or(backupfunctions::OutputBackupInfo{});
   done.BackupName = sent.ArchiveName;
@@ -225,7 +249,7 @@ Result<void> MicrovmRuns::runForceRestoreMicrovm(
     return Failf("failed to get jobId for container {}: {}", containerId, jobId.error());
   }
   // A machine that a backup is sending now: no report, the restore is listed again later.
-  jobmanager::JobKey runLock(jobs_, RunLockKey(restore.ServiceUuid));
+  std::optional<RunLock> runLock = TakeRunLock(jobs_, restore.ServiceUuid);
   if (!runLock) {
     log::Printf("[Backup] Restore already in progress for resource {}", restore.ServiceUuid);
     return {};
@@ -246,7 +270,7 @@ Result<void> MicrovmRuns::runForceRestoreMicrovm(
       .RestoreArchive = restore.ArchiveName,
       .BackupConfiguration = service.ServiceConfiguration.Microvm.BackupConfiguration,
   };
-  auto restored = restoreSteps(info, containerId, true);
+  auto restored = restoreSteps(info, containerId, true, runLock->file);
   openapi::DoneForceRestoreRequest done;
   done.ServiceUuid = service.ServiceUuid;
   done.Success = restored.has_value();
@@ -263,17 +287,18 @@ Result<void> MicrovmRuns::runForceRestoreMicrovm(
 Result<void> MicrovmRuns::RunMicrovmRestore(const MicrovmRestoreInfo& info,
                                             const std::string& containerId, bool isForced) {
   jobmanager::JobKey key(jobs_, info.ResourceUuid);
-  std::optional<jobmanager::JobKey> runLock;
-  if (key) runLock.emplace(jobs_, RunLockKey(info.ResourceUuid));
-  if (!key || !*runLock) {
+  std::optional<RunLock> runLock;
+  if (key) runLock = TakeRunLock(jobs_, info.ResourceUuid);
+  if (!runLock) {
     log::Printf("[Backup] Restore already in progress for resource {}", info.ResourceUuid);
     return Failf("WIP");
   }
-  return restoreSteps(info, containerId, isForced);
+  return restoreSteps(info, containerId, isForced, runLock->file);
 }
 
 Result<void> MicrovmRuns::restoreSteps(const MicrovmRestoreInfo& info,
-                                       const std::string& containerId, bool isForced) {
+                                       const std::string& containerId, bool isForced,
+                                       const metadata::ResourceLock& machineLock) {
   // Marks the machine busy for replica runs; one that holds it already (the replica run that
   // asked for this restore) keeps it.
   jobmanager::JobKey containerKey(jobs_, containerId);
@@ -285,7 +310,7 @@ Result<void> MicrovmRuns::restoreSteps(const MicrovmRestoreInfo& info,
     return remotes;
   }
   return backupfunctions::MicrovmStandardSnapshotDownloadAndRestore(
-      connect_, info.ResourceUuid, containerId, info.RestoreArchive, isForced, {});
+      connect_, info.ResourceUuid, containerId, info.RestoreArchive, isForced, machineLock, {});
 }
 
 }  // namespace kestovan::backup

@@ -17,8 +17,10 @@
 // Job keys: "<service uuid>-<unix seconds>" for a scheduled backup, the service uuid for a
 // forced backup and a restore, plus the machine's container id while a restore runs (so that
 // a replica run leaves the machine alone). Every backup and restore run also holds the
-// machine's run lock ("microvm-run-<service uuid>"): the two schedules of a machine firing in
-// different seconds, or a restore beside a backup, never work on one machine at once. A
+// machine's run lock ("microvm-run-<service uuid>"), as a job key and as a lock file that its
+// host script is handed (resource_lock.hpp): the two schedules of a machine firing in
+// different seconds, a restore beside a backup, or a run beside a script that a killed or
+// stopped worker left running, never work on one machine at once. A
 // backup that finds the lock held logs that a backup is in progress and sends nothing; a
 // restore gives "WIP", after which a forced restore sends no report and is listed again later.
 //
@@ -158,9 +160,10 @@ class MicrovmRuns {
                                       const std::string& containerId);
   void updateMicrovmBackupDoneRequest(const openapi::DoneBackupRequest& done,
                                       const MicrovmBackupList& entry);
-  // The rclone remotes and the restore itself; the caller holds the restore's keys.
+  // The rclone remotes and the restore itself; the caller holds the restore's keys and the
+  // machine's run lock, which the restore script is handed.
   Result<void> restoreSteps(const MicrovmRestoreInfo& info, const std::string& containerId,
-                            bool isForced);
+                            bool isForced, const metadata::ResourceLock& machineLock);
 
   OrchestratorClient& secrets_;
   MicrovmOrchestratorClient& orchestrator_;

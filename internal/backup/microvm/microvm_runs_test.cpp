@@ -3,7 +3,10 @@
 #include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -452,6 +455,48 @@ TEST_F(MicrovmRunsTest, ABusyMachineIsNeitherBackedUpNorRestoredTwice) {
               ::testing::Contains("StartMicrovmForceRestore " + uuid_ + " job job-7"));
   std::lock_guard lock(internal::State().mu);
   internal::State().microvms.clear();
+}
+
+// A worker killed while its restore script runs: the script goes on, and keeps the machine
+// busy for the next worker's runs until it ends.
+TEST_F(MicrovmRunsTest, ARestoreScriptThatOutlivesAKilledWorkerKeepsTheMachineBusyUntilItEnds) {
+  const std::string started = (dir_ / "started").string();
+  const std::string release = (dir_ / "release").string();
+  // Only the first restore waits (a second one beside it would end at once), and no longer
+  // than the test's directory stays.
+  WriteScript("restore", "[ -e '" + started + "' ] && exit 0; touch '" + started +
+                             "'; while [ ! -e '" + release + "' ] && [ -e '" + started +
+                             "' ]; do sleep 0.05; done");
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    (void)Runs().RunMicrovmRestore(RestoreInfo("a.zst"), name_, true);
+    ::_exit(0);
+  }
+  const bool scriptStarted = WaitFor([&] { return std::filesystem::exists(started); });
+  ::kill(worker, SIGKILL);
+  ASSERT_EQ(::waitpid(worker, nullptr, 0), worker);
+  ASSERT_TRUE(scriptStarted);
+
+  MicrovmRuns runs = Runs();
+  test_support::LogCapture logs;
+  auto second = runs.RunMicrovmRestore(RestoreInfo("a.zst"), name_, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "WIP");
+  EXPECT_THAT(logs.Joined(),
+              HasSubstr("[Backup] Restore already in progress for resource " + uuid_));
+  EXPECT_FALSE(runs.runMicrovmBackup(entry_));
+  EXPECT_THAT(logs.Joined(), HasSubstr("[Backup] Backup already in progress for microvm " + uuid_));
+  EXPECT_EQ(ScriptCalls("restore").size(), 1u) << "no second restore beside the first";
+  EXPECT_FALSE((*Incus())->IsMicroVMRunning(name_)) << "not started on half-restored storage";
+  EXPECT_TRUE(orchestrator_.Done.empty());
+
+  // Once the script has ended, the next restore acts as usual.
+  std::ofstream(release) << "";
+  ASSERT_TRUE(WaitFor(
+      [&] { return runs.RunMicrovmRestore(RestoreInfo("b.zst"), name_, true).has_value(); }));
+  EXPECT_EQ(ScriptCalls("restore").back(), uuid_ + " " + name_ + " b.zst");
+  EXPECT_TRUE((*Incus())->IsMicroVMRunning(name_));
 }
 
 // Forced backups over the orchestrator client against the fake orchestrator. No Incus daemon

@@ -1,6 +1,7 @@
 #include "internal/monitoring/victorialogs/victorialogs.hpp"
 
 #include "internal/base/log.hpp"
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/metadata/time_limits.hpp"
 #include "internal/monitoring/recipe/services.hpp"
@@ -27,7 +28,7 @@ Result<> Client::Run(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoi
   if (auto written = writeRcloneConfig(metadata::RcloneConfigFile(), s3Endpoint); !written) {
     return Fail(Wrap("failed to create rclone config file", written.error()));
   }
-  restoreVictorialogs();
+  if (auto restored = restoreVictorialogs(name); !restored) return restored;
 
   auto dataDir = monitoring::Recipe::MakeDirectory(name, "data", "data");
   if (!dataDir) return Fail(dataDir.error());
@@ -38,14 +39,24 @@ Result<> Client::Run(const openapi::EnvironmentMonitoringRunS3Endpoint& s3Endpoi
   return recipe_.StartOrReload(name, spec, false);
 }
 
-void Client::restoreVictorialogs() {
+Result<> Client::restoreVictorialogs(const std::string& containerName) {
+  // The store's lock, handed to the script's command: a restore that an earlier worker left
+  // running keeps the store busy until it ends. sudo keeps it while it waits for the script.
+  auto lock = metadata::ResourceLock::TryLock(containerName);
+  if (!lock) return Fail(lock.error());
+  if (!lock->has_value()) {
+    return Failf("restore of container {} is already in progress", containerName);
+  }
   const cmd::CommandResult result =
       cmd::RunCommand("sudo " + cmd::ShellQuote(metadata::VictorialogsRestoreScript()),
-                      {.time_limit = metadata::BackupScriptTimeLimit(), .outlives_worker = true});
-  if (result.ok()) return;
+                      {.time_limit = metadata::BackupScriptTimeLimit(),
+                       .outlives_worker = true,
+                       .held_lock_fd = (*lock)->fd()});
+  if (result.ok()) return {};
   log::Printf("[VICTORIALOGS] Error restoring victorialogs data: {} : {}", *result.error,
               result.error_output);
   log::Print("Failed to restore victorialogs backups: ignore error");
+  return {};
 }
 
 std::unique_ptr<Client> NewVictoriaLogsClient(Settings settings,

@@ -7,7 +7,10 @@
 // of the host restore script (metadata::RcloneConfigFile(), 0600; victorialogs_config.hpp) and
 // runs that script (metadata::VictorialogsRestoreScript(), through sudo, as one quoted shell
 // word, within metadata::BackupScriptTimeLimit() and left running by a stop of the worker),
-// whose failure is logged and otherwise ignored. There is no configuration file and no
+// whose failure is logged and otherwise ignored. The script holds the store's lock file
+// (metadata::ResourceLock, named by the container) until it ends; a run that finds it held
+// fails with "restore of container <name> is already in progress", running neither the script
+// nor the container. There is no configuration file and no
 // SIGHUP: new retention values change the container's arguments, which re-creates it.
 //
 // Errors: the sidecar's and the re-creation check's as they are, "failed to create rclone
@@ -41,8 +44,10 @@ class Client {
                const std::string& lbServiceId, bool isFirstCall);
 
  private:
-  // Runs the host restore script; its failure is logged, never returned.
-  void restoreVictorialogs();
+  // Runs the host restore script, handed the lock of the store `containerName`; its failure
+  // is logged, never returned. Fails when a restore still holds that lock (one that a killed or
+  // stopped worker left running): the run fails, and its retry takes the restore up later.
+  Result<> restoreVictorialogs(const std::string& containerName);
 
   const Settings settings_;
   monitoring::Recipe recipe_;

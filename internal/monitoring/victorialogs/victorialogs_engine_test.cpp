@@ -1,6 +1,7 @@
 // The log store on the real engine with the stub component image: the store runs behind its
 // sidecar with its retention as arguments, the same values leave it alone, new ones re-create
-// it; the host restore script runs at every run and its failure never stops the store.
+// it; the host restore script runs at every run and its failure never stops the store, while
+// one that an earlier worker left running fails the run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "internal/metadata/settings.hpp"
 #include "internal/monitoring/recipe/services.hpp"
 #include "internal/monitoring/victorialogs/victorialogs.hpp"
+#include "tests/support/held_lock/script_holding_lock.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/monitoring/monitoring_engine_test.hpp"
 #include "tests/support/monitoring_fixtures/monitoring_fixtures.hpp"
@@ -121,6 +123,22 @@ TEST_F(VictoriaLogsEngineTest, AMissingRemotesDirectoryEndsTheRunBeforeTheStore)
   EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
   EXPECT_TRUE(Inspect(name_).is_null());
   EXPECT_EQ(ScriptRuns(), 0);
+}
+
+TEST_F(VictoriaLogsEngineTest, ARestoreThatAnEarlierWorkerLeftRunningFailsTheRunUntilItEnds) {
+  auto earlier = test_support::ScriptHoldingLock::Start(root_, name_);
+  ASSERT_TRUE(earlier) << earlier.error().message();
+  auto busy = Run(7, "1GiB", true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "restore of container " + name_ + " is already in progress");
+  EXPECT_EQ(ScriptRuns(), 0) << "no second restore beside the first";
+  EXPECT_TRUE(Inspect(name_).is_null()) << "no store on half-restored data";
+
+  (*earlier)->Release();
+  auto retried = Run(7, "1GiB");
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(ScriptRuns(), 1);
+  EXPECT_TRUE(Running(name_));
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ class SpawnSetup {
     return ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
   }
 
+  // The child gets `fd` as kHeldLockFd; a dup2 leaves the copy without close-on-exec.
+  int HandOn(int fd) { return ::posix_spawn_file_actions_adddup2(&actions_, fd, kHeldLockFd); }
+
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
@@ -340,6 +343,9 @@ CommandResult RunCommand(std::string_view command_line, const CommandOptions& op
   SpawnSetup setup;
   if (int rc = setup.Prepare(out.write_end(), err.write_end()); rc != 0) {
     return start_failure(rc);
+  }
+  if (options.held_lock_fd >= 0) {
+    if (int rc = setup.HandOn(options.held_lock_fd); rc != 0) return start_failure(rc);
   }
 
   std::string line(command_line);

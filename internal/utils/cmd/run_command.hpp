@@ -36,12 +36,20 @@ namespace kestovan::cmd {
 // What a result keeps of each output unless the options say otherwise (1 MiB).
 inline constexpr size_t kDefaultOutputLimit = 1u << 20;
 
+// The descriptor under which a command holds the lock it is handed (the first after the
+// standard ones).
+inline constexpr int kHeldLockFd = 3;
+
 struct CommandOptions {
   // Past this the command's process group is killed; zero means no limit.
   std::chrono::nanoseconds time_limit{0};
   // A backup or restore program, which KillCommandsAtExit leaves running: cut short, it would
   // leave a half-made archive or a half-restored volume.
   bool outlives_worker = false;
+  // A locked descriptor (a metadata::ResourceLock's) that this command alone inherits, as
+  // descriptor kHeldLockFd: the lock stays held until the command and everything it started
+  // have ended. -1: none. Every other descriptor of the worker is close-on-exec.
+  int held_lock_fd = -1;
   // Called on the calling thread with each line of standard output (without its "\n"; a last
   // line without one when the output ends). A line longer than `output_limit` is cut there.
   std::function<void(std::string_view line)> on_output_line{};

@@ -11,6 +11,7 @@
 
 #include "instance_e2e.hpp"
 #include "tests/support/engine/private_engine.hpp"
+#include "tests/support/held_lock/script_holding_lock.hpp"
 #include "tests/support/small_fs/small_fs.hpp"
 
 namespace kestovan::e2e {
@@ -375,6 +376,61 @@ INSTANTIATE_TEST_SUITE_P(FullOrReadOnly, DataDirFaults,
                          ::testing::Values(DataDirFault{"full", "no space left on device", false},
                                            DataDirFault{"readonly", "read-only file system", true}),
                          [](const auto& info) { return info.param.name; });
+
+// A worker killed while the restore after creating a micro virtual machine runs its host
+// script: the script goes on, and the next worker neither starts the machine on half-restored
+// storage nor restores it again until the script has ended.
+TEST_F(InstanceE2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUntilItEnds) {
+  KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
+  auto image = lxd_peer::ServedImage::Make();
+  ASSERT_TRUE(image) << image.error().message();
+  lxd_peer::LxdInstances instances;
+  const std::string vm = "a1b2c3d4-vm-" + run_.token();
+  instances.Add(vm);
+  json service = Service("job-1", vm);
+  service["serviceUuid"] = "5e6f7a8b-0000-4000-8000-0000" + run_.token();  // names rclone remotes
+  service["serviceConfiguration"] = {{"microvm",
+                                      {{"image", (*image)->Url()},
+                                       {"backupConfiguration",
+                                        {{"s3Endpoint", "http://127.0.0.1:4568"},
+                                         {"s3BucketName", "bucket"},
+                                         {"s3SecretKeyUuid", "s3-key"}}}}}};
+  orchestrator_->Route(
+      "POST", "/secrets",
+      fake::Reply::Json(R"({"decryptedSecrets":{"s3-key":{"secretAccessKey":"s3-secret"}}})"));
+  const fs::path script = dir_ / "zfs-restore";
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "restores").string() << "'\n"
+                        << test_support::WaitingScriptLine(dir_.path()) << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(dir_ / "downloads");
+  const std::vector<std::string> env = {"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
+                                        "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string(),
+                                        "ZFS_RESTORE_SCRIPT=" + script.string()};
+  const auto status = [&] {
+    return json::parse(lxd_peer::Lxc({"query", "/1.0/instances/" + vm}).out)["status"];
+  };
+  StartWorker(env);
+  Deliver(json::array({service}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "started"); }, 120s));
+  worker_->Signal(SIGKILL);
+  worker_->Wait();
+  worker_.reset();
+
+  StartWorker(env);
+  Deliver(json::array({service}));
+  ASSERT_TRUE(
+      worker_->WaitForStderr("[SERVICE] Container " + vm + " is already in progress, skipping"));
+  EXPECT_NE(status(), "Running");
+  EXPECT_EQ(ReadFile(dir_ / "restores"),
+            service["serviceUuid"].get<std::string>() + " " + vm + "\n");
+  EXPECT_TRUE(Reports().empty());
+
+  // Once the script has ended the machine is started as usual.
+  std::ofstream(dir_ / "release") << "";
+  ASSERT_TRUE(DeliverUntil(json::array({service}), [&] { return !Reports().empty(); }));
+  EXPECT_EQ(Reports()[0].second, (json{{"containerId", vm}, {"success", true}}));
+  EXPECT_EQ(status(), "Running");
+}
 
 }  // namespace
 }  // namespace kestovan::e2e

@@ -6,6 +6,7 @@
 #include "internal/base/log.hpp"
 #include "internal/events/event_bus.hpp"
 #include "internal/metadata/job_id.hpp"
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/orchestrator/identity.hpp"
 #include "internal/orchestrator/report_decision.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
@@ -22,13 +23,33 @@ bool OnMicroVMPath(const Service& service) {
          !service.ServiceConfiguration.Microvm.Image.empty();
 }
 
+void LogInProgress(const std::string& containerId) {
+  log::Printf("[SERVICE] Container {} is already in progress, skipping", containerId);
+}
+
+// The machine's run lock, taken before the run creates or starts the machine: nothing when a
+// backup or restore holds it, also one whose host script an earlier worker left running (the
+// run is then skipped as one in progress); a lock that cannot be taken fails the run.
+std::optional<metadata::ResourceLock> LockMachine(const Service& service,
+                                                  const std::string& containerId,
+                                                  const replicareport::ReplicaReport& report) {
+  auto lock = metadata::ResourceLock::TryLock(metadata::MicrovmRunLockName(service.ServiceUuid));
+  if (!lock) {
+    log::Printf("[SERVICE] Failed to lock micro virtual machine {}: {}", containerId, lock.error());
+    report.Failure(lock.error().message());
+    return std::nullopt;
+  }
+  if (!lock->has_value()) LogInProgress(containerId);
+  return std::move(*lock);
+}
+
 }  // namespace
 
 std::optional<jobmanager::JobKey> TakeContainerKey(jobmanager::Manager& jobs,
                                                    const std::string& containerId) {
   jobmanager::JobKey key(jobs, containerId);
   if (!key) {
-    log::Printf("[SERVICE] Container {} is already in progress, skipping", containerId);
+    LogInProgress(containerId);
     return std::nullopt;
   }
   return key;
@@ -173,12 +194,17 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
   }
   const auto& backupConfiguration = service.ServiceConfiguration.Microvm.BackupConfiguration;
   if (*needed) {
+    auto machineLock = LockMachine(service, containerId, report);
+    if (!machineLock) return;
     if (!incus_->MicroVMExists(containerId)) {
       if (auto created = incus_->CreateMicroVM(service, containerId); !created) {
         report.Failure(created.error().message());
         return;
       }
       if (!backupConfiguration.S3Endpoint.empty()) {
+        // The restore takes the lock itself, for its script; taken back once the restore is
+        // over, so that the machine is not started beside another restore.
+        machineLock.reset();
         const MicrovmRestoreInfo info{.ResourceUuid = service.ServiceUuid,
                                       .ResourceId = service.ServiceId,
                                       .EnvironmentUuid = service.EnvironmentUuid,
@@ -186,6 +212,8 @@ void DefaultServiceHandler::runMicroVM(const Service& service, const Replica& re
                                       .RestoreArchive = "",
                                       .BackupConfiguration = backupConfiguration};
         (void)backup_->RunMicrovmRestore(info, containerId, false);
+        machineLock = LockMachine(service, containerId, report);
+        if (!machineLock) return;
       }
     }
     if (auto started = incus_->StartMicroVM(containerId); !started) {
@@ -236,7 +264,14 @@ void DefaultServiceHandler::Pause(const Service& service, const Replica& replica
   const Reporter report(*orchestrator_, service, containerId, jobName_);
   // A machine has no container on the engine, so the clean-up alone would leave it running.
   // The clean-up runs even when the stop failed: a paused replica keeps no sidecar either way.
-  const Result<> stopped = OnMicroVMPath(service) ? stopMicroVM(containerId) : Result<>{};
+  // A machine that a backup or restore holds is left to it, as by a run.
+  const bool microVM = OnMicroVMPath(service);
+  std::optional<metadata::ResourceLock> machineLock;
+  if (microVM) {
+    machineLock = LockMachine(service, containerId, report);
+    if (!machineLock) return;
+  }
+  const Result<> stopped = microVM ? stopMicroVM(containerId) : Result<>{};
   const Result<> cleaned = docker_->CleanupContainer(containerId, true);
   if (const Result<>& paused = stopped ? cleaned : stopped; !paused) {
     log::Printf("[SERVICE] Failed to pause container {}: {}", containerId, paused.error());

@@ -15,10 +15,9 @@
 // directory, and reports the result every time (the status cache drops repeats). A micro
 // virtual machine replica's machine is stopped first (one that does not exist counts as
 // stopped) and kept with its storage; the first failure of the stop and the clean-up is the
-// one reported. CronRun
-// starts one cron run: an ordinary container, or a database backup or restore reaching its
-// database through the mesh on local port 3333. It starts a run once: an entry shown "DONE"
-// is not run again, and a container already standing under the entry's name is never
+// one reported. CronRun starts one cron run: an ordinary container, or a database backup or restore
+// reaching its database through the mesh on local port 3333. It starts a run once: an entry shown
+// "DONE" is not run again, and a container already standing under the entry's name is never
 // re-created by a redelivery (a running one is left to end; an exited one whose end was never
 // reported is reported then). The end of a started cron container is reported by the engine
 // event listener, a database run's by the backup client; a run that fails to start sends the
@@ -32,6 +31,10 @@
 // module, filled by the engine client (engine_docker_client.hpp), the micro virtual machine
 // manager, the backup client and the orchestrator facade. Incus may be null (a host without a
 // micro virtual machine manager): a micro virtual machine replica is then reported failed.
+// A run creates or starts a micro virtual machine, and a pause stops one, only while it holds
+// the machine's run lock (metadata::ResourceLock): one held by a backup or restore, or by the
+// host script of one that an earlier worker left running, skips the run or the pause as one in
+// progress, as TakeContainerKey does.
 // Thread-safe: runs of different containers proceed in parallel on tasks of their own.
 #pragma once
 

@@ -1,6 +1,7 @@
 // The replica run's and cron run's decisions with recording clients: which step fails with
 // which report, the micro virtual machine path on a host without a manager, when a cron entry
-// starts nothing, the database link, and the start-up checks' bounds. The runs on the real
+// starts nothing, a micro virtual machine held by a host script, the database link, and the
+// start-up checks' bounds. The runs on the real
 // engine are covered by the instance role's end-to-end tests.
 #include "internal/workers/instanceworker/servicehandler/service_handler.hpp"
 
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/metadata/settings.hpp"
 #include "internal/workers/instanceworker/servicehandler/startup_health_checks.hpp"
+#include "tests/support/held_lock/script_holding_lock.hpp"
 #include "tests/support/log_capture/log_capture.hpp"
 #include "tests/support/temp_dir/temp_dir.hpp"
 
@@ -118,19 +121,25 @@ class RecordingDocker final : public DockerClient {
   std::vector<std::string> steps_;
 };
 
-// Records its stops among the engine's steps; a stop answers `stopped`.
+// A micro virtual machine manager that records what it is asked to do: in `steps`, or among the
+// engine's steps when given the engine's recorder (to show the order of the two). A stop
+// answers `stopped`; the machine exists while `exists` holds.
 class RecordingIncus final : public IncusClient {
  public:
-  explicit RecordingIncus(RecordingDocker& steps) : steps_(steps) {}
+  RecordingIncus() = default;
+  explicit RecordingIncus(RecordingDocker& engineSteps) : engineSteps_(&engineSteps) {}
+  bool exists = true;
   Result<> stopped;
+  std::vector<std::string> steps;
 
   Result<> BindEgressPorts(const std::string&,
                            const std::vector<openapi::ListServicesResponseServiceLink>&,
                            const std::string&) override {
-    return steps_.step("bind egress");
+    return step("bind egress");
   }
   Result<> CreateMicroVM(const Service&, const std::string&) override {
-    return steps_.step("create vm");
+    exists = true;
+    return step("create vm");
   }
   Result<std::string> GetMicroVMIPV4Address(const std::string&) override {
     return std::string("10.0.0.2");
@@ -138,19 +147,24 @@ class RecordingIncus final : public IncusClient {
   Result<bool> NeedsMicroVMRestart(const Service&, const std::string&, bool, bool) override {
     return true;
   }
-  Result<> StartMicroVM(const std::string&) override { return steps_.step("start vm"); }
+  Result<> StartMicroVM(const std::string&) override { return step("start vm"); }
   Result<> StopMicroVM(const std::string&) override {
-    (void)steps_.step("stop vm");
+    (void)step("stop vm");
     return stopped;
   }
   Result<> UpdateNetworkAcl(const std::vector<openapi::ServicePortSchema>&, const std::string&,
                             const std::string&) override {
-    return steps_.step("acl");
+    return step("acl");
   }
-  bool MicroVMExists(const std::string&) override { return true; }
+  bool MicroVMExists(const std::string&) override { return exists; }
 
  private:
-  RecordingDocker& steps_;
+  Result<> step(const std::string& name) {
+    if (engineSteps_) return engineSteps_->step(name);
+    steps.push_back(name);
+    return {};
+  }
+  RecordingDocker* engineSteps_ = nullptr;
 };
 
 class NoBackup final : public BackupClient {
@@ -168,6 +182,7 @@ class NoBackup final : public BackupClient {
     steps.push_back("notify " + error.message());
   }
   Result<> RunMicrovmRestore(const MicrovmRestoreInfo&, const std::string&, bool) override {
+    steps.push_back("microvm restore");
     return {};
   }
   Result<> RunRestoreVolumePretasks(const Service&, const Replica&) override { return {}; }
@@ -354,6 +369,49 @@ TEST_F(ServiceHandlerTest, AMicroVMWithoutManagerIsReportedFailed) {
   EXPECT_TRUE(logs.Contains("micro virtual machine manager not available"));
 }
 
+// The machine's lock held by the host script of a restore that an earlier worker left running:
+// the run neither creates nor starts the machine until the script has ended.
+TEST_F(ServiceHandlerTest, AMicroVMWhoseRestoreScriptStillRunsIsLeftAloneUntilItEnds) {
+  auto service = ContainerService();
+  service.ServiceUuid = "svc-1";
+  service.ServiceConfiguration.Docker.Image.clear();
+  service.ServiceConfiguration.Microvm.Image = "debian-12";
+  service.ServiceConfiguration.Microvm.BackupConfiguration.S3Endpoint = "http://127.0.0.1:4568";
+  struct Case {
+    const char* what;
+    bool exists;
+    std::vector<std::string> incusSteps;
+    std::vector<std::string> backupSteps;
+  };
+  for (const Case& c :
+       {Case{"a stopped machine", true, {"start vm"}, {}},
+        Case{"no machine yet", false, {"create vm", "start vm"}, {"microvm restore"}}}) {
+    auto script =
+        test_support::ScriptHoldingLock::Start(dir_.path(), metadata::MicrovmRunLockName("svc-1"));
+    ASSERT_TRUE(script) << script.error().message();
+    auto manager = std::make_shared<RecordingIncus>();
+    manager->exists = c.exists;
+    incus = manager;
+    backup->steps.clear();
+    orchestrator->reports.clear();
+    test_support::LogCapture logs;
+    Handler().Run(service, TheReplica(), true);
+    EXPECT_TRUE(manager->steps.empty()) << c.what;
+    EXPECT_TRUE(backup->steps.empty()) << c.what;
+    EXPECT_TRUE(orchestrator->reports.empty()) << c.what;
+    EXPECT_TRUE(
+        logs.Contains("[SERVICE] Container 0a1b2c3d-web-4e5f6a7b is already in progress, skipping"))
+        << c.what;
+
+    (*script)->Release();
+    Handler().Run(service, TheReplica(), true);
+    EXPECT_EQ(manager->steps, c.incusSteps) << c.what;
+    EXPECT_EQ(backup->steps, c.backupSteps) << c.what;
+    ASSERT_EQ(orchestrator->reports.size(), 1u) << c.what;
+    EXPECT_TRUE(orchestrator->reports[0].success) << c.what;
+  }
+}
+
 TEST_F(ServiceHandlerTest, ASecondRunOfABusyContainerIsSkipped) {
   test_support::LogCapture logs;
   auto held = TakeContainerKey(jobs, "0a1b2c3d-web-4e5f6a7b");
@@ -438,6 +496,31 @@ TEST_F(ServiceHandlerTest, APausedMicroVMIsStoppedThenCleanedUpAndTheFirstFailur
           logs.Contains("[SERVICE] Failed to pause container 0a1b2c3d-web-4e5f6a7b: " + c.failure));
     }
   }
+}
+
+// A machine that a backup or restore holds (here, in this process) is not paused under it:
+// neither stopped nor cleaned up, and nothing is reported until a later delivery.
+TEST_F(ServiceHandlerTest, APauseOfAMicroVMHeldByABackupOrRestoreIsSkipped) {
+  auto service = ContainerService();
+  service.ServiceUuid = "svc-1";
+  service.ServiceConfiguration.Docker.Image.clear();
+  service.ServiceConfiguration.Microvm.Image = "debian-12";
+  incus = std::make_shared<RecordingIncus>(*docker);
+  auto held = metadata::ResourceLock::TryLock(metadata::MicrovmRunLockName("svc-1"));
+  ASSERT_TRUE(held && held->has_value());
+
+  test_support::LogCapture logs;
+  Handler().Pause(service, TheReplica());
+  EXPECT_TRUE(docker->Steps().empty());
+  EXPECT_TRUE(orchestrator->reports.empty());
+  EXPECT_TRUE(
+      logs.Contains("[SERVICE] Container 0a1b2c3d-web-4e5f6a7b is already in progress, skipping"));
+
+  held->reset();
+  Handler().Pause(service, TheReplica());
+  EXPECT_THAT(docker->Steps(), ElementsAre("stop vm", "cleanup"));
+  ASSERT_EQ(orchestrator->reports.size(), 1u);
+  EXPECT_TRUE(orchestrator->reports[0].success);
 }
 
 // Which steps a cron entry takes and which end report a start failure sends. A cron entry is
