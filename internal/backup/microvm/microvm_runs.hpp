@@ -37,6 +37,7 @@
 #include "internal/backup/orchestrator_client.hpp"
 #include "internal/base/error.hpp"
 #include "internal/jobmanager/manager.hpp"
+#include "internal/metadata/resource_lock.hpp"
 #include "internal/orchestrator/client.hpp"
 #include "internal/utils/servicecron/clock.hpp"
 #include "internal/utils/servicecron/schedule.hpp"
