@@ -96,8 +96,11 @@ class InstanceE2E : public ::testing::Test {
                                        std::string("--environment-group-uuid=") + kGroup,
                                        std::string("--instance-uuid=") + kInstance};
     arguments.insert(arguments.end(), args.begin(), args.end());
+    // Counted from here: a worker started again after another one must have its own stream
+    // before a delivery, or the delivery goes to the stream of the one before.
+    const size_t streamsBefore = services_->Connections();
     worker_ = std::make_unique<startup::ChildProcess>(WORKER_BINARY, arguments, settings);
-    ASSERT_TRUE(services_->WaitForConnections(1));
+    ASSERT_TRUE(services_->WaitForConnections(streamsBefore + 1));
   }
 
   // Stops the worker and waits for it: every run it started has ended then.

@@ -415,6 +415,8 @@ TEST_F(InstanceE2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUn
   worker_->Signal(SIGKILL);
   worker_->Wait();
   worker_.reset();
+  // The killed worker's stream must not take the next delivery.
+  ASSERT_TRUE(services_->WaitUntilClosed(10s));
 
   StartWorker(env);
   Deliver(json::array({service}));
