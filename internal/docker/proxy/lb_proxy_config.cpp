@@ -193,12 +193,9 @@ std::vector<ListServicesResponseServiceLink> haproxyLinks(
 
 std::vector<ListServicesResponseServiceLink> nginxLinks(
     const std::vector<ListServicesResponseServiceLink>& links) {
-  std::vector<ListServicesResponseServiceLink> kept = checkedLinks(
-      "NGINX", links,
-      [](const ListServicesResponseServiceLink& link) {
-        return CheckPort("local port", link.LocalExposedPort);
-      },
-      checkNginxRule, [](const ServiceRunLoadBalancerRule&) { return true; });
+  std::vector<ListServicesResponseServiceLink> kept =
+      checkedLinks("NGINX", links, CheckMeshLink, checkNginxRule,
+                   [](const ServiceRunLoadBalancerRule&) { return true; });
   keepFirstRulePerPublicPort(kept);
   return kept;
 }

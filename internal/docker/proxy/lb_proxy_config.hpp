@@ -56,8 +56,9 @@ void OneRulePerAclName(std::vector<openapi::ListServicesResponseServiceLink>& cl
 std::vector<openapi::ListServicesResponseServiceLink> haproxyLinks(
     const std::vector<openapi::ListServicesResponseServiceLink>& links);
 
-// The links as nginx.conf may print them: links with an invalid LocalExposedPort and rules
-// with an invalid PublicPort or AllowedIpRanges are dropped, then every rule whose public port
+// The links as nginx.conf may print them: links that fail CheckMeshLink (the sidecar has no
+// listener for them, and another link may hold their local port there) and rules with an
+// invalid PublicPort or AllowedIpRanges are dropped, then every rule whose public port
 // and protocol (udp when Protocol is "udp", tcp otherwise) an earlier rule holds. Each is
 // logged.
 std::vector<openapi::ListServicesResponseServiceLink> nginxLinks(

@@ -464,6 +464,25 @@ TEST_F(NginxFileTest, OnlyTheFirstRuleOfEachPublicPortAndProtocolIsKept) {
                                "7777/udp is taken by an earlier rule"));
 }
 
+// A link the sidecar leaves out has no listener there, and its local port may be another
+// link's: nginx leaves it out too, rather than send its public port to that other service.
+TEST_F(NginxFileTest, ALinkTheSidecarLeavesOutIsLeftOut) {
+  REQUIRE_PROGRAM("nginx");
+  ListServicesResponseService s;
+  s.ServiceId = "custom-load-balancer";
+  ListServicesResponseServiceLink badProtocol = Link("voice", 7778, 7101, {Rule(7778, "v", "")});
+  badProtocol.ToServiceProtocol = "sctp";
+  s.Links = {Link("game", 7777, 7101, {Rule(7777, "g", "")}),
+             Link("bad id", 7779, 7101, {Rule(7779, "b", "")}), badProtocol};
+  ASSERT_EQ(RenderNginx(s), true);
+  auto check = Check();
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  EXPECT_THAT(LinesWith(Conf(), "listen"), ElementsAre("listen 7777;"));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] Skipping link to \"bad id\": "));
+  EXPECT_THAT(logs_, HasSubstr("[NGINX] Skipping link to \"voice\": "));
+}
+
 TEST_F(NginxFileTest, NoLinksGiveAnEmptyStreamBlock) {
   REQUIRE_PROGRAM("nginx");
   ListServicesResponseService s;

@@ -168,6 +168,8 @@ TEST_F(LbProxyTest, NginxProxiesToTheSidecarAddress) {
   s.ServiceUuid = "clb-uuid";
   openapi::ListServicesResponseServiceLink link;
   link.ToServiceId = "game";
+  link.ToServicePort = 7777;
+  link.ToServiceProtocol = "udp";
   link.LocalExposedPort = 7101;
   openapi::ServiceRunLoadBalancerRule rule;
   rule.PublicPort = 7777;
