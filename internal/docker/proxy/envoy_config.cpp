@@ -16,6 +16,7 @@
 #include "config/embed.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/docker/proxy/bound_port.hpp"
 #include "internal/docker/proxy/envoy_values.hpp"
 #include "internal/metadata/path_component.hpp"
 #include "internal/utils/compile_embed_template.hpp"
@@ -115,22 +116,20 @@ std::string linkName(const ListServicesResponseServiceLink& link) {
 // left out.
 class ListenerClaims {
  public:
-  // Claims `port` (udp when `protocol` is "udp", tcp otherwise, as the templates bind it) and
-  // `name`; claims nothing when one of them is taken.
+  // Claims `port` as bound with `protocol` (a BoundPort) and `name`; claims nothing when one of
+  // them is taken.
   Result<void> Claim(int64_t port, std::string_view protocol, const std::string& name) {
-    const bool udp = protocol == "udp";
-    if (ports_.contains({port, udp})) {
-      return Failf("port {}/{} is taken by an earlier listener", port, udp ? "udp" : "tcp");
-    }
+    const BoundPort bound(port, protocol);
+    if (ports_.contains(bound)) return Failf("port {} is taken by an earlier listener", bound);
     if (!names_.insert(name).second) {
       return Failf("name {} is taken by an earlier listener", text::Quote(name));
     }
-    ports_.emplace(port, udp);
+    ports_.insert(bound);
     return {};
   }
 
  private:
-  std::set<std::pair<int64_t, bool>> ports_;  // port, udp
+  std::set<BoundPort> ports_;
   std::set<std::string> names_;
 };
 

@@ -9,6 +9,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/docker/proxy/bound_port.hpp"
 #include "internal/docker/proxy/envoy_config.hpp"
 #include "internal/docker/proxy/envoy_values.hpp"
 #include "internal/docker/proxy/tls_pair.hpp"
@@ -92,15 +93,13 @@ std::vector<ListServicesResponseServiceLink> checkedLinks(
 // nginx refuses a file with two servers listening on one address, port and protocol: only the
 // first rule of each public port and protocol of `links` stays, in the order of the file.
 void keepFirstRulePerPublicPort(std::vector<ListServicesResponseServiceLink>& links) {
-  std::set<std::pair<int64_t, bool>> taken;  // public port, udp
+  std::set<BoundPort> taken;
   for (ListServicesResponseServiceLink& link : links) {
     std::erase_if(link.LoadBalancerRules, [&](const ServiceRunLoadBalancerRule& rule) {
-      // As nginx.conf renders the rule: udp only when asked for, tcp otherwise.
-      const bool udp = rule.Protocol == "udp";
-      if (taken.emplace(rule.PublicPort, udp).second) return false;
+      const BoundPort bound(rule.PublicPort, rule.Protocol);
+      if (taken.insert(bound).second) return false;
       logSkippedRule("NGINX", link, rule,
-                     Errorf("public port {}/{} is taken by an earlier rule", rule.PublicPort,
-                            udp ? "udp" : "tcp"));
+                     Errorf("public port {} is taken by an earlier rule", bound));
       return true;
     });
   }

@@ -33,6 +33,15 @@ std::unexpected<Error> OpenSslFailure(std::string_view what) {
   return Failf("{}: {}", what, reason ? reason : "unknown reason");
 }
 
+// Ends a PEM reading loop, which stops at the end of the text or at a block that does not
+// decode: the latter fails as `what`. Empties the thread's queue either way.
+Result<void> PemReadingEnded(std::string_view what) {
+  const unsigned long end = ERR_peek_last_error();
+  if (end != 0 && ERR_GET_REASON(end) != PEM_R_NO_START_LINE) return OpenSslFailure(what);
+  ERR_clear_error();
+  return {};
+}
+
 // Refuses a passphrase prompt: the proxy has none to give either.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
@@ -52,10 +61,7 @@ Result<std::vector<std::string>> PemBlockNames(std::string_view pem, std::string
     OPENSSL_free(header);
     OPENSSL_clear_free(data, size);  // it may be a key
   }
-  // The reading ends at the end of the text, or at a block that does not decode.
-  const unsigned long end = ERR_peek_last_error();
-  if (end != 0 && ERR_GET_REASON(end) != PEM_R_NO_START_LINE) return OpenSslFailure(what);
-  ERR_clear_error();
+  if (auto ended = PemReadingEnded(what); !ended) return Fail(ended.error());
   return names;
 }
 
@@ -99,12 +105,7 @@ Result<void> CheckTlsPair(std::string_view chain, std::string_view key) {
       X509_free(read);
     }
   }
-  // The reading ends at the end of the text, or at a certificate that does not parse.
-  const unsigned long end = ERR_peek_last_error();
-  if (end != 0 && ERR_GET_REASON(end) != PEM_R_NO_START_LINE) {
-    return OpenSslFailure("failed to parse certificate");
-  }
-  ERR_clear_error();
+  if (auto ended = PemReadingEnded("failed to parse certificate"); !ended) return ended;
   if (!leaf) return Failf("no PEM certificate found");
 
   BioPtr keyBio = ReadOnly(key);

@@ -6,19 +6,21 @@
 #include "internal/api/api.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
-#include "internal/docker/proxy/envoy_values.hpp"
+#include "internal/utils/ipaddr/ip_address.hpp"
 
 namespace kestovan::lbworker {
 namespace {
 
-// The entries of `addresses` (from `source`) that an allow rule can carry; each other is
-// dropped with a line, since a proxy would read an empty one as every source.
+// The entries of `addresses` (from `source`) that an allow rule can carry: one address or range
+// each. Every other is dropped with a line, since a proxy would read an empty one as every
+// source.
 std::vector<std::string> Usable(const std::vector<std::string>& addresses,
                                 std::string_view source) {
   std::vector<std::string> usable;
   for (const std::string& address : addresses) {
-    if (auto checked = docker::CheckIpRanges("public address", address); !checked) {
-      log::Printf("[SERVICE] Ignoring a public address from {}: {}", source, checked.error());
+    if (!ipaddr::IsIpAddressOrNetwork(address)) {
+      log::Printf("[SERVICE] Ignoring a public address from {}: invalid public address {}", source,
+                  text::Quote(address));
       continue;
     }
     usable.push_back(address);

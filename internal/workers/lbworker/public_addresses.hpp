@@ -1,12 +1,12 @@
 // internal/workers/lbworker/public_addresses.hpp
 //
 // The platform's public addresses, the only sources the load balancer's monitoring rules
-// allow. Asked of the API server at every replica run. Only entries that are addresses or CIDR
-// ranges (docker::CheckIpRanges) are kept; any other (an empty text reads as every source in a
-// proxy's allow rule) is dropped with a log line, and a list left without an entry counts as
-// no list. When the question fails (or the worker has no API URL, or the answer lists no valid
-// address), KESTOVAN_PUBLIC_IPS stands in, split at its commas and filtered the same way, else
-// the last valid list the API server gave. With none of them there is no list at all: the
+// allow. Asked of the API server at every replica run. Only entries that are one address or CIDR
+// range each (ipaddr::IsIpAddressOrNetwork) are kept; any other (an empty text reads as every
+// source in a proxy's allow rule) is dropped with a log line, and a list left without an entry
+// counts as no list. When the question fails (or the worker has no API URL, or the answer lists no
+// valid address), KESTOVAN_PUBLIC_IPS stands in, split at its commas and filtered the same way,
+// else the last valid list the API server gave. With none of them there is no list at all: the
 // caller then publishes no monitoring link, since a rule with no allowed range is open to
 // every source. Each fallback is logged with its reason.
 // Thread-safe: replica runs of one process share one PublicAddresses (the last good list is
