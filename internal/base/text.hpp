@@ -64,6 +64,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // The value of the hexadecimal digit `c` (either case), or -1.
 int HexDigitValue(char c);
+// The byte that the percent escape "%XX" (hexadecimal digits of either case) at `at` of `text`
+// stands for, or -1 when none begins there. `at` is below text.size().
+int EscapedByteAt(std::string_view text, size_t at);
 
 // Appends the UTF-8 form of the code point `code` (at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t code);

@@ -85,5 +85,16 @@ TEST(TrimSpaceAndEqualFoldTest, AsciiOnly) {
   EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));  // no folding beyond ASCII
 }
 
+TEST(EscapedByteAtTest, TwoHexDigitsOfEitherCaseAfterAPercentSign) {
+  EXPECT_EQ(EscapedByteAt("%41", 0), 0x41);
+  EXPECT_EQ(EscapedByteAt("a%fFb", 1), 0xff);
+  EXPECT_EQ(EscapedByteAt("%00", 0), 0);
+  EXPECT_EQ(EscapedByteAt("a%41", 0), -1);  // no "%" there
+  EXPECT_EQ(EscapedByteAt("%4", 0), -1);    // cut short
+  EXPECT_EQ(EscapedByteAt("x%", 1), -1);
+  EXPECT_EQ(EscapedByteAt("%4g", 0), -1);
+  EXPECT_EQ(EscapedByteAt("%g4", 0), -1);
+}
+
 }  // namespace
 }  // namespace kestovan::text

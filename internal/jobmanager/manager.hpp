@@ -29,8 +29,8 @@ class Manager {
 
   // Adds `key` and returns true, or returns false and changes nothing when it is held.
   bool TryAdd(const std::string& key);
-  // Gives `key` back (no error when absent); wakes every WaitUntilEmpty() caller when the set
-  // is then empty.
+  // Gives `key` back (no error when absent); wakes every WaitUntilEmpty() and
+  // WaitUntilEmptyUntil() caller when the set is then empty.
   void Remove(const std::string& key);
   bool HasJob(const std::string& key) const;
   // Whether any key is held.

@@ -36,7 +36,9 @@ Result<> Discard(Result<T> result) {
   return {};
 }
 
-Headers WithToken(std::string_view token) { return {{"x-jwt-token", std::string(token)}}; }
+// The token header of a request; a token that a header cannot carry gives way to the stored one,
+// so that the request still goes out.
+Headers WithToken(std::string_view token) { return {{"x-jwt-token", TokenToSend(token)}}; }
 
 // Removes one leading "+" (which std::from_chars does not take); false when what is left
 // cannot start a number of its own ("", or a second sign).

@@ -47,7 +47,8 @@ struct EnvironmentServerInfo {
 class Client {
  public:
   // Initialisation, status, secrets, SSH and cron. "x-jwt-token" comes from the token store
-  // (store), the request's Jwt (request) or the argument (jwt) as noted.
+  // (store), the request's Jwt (request) or the argument (jwt) as noted; a request or argument
+  // token that a header cannot carry is replaced there by the stored one (TokenToSend).
   Result<> ClaimEnvironmentGroupServerInit(
       const openapi::ClaimEnvironmentGroupServerInitRequest& request) const;  // own, store
   // The server jobs held by `workerId` (own, store); on failure no job.

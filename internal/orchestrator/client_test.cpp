@@ -614,6 +614,34 @@ TEST_F(FacadeTest, ServerOutcomeMergesIntoTheReport) {
   }
 }
 
+// A request or argument token that a header cannot carry never fails the request: the header
+// carries the stored token instead, and nothing of the refused one.
+TEST_F(FacadeTest, ACallersTokenThatCannotBeAHeaderValueGivesWayToTheStoredOne) {
+  const std::string bad = "jwt-bad\r\nX-Injected: 1";
+  openapi::UpdateInstanceStatusRequest request;
+  request.Jwt = bad;
+  const std::vector<std::pair<std::string, std::function<Result<>()>>> calls = {
+      {"UpdateEnvironmentGroupServerInitStatus",
+       [&] { return client_.UpdateEnvironmentGroupServerInitStatus(request, {}); }},
+      {"UpdateEnvironmentDeleteStatus",
+       [&] { return client_.UpdateEnvironmentDeleteStatus(request); }},
+      {"TriggerWorkerReady", [&] { return client_.TriggerWorkerReady(bad); }},
+      {"OpenSsh", [&] { return client_.OpenSsh(bad, "s", "c", "x"); }},
+      {"CloseSsh", [&] { return client_.CloseSsh(bad, "s", "c", "x"); }},
+  };
+  fake_->SetDefault({Reply::Json("{}")});
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const size_t before = fake_->RequestCount();
+    auto sent = call();
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    ASSERT_EQ(fake_->RequestCount(), before + 1);
+    const fake::Request r = fake_->Requests().back();
+    EXPECT_EQ(r.GetAll("X-Jwt-Token"), std::vector<std::string>{"store-token"});
+    EXPECT_FALSE(r.Has("X-Injected"));
+  }
+}
+
 TEST_F(FacadeTest, StartContainerCronNeedsAContainerAndItsJobId) {
   EXPECT_TRUE(client_.StartContainerCron(CronService(), CronEntry("")).has_value());
   auto missing = client_.StartContainerCron(CronService(), CronEntry("no-such-container"));

@@ -83,6 +83,7 @@ Result<> Client::Run(const openapi::GetTopologyResponse& topology, const std::st
   if (!rulesChanged) {
     return Fail(RuleFileError(FilePath(*dir, kInstanceRulesFile), rulesChanged.error()));
   }
+  recipe_.NoteChange(name, *rulesChanged);
 
   const std::string servicesPath = FilePath(*dir, kServiceRulesFile);
   if (auto created = EnsureFileExists(servicesPath); !created) {

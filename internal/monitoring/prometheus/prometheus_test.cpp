@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -72,6 +73,17 @@ class PrometheusTest : public ::testing::Test {
       if (run.containerId == kName) return true;
     }
     return false;
+  }
+  // Two runs that change no file: the first signals the reload an earlier run owes, the second
+  // nothing.
+  void ExpectTheOwedReloadSignalledOnce() {
+    const std::string hup = std::string("SendSignalToContainer ") + kName + " SIGHUP";
+    for (const bool owed : {true, false}) {
+      engine_->calls.clear();
+      ASSERT_TRUE(client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer").has_value())
+          << logs_.Joined();
+      EXPECT_EQ(std::count(engine_->calls.begin(), engine_->calls.end(), hup), owed ? 1 : 0);
+    }
   }
   std::string HostFile(std::string_view fileName) const {
     return FilePath(monitoring::Recipe::HostDirectory(kName, "prometheus"), fileName);
@@ -205,13 +217,23 @@ TEST_F(PrometheusTest, AChangeOfARunThatFailedLaterIsSignalledByTheNextRun) {
   EXPECT_FALSE(Checked());
 
   std::filesystem::remove(HostFile(kServiceRulesFile));
-  const std::string hup = std::string("SendSignalToContainer ") + kName + " SIGHUP";
-  for (const bool owed : {true, false}) {
-    engine_->calls.clear();
-    ASSERT_TRUE(client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer").has_value())
-        << logs_.Joined();
-    EXPECT_EQ(std::count(engine_->calls.begin(), engine_->calls.end(), hup), owed ? 1 : 0);
-  }
+  ExpectTheOwedReloadSignalledOnce();
+}
+
+// The same for the instance rules: a run that rewrote only them and then failed on the service
+// rules file still owes the reload, which the next run, with nothing changed, signals.
+TEST_F(PrometheusTest, ARulesChangeOfARunThatFailedLaterIsSignalledByTheNextRun) {
+  ASSERT_TRUE(client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer").has_value())
+      << logs_.Joined();
+  std::ofstream(HostFile(kInstanceRulesFile)) << "groups: []\n";  // the next run rewrites it
+  std::filesystem::remove(HostFile(kServiceRulesFile));
+  std::filesystem::create_directories(HostFile(kServiceRulesFile));  // blocks the empty file
+  auto failed = client_.Run(OneInstanceTopology("10.0.1.1", "web"), "load-balancer");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("failed to create alert rule file"));
+
+  std::filesystem::remove(HostFile(kServiceRulesFile));
+  ExpectTheOwedReloadSignalledOnce();
 }
 
 }  // namespace

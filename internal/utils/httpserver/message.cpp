@@ -44,10 +44,9 @@ Result<std::string> TargetPath(std::string_view target) {
       path += target[i];
       continue;
     }
-    const int high = i + 2 < target.size() ? text::HexDigitValue(target[i + 1]) : -1;
-    const int low = high >= 0 ? text::HexDigitValue(target[i + 2]) : -1;
-    if (low < 0) return Fail(BadRequest("malformed escape in request target"));
-    path += static_cast<char>(high * 16 + low);
+    const int byte = text::EscapedByteAt(target, i);
+    if (byte < 0) return Fail(BadRequest("malformed escape in request target"));
+    path += static_cast<char>(byte);
     i += 2;
   }
   return path;

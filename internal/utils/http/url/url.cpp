@@ -143,19 +143,11 @@ std::string RemoveDotSegments(std::string_view path) {
   return out;
 }
 
-// The byte that the escape "%XX" at `at` of `text` stands for, or -1 when none begins there.
-int EscapedByteAt(std::string_view text, size_t at) {
-  if (text[at] != '%' || text.size() - at < 3) return -1;
-  const int high = text::HexDigitValue(text[at + 1]);
-  const int low = text::HexDigitValue(text[at + 2]);
-  return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
-
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (const int byte = EscapedByteAt(text, i); byte >= 0) {
+    if (const int byte = text::EscapedByteAt(text, i); byte >= 0) {
       out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
@@ -167,7 +159,7 @@ std::string PercentDecoded(std::string_view text) {
 
 bool HasOnlyValidEscapes(std::string_view text) {
   for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-    if (EscapedByteAt(text, at) < 0) return false;
+    if (text::EscapedByteAt(text, at) < 0) return false;
   }
   return true;
 }
