@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "config/embed.hpp"
@@ -34,30 +33,29 @@ Result<std::string_view> Wg0Template(std::string_view role) {
   return Failf("Bad role value: expected one of 'server', 'lb', 'instance' - got '{}'", role);
 }
 
-// Runs `program` followed by `arguments` (each one shell word). On failure: the text after
-// "error " / "Error " of the messages, "with command <program>. Error <err> - Stderr <stderr>".
-std::optional<std::string> HostCommandFailure(const std::string& program,
-                                              const std::vector<std::string>& arguments) {
+// Runs `program` followed by `arguments` (each one shell word). Fails with "error with command
+// <program>. Error <err> - Stderr <stderr>"; with `log_failure` the failure is also logged, as
+// "[Wireguard] Error with command ...".
+Result<> RunHostCommand(const std::string& program, const std::vector<std::string>& arguments,
+                        bool log_failure) {
   std::string line = program;
   for (const std::string& argument : arguments) line += " " + cmd::ShellQuote(argument);
   const cmd::CommandResult result =
       cmd::RunCommand(line, {.time_limit = metadata::HostCommandTimeLimit()});
-  if (result.ok()) return std::nullopt;
-  return fmt::format("with command {}. Error {} - Stderr {}", program, result.error->message(),
-                     result.error_output);
+  if (result.ok()) return {};
+  const std::string failure = fmt::format("with command {}. Error {} - Stderr {}", program,
+                                          result.error->message(), result.error_output);
+  if (log_failure) log::Printf("[Wireguard] Error {}", failure);
+  return Failf("error {}", failure);
 }
 
 Result<> RunOrFail(const std::string& program, const std::vector<std::string>& arguments) {
-  if (auto failure = HostCommandFailure(program, arguments)) return Failf("error {}", *failure);
-  return {};
+  return RunHostCommand(program, arguments, false);
 }
 
-// The same failure as RunOrFail, also logged: for the steps whose failure does not end the run.
+// Also logged: for the steps whose failure does not end the run.
 Result<> RunOrLog(const std::string& program, const std::vector<std::string>& arguments) {
-  auto failure = HostCommandFailure(program, arguments);
-  if (!failure) return {};
-  log::Printf("[Wireguard] Error {}", *failure);
-  return Failf("error {}", *failure);
+  return RunHostCommand(program, arguments, true);
 }
 
 using HostEntries = std::map<std::string, std::string>;
@@ -91,13 +89,13 @@ std::vector<Peer> Wg0Peers(std::string_view role, const openapi::GetTopologyResp
 // RunOrFail or RunOrLog.
 using HostCommand = Result<>(const std::string& program, const std::vector<std::string>& arguments);
 
-// The reload of interface `name` from its file `path`, when the file changed or its last reload
-// failed (it stays owed until one succeeds); `run` runs the command.
-Result<> ReloadInterface(const Settings& settings, utils::PendingActions& pending,
-                         const std::string& path, bool changed, const std::string& name,
-                         HostCommand& run) {
-  if (settings.WireguardReloadCmd.empty()) return {};
-  return pending.TakeIfDue(path, changed, [&] { return run(settings.WireguardReloadCmd, {name}); });
+// Has `run` run `command` with `arguments` for the file `path` when the file changed or the
+// last run for it failed (it stays owed until one succeeds); an empty command does nothing.
+Result<> ApplyFile(utils::PendingActions& pending, const std::string& path, bool changed,
+                   const std::string& command, const std::vector<std::string>& arguments,
+                   HostCommand& run) {
+  if (command.empty()) return {};
+  return pending.TakeIfDue(path, changed, [&] { return run(command, arguments); });
 }
 
 // Nothing is written without a peer.
@@ -109,7 +107,7 @@ Result<> WriteWg0(const Settings& settings, const Paths& paths, utils::PendingAc
                                              InterfaceOf(settings, std::move(peers)),
                                              utils::FileMode::kSecret);
   if (!changed) return Fail(changed.error());
-  return ReloadInterface(settings, pending, path, *changed, "wg0", RunOrFail);
+  return ApplyFile(pending, path, *changed, settings.WireguardReloadCmd, {"wg0"}, RunOrFail);
 }
 
 // One gateway interface per load balancer with a key; failures are only logged. Adds the load
@@ -132,7 +130,7 @@ void WriteGateways(const Settings& settings, const Paths& paths, utils::PendingA
       log::Printf("[Wireguard] Error compile gateway interface template: {}", changed.error());
       continue;
     }
-    (void)ReloadInterface(settings, pending, path, *changed, name, RunOrLog);
+    (void)ApplyFile(pending, path, *changed, settings.WireguardReloadCmd, {name}, RunOrLog);
   }
   if (!gateways.empty() && !settings.WireguardCleanCmd.empty()) {
     (void)RunOrLog(settings.WireguardCleanCmd, gateways);
@@ -147,9 +145,7 @@ Result<> WriteHosts(const Settings& settings, const Paths& paths, utils::Pending
   auto changed = utils::CompileEmbedTemplate(Templates(), "hosts.conf", paths.HostsFile,
                                              paths.HostsFile, texttemplate::Value::From(variables));
   if (!changed) return Fail(changed.error());
-  if (settings.HostfileReloadCmd.empty()) return {};
-  return pending.TakeIfDue(paths.HostsFile, *changed,
-                           [&] { return RunOrFail(settings.HostfileReloadCmd, {}); });
+  return ApplyFile(pending, paths.HostsFile, *changed, settings.HostfileReloadCmd, {}, RunOrFail);
 }
 
 }  // namespace

@@ -79,13 +79,20 @@ void HealthChecker::SyncHealthChecksForContainer(
     const openapi::ListServicesResponseService& s,
     const openapi::ListServiceResponseReplica& replica) {
   if (!s.CronExpression.empty()) return;
-  const std::string& containerId = replica.ContainerId;
-  auto checks = HealthChecksToRun(s, containerId);
+  auto checks = HealthChecksToRun(s, replica.ContainerId);
   if (!checks) {
     log::Printf("[HealthCheck] Failed to get service interpolation: {}", checks.error());
     return;
   }
-  auto hashes = CheckHashes(*checks);
+  SyncHealthChecksForContainer(s, replica, std::move(*checks));
+}
+
+void HealthChecker::SyncHealthChecksForContainer(const openapi::ListServicesResponseService& s,
+                                                 const openapi::ListServiceResponseReplica& replica,
+                                                 std::vector<RunnableHealthCheck> checks) {
+  if (!s.CronExpression.empty()) return;
+  const std::string& containerId = replica.ContainerId;
+  auto hashes = CheckHashes(checks);
   if (!hashes) {
     log::Printf("[HealthCheck] Failed to hash health checks for container {}: {}", containerId,
                 hashes.error());
@@ -108,7 +115,7 @@ void HealthChecker::SyncHealthChecksForContainer(
   }
   if (!s.HealthChecks.empty() && changed) {
     if (hadHashes) StopHealthChecksForContainer(containerId, false);
-    StartHealthChecksForContainer(containerId, *checks, s.RestartPolicy, s);
+    StartHealthChecksForContainer(containerId, checks, s.RestartPolicy, s);
     SetContainerWatchHashes(containerId, std::move(*hashes));
     return;
   }

@@ -79,6 +79,11 @@ class HealthChecker {
   // Brings the check tasks of `replica.ContainerId` in line with the service.
   void SyncHealthChecksForContainer(const openapi::ListServicesResponseService& s,
                                     const openapi::ListServiceResponseReplica& replica);
+  // The same with `checks`, what HealthChecksToRun just gave for this service and container: a
+  // run that filled them for its start-up checks does not read the service's variables again.
+  void SyncHealthChecksForContainer(const openapi::ListServicesResponseService& s,
+                                    const openapi::ListServiceResponseReplica& replica,
+                                    std::vector<RunnableHealthCheck> checks);
   // Fresh state and one task per check; nothing when the container was given up.
   // `restartPolicy` is not used.
   void StartHealthChecksForContainer(const std::string& containerId,

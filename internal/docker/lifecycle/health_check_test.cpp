@@ -151,21 +151,30 @@ TEST(HealthChecks, ProbesReportEveryOutcomeAndApplyThePolicyAtRetries) {
   EXPECT_TRUE(sawRemoval);
 }
 
+// A service "job-<name>" whose one check "code" exits with the service's variable CODE (0 at
+// first), and its deployed replica: an idle container of this run.
+struct CodeCheckRun {
+  explicit CodeCheckRun(const std::string& name) : container(StartIdleContainer(run, name)) {
+    service.JobId = "job-" + name;
+    service.HealthChecks = {Check("code", {"sh", "-c", "exit %CODE%"}, 100)};
+    replica.ContainerId = container;
+    replica.DesiredState = "DEPLOYED";
+    rig.containers.SetVariable("CODE", "0");
+  }
+
+  harness::EngineRun run;
+  const std::string container;
+  Rig rig;  // after the run: its check tasks end before the container goes
+  const std::string started = "[HealthCheck] Starting health checks for container " + container;
+  openapi::ListServicesResponseService service;
+  openapi::ListServiceResponseReplica replica;
+};
+
 TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
   KESTOVAN_REQUIRE_ENGINE();
-  harness::EngineRun run;
-  const std::string container = StartIdleContainer(run, "sync");
-  Rig rig;
+  CodeCheckRun code("sync");
+  auto& [run, container, rig, started, service, replica] = code;
   LogCapture logs;
-  const std::string started = "[HealthCheck] Starting health checks for container " + container;
-
-  openapi::ListServicesResponseService service;
-  service.JobId = "job-sync";
-  service.HealthChecks = {Check("code", {"sh", "-c", "exit %CODE%"}, 100)};
-  openapi::ListServiceResponseReplica replica;
-  replica.ContainerId = container;
-  replica.DesiredState = "DEPLOYED";
-  rig.containers.SetVariable("CODE", "0");
   auto& o = rig.orchestrator;
 
   // The raw text would fail ("exit %CODE%" is no number); the interpolated one succeeds. The
@@ -212,6 +221,34 @@ TEST(HealthChecks, SyncRunsInterpolatedCommandsAndRestartsOnlyWhenNeeded) {
                                  container + ", stopping health checks"),
             1u);
   EXPECT_TRUE(GetFailingHealthChecks(container).empty());
+}
+
+// A run that filled the checks for its start-up checks hands them over: they are probed as
+// given, and the service's variables are not read again.
+TEST(HealthChecks, SyncWithFilledChecksProbesThemWithoutReadingTheVariablesAgain) {
+  KESTOVAN_REQUIRE_ENGINE();
+  CodeCheckRun code("filled");
+  auto& [run, container, rig, started, service, replica] = code;
+  LogCapture logs;
+  auto filled = rig.checker->HealthChecksToRun(service, container);
+  ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  ASSERT_EQ(rig.containers.interpolations(), 1u);
+
+  // Read again, the variable would make the probe exit 4.
+  rig.containers.SetVariable("CODE", "4");
+  rig.checker->SyncHealthChecksForContainer(service, replica, *filled);
+  EXPECT_EQ(rig.containers.interpolations(), 1u);
+  auto& o = rig.orchestrator;
+  ASSERT_TRUE(WaitUntil([&] { return !o.health(container, "code").empty(); }));
+  EXPECT_TRUE(o.health(container, "code").front().request.HealthCheckStatus.Success);
+  EXPECT_EQ(o.health(container, "code").front().request.HealthCheckStatus.ExitCode, 0);
+  EXPECT_EQ(logs.CountContaining(started), 1u);
+
+  // The handed checks are kept under the hashes a synchronisation that reads them computes.
+  rig.containers.SetVariable("CODE", "0");
+  rig.checker->SyncHealthChecksForContainer(service, replica);
+  EXPECT_EQ(logs.CountContaining(started), 1u) << "the same checks leave the tasks alone";
+  StopHealthChecksForContainer(container, true);
 }
 
 // An engine whose exec commands never end: each probe waits in the attach until its deadline.

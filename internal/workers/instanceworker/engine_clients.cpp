@@ -29,7 +29,7 @@ void EngineClient::StopAndRemoveUnusedContainers(
 }
 
 void EngineClient::SyncHealthChecksForContainer(const Service& service, const Replica& replica) {
-  containers_.SyncHealthChecksForContainer(service, replica);
+  containers_.SyncHealthChecksForContainer(service, replica, std::nullopt);
 }
 
 void EngineClient::StopHealthChecksForContainer(const std::string& containerId, bool cleanState) {

@@ -276,11 +276,13 @@ class InstanceMicroVME2E : public InstanceE2E {
   }
 
   // Starts the worker with the test daemon as its manager; it downloads images into the
-  // directory "downloads" of the test.
-  void StartWorkerWithIncus() {
+  // directory "downloads" of the test. `env` adds settings of the test's own.
+  void StartWorkerWithIncus(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "downloads");
-    StartWorker({"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
-                 "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string()});
+    std::vector<std::string> settings{"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
+                                      "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string()};
+    settings.insert(settings.end(), env.begin(), env.end());
+    StartWorker(settings);
   }
 
   std::unique_ptr<lxd_peer::ServedImage> image_;

@@ -380,21 +380,14 @@ INSTANTIATE_TEST_SUITE_P(FullOrReadOnly, DataDirFaults,
 // A worker killed while the restore after creating a micro virtual machine runs its host
 // script: the script goes on, and the next worker neither starts the machine on half-restored
 // storage nor restores it again until the script has ended.
-TEST_F(InstanceE2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUntilItEnds) {
-  KESTOVAN_REQUIRE_PEER(lxd_peer::LxdMissing());
-  auto image = lxd_peer::ServedImage::Make();
-  ASSERT_TRUE(image) << image.error().message();
-  lxd_peer::LxdInstances instances;
-  const std::string vm = "a1b2c3d4-vm-" + run_.token();
-  instances.Add(vm);
-  json service = Service("job-1", vm);
+TEST_F(InstanceMicroVME2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUntilItEnds) {
+  const std::string vm = MicroVMName();
+  json service = MicroVMService("job-1");
   service["serviceUuid"] = "5e6f7a8b-0000-4000-8000-0000" + run_.token();  // names rclone remotes
-  service["serviceConfiguration"] = {{"microvm",
-                                      {{"image", (*image)->Url()},
-                                       {"backupConfiguration",
-                                        {{"s3Endpoint", "http://127.0.0.1:4568"},
-                                         {"s3BucketName", "bucket"},
-                                         {"s3SecretKeyUuid", "s3-key"}}}}}};
+  service["serviceConfiguration"]["microvm"]["backupConfiguration"] = {
+      {"s3Endpoint", "http://127.0.0.1:4568"},
+      {"s3BucketName", "bucket"},
+      {"s3SecretKeyUuid", "s3-key"}};
   orchestrator_->Route(
       "POST", "/secrets",
       fake::Reply::Json(R"({"decryptedSecrets":{"s3-key":{"secretAccessKey":"s3-secret"}}})"));
@@ -402,14 +395,11 @@ TEST_F(InstanceE2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUn
   std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "restores").string() << "'\n"
                         << test_support::WaitingScriptLine(dir_.path()) << "\n";
   fs::permissions(script, fs::perms::owner_all);
-  fs::create_directories(dir_ / "downloads");
-  const std::vector<std::string> env = {"IGNORE_INCUS=", "INCUS_SOCKET=" + lxd_peer::SocketPath(),
-                                        "INCUS_DOWNLOAD_DIR=" + (dir_ / "downloads").string(),
-                                        "ZFS_RESTORE_SCRIPT=" + script.string()};
+  const std::vector<std::string> env = {"ZFS_RESTORE_SCRIPT=" + script.string()};
   const auto status = [&] {
     return json::parse(lxd_peer::Lxc({"query", "/1.0/instances/" + vm}).out)["status"];
   };
-  StartWorker(env);
+  StartWorkerWithIncus(env);
   Deliver(json::array({service}));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "started"); }, 120s));
   worker_->Signal(SIGKILL);
@@ -418,7 +408,7 @@ TEST_F(InstanceE2E, ARestoreScriptThatOutlivesAKilledWorkerKeepsItsMachineDownUn
   // The killed worker's stream must not take the next delivery.
   ASSERT_TRUE(services_->WaitUntilClosed(10s));
 
-  StartWorker(env);
+  StartWorkerWithIncus(env);
   Deliver(json::array({service}));
   ASSERT_TRUE(
       worker_->WaitForStderr("[SERVICE] Container " + vm + " is already in progress, skipping"));

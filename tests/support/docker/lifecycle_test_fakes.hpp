@@ -144,6 +144,10 @@ class RecordingContainers : public ContainerOperations {
   Result<interpolations::Interpolation> GetServiceInterpolation(
       const openapi::ListServicesResponseService& service,
       const std::string& mainContainerId) override {
+    {
+      std::lock_guard lock(mu_);
+      ++interpolations_;
+    }
     if (real) return real->GetServiceInterpolation(service, mainContainerId);
     std::lock_guard lock(mu_);
     auto interpolation = interpolations::Interpolation::New();
@@ -214,6 +218,11 @@ class RecordingContainers : public ContainerOperations {
     std::lock_guard lock(mu_);
     return cleanups_;
   }
+  // How often the service's variables were read.
+  size_t interpolations() const {
+    std::lock_guard lock(mu_);
+    return interpolations_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -223,6 +232,7 @@ class RecordingContainers : public ContainerOperations {
   std::vector<openapi::ListServicesResponseService> runServices_;
   std::vector<std::string> cleanups_;
   std::vector<std::pair<std::string, bool>> pulls_;
+  size_t interpolations_ = 0;
 };
 
 }  // namespace kestovan::docker::testing

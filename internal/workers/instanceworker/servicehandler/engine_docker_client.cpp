@@ -6,6 +6,19 @@
 #include "internal/docker/state/lifecycle_state.hpp"
 
 namespace kestovan::servicehandler {
+namespace {
+
+// The same checks in the records of the other side of the seam (both have `check` and `shown`).
+template <typename To, typename From>
+std::vector<To> ConvertChecks(std::vector<From> checks) {
+  std::vector<To> converted;
+  for (auto& hc : checks) {
+    converted.push_back({.check = std::move(hc.check), .shown = std::move(hc.shown)});
+  }
+  return converted;
+}
+
+}  // namespace
 
 EngineDockerClient::EngineDockerClient(docker::Client& client,
                                        docker::HealthChecker::Options healthCheckOptions)
@@ -51,11 +64,7 @@ Result<std::vector<RunnableHealthCheck>> EngineDockerClient::HealthChecksToRun(
     const Service& service, const std::string& containerId) {
   auto checks = healthChecker_.HealthChecksToRun(service, containerId);
   if (!checks) return Fail(checks.error());
-  std::vector<RunnableHealthCheck> runnable;
-  for (auto& hc : *checks) {
-    runnable.push_back({.check = std::move(hc.check), .shown = std::move(hc.shown)});
-  }
-  return runnable;
+  return ConvertChecks<RunnableHealthCheck>(std::move(*checks));
 }
 
 Result<RestartCheck> EngineDockerClient::NeedsContainerRestart(const Service& service,
@@ -110,9 +119,12 @@ void EngineDockerClient::StopHealthChecksForContainer(const std::string& contain
   docker::StopHealthChecksForContainer(containerId, cleanState);
 }
 
-void EngineDockerClient::SyncHealthChecksForContainer(const Service& service,
-                                                      const Replica& replica) {
-  healthChecker_.SyncHealthChecksForContainer(service, replica);
+void EngineDockerClient::SyncHealthChecksForContainer(
+    const Service& service, const Replica& replica,
+    std::optional<std::vector<RunnableHealthCheck>> checks) {
+  if (!checks) return healthChecker_.SyncHealthChecksForContainer(service, replica);
+  healthChecker_.SyncHealthChecksForContainer(
+      service, replica, ConvertChecks<docker::RunnableHealthCheck>(std::move(*checks)));
 }
 
 }  // namespace kestovan::servicehandler

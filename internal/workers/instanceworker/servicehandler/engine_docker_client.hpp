@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ class EngineDockerClient final : public DockerClient {
   Result<> RunPreStartSideTask(const Service& service, const Replica& replica) override;
   void StopEnvoyProxy(const std::string& containerId) override;
   void StopHealthChecksForContainer(const std::string& containerId, bool cleanState) override;
-  void SyncHealthChecksForContainer(const Service& service, const Replica& replica) override;
+  void SyncHealthChecksForContainer(
+      const Service& service, const Replica& replica,
+      std::optional<std::vector<RunnableHealthCheck>> checks) override;
 
  private:
   docker::Client& client_;

@@ -111,6 +111,7 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
     report.Failure(needed.error().message());
     return;
   }
+  std::optional<std::vector<RunnableHealthCheck>> ranChecks;
   if (needed->needed) {
     log::Printf("[SERVICE] Container {} needs restart", containerId);
     if (auto ran = docker_->RunPreStartSideTask(service, replica); !ran) {
@@ -143,12 +144,14 @@ void DefaultServiceHandler::runContainer(const Service& service, const Replica& 
       report.Failure("Health checks failed");
       return;
     }
+    ranChecks = std::move(*checks);
   }
-  finishContainerRun(service, replica, *needed, report);
+  finishContainerRun(service, replica, *needed, std::move(ranChecks), report);
 }
 
-void DefaultServiceHandler::finishContainerRun(const Service& service, const Replica& replica,
-                                               const RestartCheck& check, const Reporter& report) {
+void DefaultServiceHandler::finishContainerRun(
+    const Service& service, const Replica& replica, const RestartCheck& check,
+    std::optional<std::vector<RunnableHealthCheck>> checks, const Reporter& report) {
   const std::string& containerId = replica.ContainerId;
   const bool recreated = check.needed;
   // A container the run left as it is shows the status the re-creation check just read.
@@ -157,7 +160,7 @@ void DefaultServiceHandler::finishContainerRun(const Service& service, const Rep
   if (report.ReportLocalStatus(success)) {
     log::Printf("[SERVICE] Notifying orchestrator that container {} is done", containerId);
   }
-  docker_->SyncHealthChecksForContainer(service, replica);
+  docker_->SyncHealthChecksForContainer(service, replica, std::move(checks));
   Result<> postStart;
   if (recreated) postStart = docker_->RunPostStartSideTask(service, replica);
   backup_->TriggerDatabaseRestore(service, service.CronHistory, recreated);

@@ -114,7 +114,12 @@ class DockerClient {
   virtual void StopEnvoyProxy(const std::string& containerId) = 0;
   // Ends the container's periodic checks; `cleanState` also drops their probe records.
   virtual void StopHealthChecksForContainer(const std::string& containerId, bool cleanState) = 0;
-  virtual void SyncHealthChecksForContainer(const Service& service, const Replica& replica) = 0;
+  // Brings the container's periodic checks in line with the service. `checks`, when given, are
+  // what HealthChecksToRun gave for this run (a run that re-created the container has them
+  // already); otherwise they are read again.
+  virtual void SyncHealthChecksForContainer(
+      const Service& service, const Replica& replica,
+      std::optional<std::vector<RunnableHealthCheck>> checks) = 0;
 };
 
 class IncusClient {
@@ -208,8 +213,10 @@ class DefaultServiceHandler : public ServiceHandler {
   // Stops a paused replica's machine, which is kept; a missing machine counts as stopped.
   Result<> stopMicroVM(const std::string& containerId);
   // After a container was (or needed not be) re-created, as `check` decided: report decision,
-  // periodic checks, post-start task, database restores, "container_started".
+  // periodic checks, post-start task, database restores, "container_started". `checks` are
+  // those the start-up checks of a re-created container ran, nothing otherwise.
   void finishContainerRun(const Service& service, const Replica& replica, const RestartCheck& check,
+                          std::optional<std::vector<RunnableHealthCheck>> checks,
                           const Reporter& report);
   // Whether a cron container of an earlier delivery stands under the name: a running one is
   // left to end, an exited one whose end was never reported is reported now.

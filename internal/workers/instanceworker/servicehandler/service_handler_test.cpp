@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ class RecordingDocker final : public DockerClient {
     std::lock_guard lock(mu_);
     return steps_;
   }
+  // How often the service's variables (its secrets among them) were read for the checks: by
+  // HealthChecksToRun, and by a synchronisation handed no checks, as the engine's client does.
+  int VariableReads() {
+    std::lock_guard lock(mu_);
+    return variableReads_;
+  }
+  // The checks handed to the last synchronisation.
+  std::optional<std::vector<RunnableHealthCheck>> SyncedChecks() {
+    std::lock_guard lock(mu_);
+    return syncedChecks_;
+  }
 
   Result<> CleanupContainer(const std::string&, bool) override { return step("cleanup"); }
   Result<HealthCheckExec> ExecHealthCheckCommand(const Context& ctx, const std::string&,
@@ -67,6 +79,10 @@ class RecordingDocker final : public DockerClient {
   Result<std::vector<RunnableHealthCheck>> HealthChecksToRun(const Service& service,
                                                              const std::string&) override {
     if (auto failed = step("checks to run"); !failed) return Fail(failed.error());
+    {
+      std::lock_guard lock(mu_);
+      ++variableReads_;
+    }
     std::vector<RunnableHealthCheck> checks;
     for (const auto& check : service.HealthChecks)
       checks.push_back({.check = check, .shown = check.Exec.Command});
@@ -102,8 +118,13 @@ class RecordingDocker final : public DockerClient {
   void StopHealthChecksForContainer(const std::string&, bool) override {
     (void)step("stop checks");
   }
-  void SyncHealthChecksForContainer(const Service&, const Replica&) override {
+  void SyncHealthChecksForContainer(
+      const Service&, const Replica&,
+      std::optional<std::vector<RunnableHealthCheck>> checks) override {
     (void)step("sync checks");
+    std::lock_guard lock(mu_);
+    if (!checks) ++variableReads_;
+    syncedChecks_ = std::move(checks);
   }
 
   // Records a step of another client in the same order.
@@ -119,6 +140,8 @@ class RecordingDocker final : public DockerClient {
  private:
   std::mutex mu_;
   std::vector<std::string> steps_;
+  int variableReads_ = 0;
+  std::optional<std::vector<RunnableHealthCheck>> syncedChecks_;
 };
 
 // A micro virtual machine manager that records what it is asked to do: in `steps`, or among the
@@ -304,6 +327,30 @@ TEST_F(ServiceHandlerTest, AFreshDeployRunsEveryStepInOrderAndReportsOnce) {
     EXPECT_TRUE(report.success);
     EXPECT_EQ(report.message, "");
   }
+}
+
+// The periodic checks of a re-created container are the ones its start-up checks ran: the
+// service's variables, a secrets request, are read once for both. A container left as it is
+// ran none, so its synchronisation reads them.
+TEST_F(ServiceHandlerTest, AReCreatedContainerReadsTheVariablesOfItsChecksOnce) {
+  auto service = ContainerService();
+  openapi::ServiceHealthCheck check;
+  check.Name = "ready";
+  check.Exec.Command = {"check", "%TOKEN%"};
+  service.HealthChecks = {check};
+  RunOnce(service, TheReplica());
+  EXPECT_EQ(docker->VariableReads(), 1);
+  const auto synced = docker->SyncedChecks();
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_EQ(synced->size(), 1u);
+  EXPECT_EQ((*synced)[0].check.Name, "ready");
+  EXPECT_THAT((*synced)[0].shown, ElementsAre("check", "%TOKEN%"));
+
+  docker = std::make_shared<RecordingDocker>();
+  docker->needsRestart = false;
+  RunOnce(service, TheReplica());
+  EXPECT_EQ(docker->VariableReads(), 1);
+  EXPECT_FALSE(docker->SyncedChecks().has_value());
 }
 
 // A container the run leaves as it is is read once; both checks still decide, so a report
