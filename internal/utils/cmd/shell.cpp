@@ -71,4 +71,10 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string_vie
   return out;
 }
 
+Error MaskSecrets(const Error& error, const std::vector<std::string_view>& secrets) {
+  std::string masked = MaskSecrets(error.message(), secrets);
+  if (masked == error.message()) return error;
+  return Error(std::move(masked), error.kind(), error.code());
+}
+
 }  // namespace kestovan::cmd
