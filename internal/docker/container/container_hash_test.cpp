@@ -9,6 +9,7 @@
 
 #include "internal/docker/container/host_files.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -129,6 +130,21 @@ TEST_F(HashFileTest, TheHashStoredLastStandsInForAFileThatCannotBeWritten) {
   ASSERT_TRUE(deleteContainerHash(name).has_value());
   EXPECT_EQ(restoreContainerHash(name), "");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Writing the kept hash out again is no new hash: the log says which one was used, and only
+// that.
+TEST_F(HashFileTest, AHashWrittenAgainFromMemoryIsNotLoggedAsSetAgain) {
+  const std::string name = "0a1b2c3d-again-4e5f6a7b";
+  ASSERT_TRUE(writeContainerHash(name, "1234567890").has_value());
+  std::filesystem::remove_all(File(name));
+
+  test_support::LogCapture log;
+  EXPECT_EQ(restoreContainerHash(name), "1234567890");
+  EXPECT_EQ(ReadHostFile(File(name)).value_or(""), "1234567890\n");
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"[Hash] Using the hash kept in memory for container " + name});
+  ASSERT_TRUE(deleteContainerHash(name).has_value());
 }
 
 TEST_F(HashFileTest, RefusesNamesThatLeaveTheDirectory) {
