@@ -46,6 +46,16 @@ Result<> WriteHashFile(const std::string& dir, const std::string& hash) {
   return ReplaceFile(dir + "/hash", hash + "\n", 0644);
 }
 
+// Logs the deletion, checks the name and drops the memory entry: the container's directory.
+Result<std::string> ForgetHash(const std::string& containerId) {
+  log::Printf("[Hash] Deleting hash for container {}", containerId);
+  auto dir = ContainerDirectory(containerId);
+  if (!dir) return Fail(dir.error());
+  std::lock_guard lock(storedHashesMu());
+  storedHashes().erase(containerId);
+  return dir;
+}
+
 }  // namespace
 
 Result<std::string> computeServiceHash(const openapi::ListServicesResponseService& service) {
@@ -87,14 +97,15 @@ std::string restoreContainerHash(const std::string& containerId) {
 }
 
 Result<> deleteContainerHash(const std::string& containerId) {
-  log::Printf("[Hash] Deleting hash for container {}", containerId);
-  auto dir = ContainerDirectory(containerId);
+  auto dir = ForgetHash(containerId);
   if (!dir) return Fail(dir.error());
-  {
-    std::lock_guard lock(storedHashesMu());
-    storedHashes().erase(containerId);
-  }
   return RemoveHostFile(*dir + "/hash");
+}
+
+Result<> deleteContainerMetadata(const std::string& containerId) {
+  auto dir = ForgetHash(containerId);
+  if (!dir) return Fail(dir.error());
+  return RemoveHostTree(*dir);
 }
 
 }  // namespace kestovan::docker

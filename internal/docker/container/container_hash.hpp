@@ -62,5 +62,8 @@ std::string restoreContainerHash(const std::string& containerId);
 // Logs "[Hash] Deleting hash for container %s", drops the memory entry and deletes the file;
 // none is no error.
 Result<> deleteContainerHash(const std::string& containerId);
+// deleteContainerHash for a container that is gone: the same log line and memory entry, and its
+// whole directory (the hash and the job id) is removed; none is no error.
+Result<> deleteContainerMetadata(const std::string& containerId);
 
 }  // namespace kestovan::docker

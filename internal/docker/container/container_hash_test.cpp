@@ -147,12 +147,25 @@ TEST_F(HashFileTest, AHashWrittenAgainFromMemoryIsNotLoggedAsSetAgain) {
   ASSERT_TRUE(deleteContainerHash(name).has_value());
 }
 
+TEST_F(HashFileTest, AContainerThatIsGoneLeavesNeitherItsDirectoryNorItsKeptHash) {
+  const std::string name = "0a1b2c3d-gone-4e5f6a7b";
+  ASSERT_TRUE(writeContainerHash(name, "1234567890").has_value());
+  const std::filesystem::path dir = std::filesystem::path(File(name)).parent_path();
+  std::ofstream(dir / "jobId") << "job-1";
+
+  ASSERT_TRUE(deleteContainerMetadata(name).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(restoreContainerHash(name), "");
+  EXPECT_TRUE(deleteContainerMetadata(name).has_value());  // already gone
+}
+
 TEST_F(HashFileTest, RefusesNamesThatLeaveTheDirectory) {
   for (const std::string name : {"..", "0a1b2c3d-x/../../..-1f2e3d4c", ""}) {
     auto written = writeContainerHash(name, "1");
     ASSERT_FALSE(written.has_value()) << name;
     EXPECT_TRUE(written.error().message().starts_with("invalid container name")) << name;
     EXPECT_FALSE(deleteContainerHash(name).has_value());
+    EXPECT_FALSE(deleteContainerMetadata(name).has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }
