@@ -16,10 +16,6 @@
 namespace kestovan::backup::backupfunctions {
 namespace {
 
-Error Masked(const Error& error, const std::vector<std::string_view>& secrets) {
-  return Error(cmd::MaskSecrets(error.message(), secrets));
-}
-
 // Which line of an ArchiveInfoLines scanner gives which value.
 constexpr size_t kArchiveNameLine = 0;
 constexpr size_t kSizeBytesLine = 1;
@@ -115,7 +111,7 @@ Result<> runContainer(const ContainerInfo& info, const std::vector<std::string>&
   auto ran = docker::CreateEphemeralContainer(engine.dockerClient(), engine, info.ContainerId,
                                               info.MainContainerId, pull, config, hostConfig,
                                               metadata::BackupContainerTimeLimit(), stdoutLines);
-  if (!ran) return Fail(Masked(ran.error(), secrets));
+  if (!ran) return Fail(cmd::MaskSecrets(ran.error(), secrets));
   return {};
 }
 

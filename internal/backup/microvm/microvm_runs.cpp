@@ -23,11 +23,7 @@ Headers RunHeaders(const std::string& jobId) {
 
 // The run lock of a machine, held by every backup and restore run of it: the job key keeps the
 // runs of this process apart, the lock file (handed to the host scripts) also the scripts that
-// a killed or stopped worker left running.
-std::string RunLockKey(const std::string& serviceUuid) {
-  return metadata::MicrovmRunLockName(serviceUuid);
-}
-
+// a killed or stopped worker left running. Both go by metadata::MicrovmRunLockName.
 struct RunLock {
   jobmanager::JobKey key;
   metadata::ResourceLock file;
@@ -36,9 +32,10 @@ struct RunLock {
 // The machine's run lock, or nullopt when a run holds it. A lock file that cannot be taken
 // counts as held: the machine is left alone rather than worked on beside a script.
 std::optional<RunLock> TakeRunLock(jobmanager::Manager& jobs, const std::string& serviceUuid) {
-  jobmanager::JobKey key(jobs, RunLockKey(serviceUuid));
+  const std::string name = metadata::MicrovmRunLockName(serviceUuid);
+  jobmanager::JobKey key(jobs, name);
   if (!key) return std::nullopt;
-  auto file = metadata::ResourceLock::TryLock(RunLockKey(serviceUuid));
+  auto file = metadata::ResourceLock::TryLock(name);
   if (!file) {
     log::Printf("[Backup] Failed to lock microvm {}: {}", serviceUuid, file.error());
     return std::nullopt;

@@ -39,6 +39,23 @@ std::optional<std::string> StoredHash(const std::string& containerId) {
   return found->second;
 }
 
+// Writes `hash` into the container directory `dir`, which it makes when missing. Written beside
+// and renamed over: a file cut short (a full disk, a kill) is never read as another hash.
+Result<> WriteHashFile(const std::string& dir, const std::string& hash) {
+  if (auto made = MakeDirectories(dir, 0755); !made) return made;
+  return ReplaceFile(dir + "/hash", hash + "\n", 0644);
+}
+
+// Logs the deletion, checks the name and drops the memory entry: the container's directory.
+Result<std::string> ForgetHash(const std::string& containerId) {
+  log::Printf("[Hash] Deleting hash for container {}", containerId);
+  auto dir = ContainerDirectory(containerId);
+  if (!dir) return Fail(dir.error());
+  std::lock_guard lock(storedHashesMu());
+  storedHashes().erase(containerId);
+  return dir;
+}
+
 }  // namespace
 
 Result<std::string> computeServiceHash(const openapi::ListServicesResponseService& service) {
@@ -64,17 +81,15 @@ Result<> writeContainerHash(const std::string& containerId, const std::string& h
     std::lock_guard lock(storedHashesMu());
     storedHashes()[containerId] = hash;
   }
-  if (auto made = MakeDirectories(*dir, 0755); !made) return made;
-  // Written beside and renamed over: a file cut short (a full disk, a kill) is never read as
-  // another hash.
-  return ReplaceFile(*dir + "/hash", hash + "\n", 0644);
+  return WriteHashFile(*dir, hash);
 }
 
 std::string restoreContainerHash(const std::string& containerId) {
   auto hash = StoredHash(containerId);
   if (!hash) return "";
   log::Printf("[Hash] Using the hash kept in memory for container {}", containerId);
-  if (auto written = writeContainerHash(containerId, *hash); !written) {
+  auto dir = ContainerDirectory(containerId);
+  if (auto written = dir ? WriteHashFile(*dir, *hash) : Result<>(Fail(dir.error())); !written) {
     log::Printf("[Hash] Failed to write hash for container {} again: {}", containerId,
                 written.error());
   }
@@ -82,14 +97,15 @@ std::string restoreContainerHash(const std::string& containerId) {
 }
 
 Result<> deleteContainerHash(const std::string& containerId) {
-  log::Printf("[Hash] Deleting hash for container {}", containerId);
-  auto dir = ContainerDirectory(containerId);
+  auto dir = ForgetHash(containerId);
   if (!dir) return Fail(dir.error());
-  {
-    std::lock_guard lock(storedHashesMu());
-    storedHashes().erase(containerId);
-  }
   return RemoveHostFile(*dir + "/hash");
+}
+
+Result<> deleteContainerMetadata(const std::string& containerId) {
+  auto dir = ForgetHash(containerId);
+  if (!dir) return Fail(dir.error());
+  return RemoveHostTree(*dir);
 }
 
 }  // namespace kestovan::docker

@@ -55,11 +55,15 @@ Result<std::string> getContainerHash(const std::string& containerId);
 // (the memory entry stays when the file cannot be written).
 Result<> writeContainerHash(const std::string& containerId, const std::string& hash);
 // For a container whose file cannot be read: the hash kept in memory, written to the file again
-// (a failure is only logged); empty when there is none (the file was deleted since, or this
-// process never stored one, as after a restart).
+// after "[Hash] Using the hash kept in memory for container %s" (a failure is only logged);
+// empty when there is none (the file was deleted since, or this process never stored one, as
+// after a restart).
 std::string restoreContainerHash(const std::string& containerId);
 // Logs "[Hash] Deleting hash for container %s", drops the memory entry and deletes the file;
 // none is no error.
 Result<> deleteContainerHash(const std::string& containerId);
+// deleteContainerHash for a container that is gone: the same log line and memory entry, and its
+// whole directory (the hash and the job id) is removed; none is no error.
+Result<> deleteContainerMetadata(const std::string& containerId);
 
 }  // namespace kestovan::docker

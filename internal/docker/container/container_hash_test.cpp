@@ -9,6 +9,7 @@
 
 #include "internal/docker/container/host_files.hpp"
 #include "internal/metadata/settings.hpp"
+#include "tests/support/log_capture/log_capture.hpp"
 
 namespace kestovan::docker {
 namespace {
@@ -131,12 +132,40 @@ TEST_F(HashFileTest, TheHashStoredLastStandsInForAFileThatCannotBeWritten) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Writing the kept hash out again is no new hash: the log says which one was used, and only
+// that.
+TEST_F(HashFileTest, AHashWrittenAgainFromMemoryIsNotLoggedAsSetAgain) {
+  const std::string name = "0a1b2c3d-again-4e5f6a7b";
+  ASSERT_TRUE(writeContainerHash(name, "1234567890").has_value());
+  std::filesystem::remove_all(File(name));
+
+  test_support::LogCapture log;
+  EXPECT_EQ(restoreContainerHash(name), "1234567890");
+  EXPECT_EQ(ReadHostFile(File(name)).value_or(""), "1234567890\n");
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"[Hash] Using the hash kept in memory for container " + name});
+  ASSERT_TRUE(deleteContainerHash(name).has_value());
+}
+
+TEST_F(HashFileTest, AContainerThatIsGoneLeavesNeitherItsDirectoryNorItsKeptHash) {
+  const std::string name = "0a1b2c3d-gone-4e5f6a7b";
+  ASSERT_TRUE(writeContainerHash(name, "1234567890").has_value());
+  const std::filesystem::path dir = std::filesystem::path(File(name)).parent_path();
+  std::ofstream(dir / "jobId") << "job-1";
+
+  ASSERT_TRUE(deleteContainerMetadata(name).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(restoreContainerHash(name), "");
+  EXPECT_TRUE(deleteContainerMetadata(name).has_value());  // already gone
+}
+
 TEST_F(HashFileTest, RefusesNamesThatLeaveTheDirectory) {
   for (const std::string name : {"..", "0a1b2c3d-x/../../..-1f2e3d4c", ""}) {
     auto written = writeContainerHash(name, "1");
     ASSERT_FALSE(written.has_value()) << name;
     EXPECT_TRUE(written.error().message().starts_with("invalid container name")) << name;
     EXPECT_FALSE(deleteContainerHash(name).has_value());
+    EXPECT_FALSE(deleteContainerMetadata(name).has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }

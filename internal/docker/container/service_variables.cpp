@@ -38,7 +38,7 @@ Result<std::map<std::string, std::string>> GetSensitiveEnvVars(
 
 Error ServiceVariables::Masked(const Error& error) const {
   const std::vector<std::string_view> secrets(secretValues.begin(), secretValues.end());
-  return Error(cmd::MaskSecrets(error.message(), secrets), error.kind(), error.code());
+  return cmd::MaskSecrets(error, secrets);
 }
 
 Result<ServiceVariables> GetServiceVariables(OrchestratorClient& orchestrator,

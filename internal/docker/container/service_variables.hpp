@@ -39,8 +39,8 @@ struct ServiceVariables {
   std::vector<std::string> secretValues;  // in clear
   bool unnamedSecret = false;             // a secret value came without a variable name
 
-  // `error` with every secret value masked (cmd::MaskSecrets), its kind and code kept: the
-  // engine's errors may quote the environment or the command they were given.
+  // `error` with every secret value masked (cmd::MaskSecrets on the error): the engine's
+  // errors may quote the environment or the command they were given.
   Error Masked(const Error& error) const;
 };
 

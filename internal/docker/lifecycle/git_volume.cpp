@@ -292,12 +292,8 @@ void GitVolumes::removeGitTask(const std::string& name, bool failed) {
   }
   // Its environment holds the repository URL with the password.
   (void)engine_.ContainerRemove(background, name, {.Force = true});
-  // The hash its launch stored goes with it, and so does the directory that held only that
-  // (named only once the hash's deletion has checked the name as a path component).
-  if (deleteContainerHash(name)) {
-    std::error_code ec;
-    fs::remove(containerMetadataPathPrefix() + "/" + name, ec);
-  }
+  // The hash its launch stored goes with it, and so does the directory that held it.
+  (void)deleteContainerMetadata(name);
 }
 
 }  // namespace kestovan::docker

@@ -55,6 +55,8 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string_vie
         const size_t part = CutPart(text, form, false);
         hide(text.size() - part, part);
       }
+      // A secret without a ' is its own quoted form: the second pass would find the same.
+      if (quoted == secret) break;
     }
   }
 
@@ -67,6 +69,12 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string_vie
     }
   }
   return out;
+}
+
+Error MaskSecrets(const Error& error, const std::vector<std::string_view>& secrets) {
+  std::string masked = MaskSecrets(error.message(), secrets);
+  if (masked == error.message()) return error;
+  return Error(std::move(masked), error.kind(), error.code());
 }
 
 }  // namespace kestovan::cmd

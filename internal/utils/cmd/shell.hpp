@@ -12,12 +12,17 @@
 //                edge (`CutEdges`): a secret the cut divided leaves a part there, and the
 //                longest part of a secret found at a cut edge is masked too. Mask an output
 //                on its own, before it is joined with other text, so that its edges stay edges.
+//                Its Error form masks an error's message: the error itself (its cause kept)
+//                when nothing was masked, else a new one with the masked message, kind and
+//                code, and no cause (the cause's text is in the message it would give away).
 // Pure; thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/error.hpp"
 
 namespace kestovan::cmd {
 
@@ -33,5 +38,6 @@ struct CutEdges {
 // MaskSecrets(line, {access_key, secret_key}).
 std::string MaskSecrets(std::string_view text, const std::vector<std::string_view>& secrets,
                         CutEdges cut = {});
+Error MaskSecrets(const Error& error, const std::vector<std::string_view>& secrets);
 
 }  // namespace kestovan::cmd

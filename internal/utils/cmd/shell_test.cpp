@@ -82,5 +82,24 @@ TEST(MaskSecretsTest, AQuotedLineLogsWithoutTheSecret) {
   EXPECT_EQ(masked.find("a ss"), std::string::npos);
 }
 
+// An error that quotes no secret stays as it is, so that what lies underneath can still be asked
+// for; one that does keeps its own kind and code, and loses the cause whose text it quotes.
+TEST(MaskSecretsTest, AnErrorIsMaskedOnlyWhereItQuotesASecret) {
+  const Error timeout("deadline passed", ErrorKind::kTimeout);
+  const Error clean = MaskSecrets(Wrap("pull refused", timeout), {"s3cr3t"});
+  EXPECT_EQ(clean.message(), "pull refused: deadline passed");
+  EXPECT_TRUE(clean.Is(ErrorKind::kTimeout));
+
+  const Error quoting = MaskSecrets(
+      Error("invalid environment variable: KEY=s3cr3t", ErrorKind::kHttpStatus, 400), {"s3cr3t"});
+  EXPECT_EQ(quoting.message(), "invalid environment variable: KEY=****");
+  EXPECT_EQ(quoting.HttpStatus(), 400);
+
+  const Error wrapped = MaskSecrets(
+      Wrap("start failed", Error("exec s3cr3t: not found", ErrorKind::kNotFound)), {"s3cr3t"});
+  EXPECT_EQ(wrapped.message(), "start failed: exec ****: not found");
+  EXPECT_EQ(wrapped.cause(), nullptr);
+}
+
 }  // namespace
 }  // namespace kestovan::cmd
